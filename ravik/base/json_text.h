@@ -1,0 +1,34 @@
+#pragma once
+// The one JSON writer and reader. Stored and printed JSON texts must match what Python's
+// json module produces by default, so key order, separators and escaping are part of the contract.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace ravik {
+
+using Json = nlohmann::ordered_json;
+
+// Python's json.dumps(value): ", " and ": " separators, ASCII only with lower-case \uXXXX
+// escapes (surrogate pairs above the BMP), floats always with ".0" or an exponent in repr form.
+// NaN and infinities are refused with InvalidValueError.
+std::string dumps(const Json& value);
+
+// Python's json.dumps(value, indent=indent): newline and indent between items, "," and ": ".
+// ensure_ascii=false keeps non-ASCII characters as they are (json.dumps(..., ensure_ascii=False)).
+std::string dumps_indent(const Json& value, int indent = 2, bool ensure_ascii = true);
+
+// Python's json.loads(text): a later duplicate key replaces the earlier value and keeps the
+// earlier place; NaN/Infinity literals are refused. Malformed text raises DecodeError.
+// Integers beyond uint64 become doubles (Python keeps them exact); numbers beyond the double
+// range and a leading UTF-8 BOM are refused with DecodeError.
+Json loads(std::string_view text);
+
+// Python's repr of a float as json writes it (e.g. 100.0, 1e+16, 1.5e-07).
+std::string float_repr(double value);
+
+// Equality of JSON values where maps compare regardless of key order (Python dict equality).
+bool json_equal(const Json& a, const Json& b);
+
+}  // namespace ravik

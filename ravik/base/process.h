@@ -1,0 +1,37 @@
+#pragma once
+// Child processes: argument vectors only (never a shell); both output pipes drained with poll.
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ravik::process {
+
+struct Options {
+  std::optional<std::string> cwd;
+  // Variables added to (or replacing those of) the inherited environment.
+  std::map<std::string, std::string> extra_env;
+  // Text written to the child's stdin, then closed; without it stdin is /dev/null.
+  std::optional<std::string> input;
+};
+
+struct Result {
+  int exit_code = 0;      // the exit status, or 128 + signal number when killed by a signal
+  bool signaled = false;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// The program could not be started at all (not found, not executable): distinct from a
+// program that ran and exited non-zero.
+class StartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs argv[0] (looked up on PATH when it has no "/") and waits for it.
+Result run(const std::vector<std::string>& argv, const Options& options = {});
+
+}  // namespace ravik::process

@@ -1,0 +1,73 @@
+#include "ravik/cli/app.h"
+
+#include <CLI/CLI.hpp>
+
+#include <ostream>
+#include <vector>
+
+#include "ravik/base/errors.h"
+#include "ravik/cli/console.h"
+
+namespace ravik::cli {
+
+namespace {
+
+std::string command_path(const CLI::App& command) {
+  const CLI::App* parent = command.get_parent();
+  return parent == nullptr ? command.get_name() : command_path(*parent) + " " + command.get_name();
+}
+
+// The usage of the command the error belongs to (the last one chosen on the command line).
+void report_usage_error(const CLI::App& program, const CLI::Error& error, std::ostream& err) {
+  const CLI::App* failing = &program;
+  while (!failing->get_subcommands().empty()) failing = failing->get_subcommands().front();
+  const std::string path = command_path(*failing);
+  // CLI11 checks requirements before leftovers, so a mistyped command would read as a missing
+  // one: the words nobody took come first.
+  const std::vector<std::string> unexpected = failing->remaining();
+  const std::string message = unexpected.empty() ? error.what() : CLI::ExtrasError(unexpected).what();
+  err << CLI::Formatter().make_usage(failing, path) << "Try '" << path << " --help' for help.\n\n"
+      << "Error: " << message << std::endl;
+}
+
+void report_abort(std::ostream& err) {
+  // The cursor may still stand after a prompt.
+  err << "\nAborted!" << std::endl;
+}
+
+}  // namespace
+
+std::unique_ptr<CLI::App> make_program() {
+  auto program = std::make_unique<CLI::App>(
+      "Finds the language-model calls in a Python repository, learns about them and rewires them.", "ravik");
+  program->require_subcommand(1);
+  return program;
+}
+
+CLI::App& add_command(CLI::App& program, const CommandSpec& spec) {
+  CLI::App* command = program.add_subcommand(spec.name, spec.description);
+  spec.configure(*command);
+  return *command;
+}
+
+int run(CLI::App& program, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  try {
+    program.parse(argc, argv);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return program.exit(e, out, err);
+    report_usage_error(program, e, err);
+    return 2;
+  } catch (const Abort&) {
+    report_abort(err);
+  } catch (const Interrupted&) {
+    report_abort(err);
+  } catch (const std::exception& e) {
+    err << "Error: " << e.what() << std::endl;
+  } catch (...) {
+    err << "Error: unexpected failure" << std::endl;
+  }
+  return 1;
+}
+
+}  // namespace ravik::cli

@@ -1,0 +1,14 @@
+#include "ravik/cli/commands.h"
+
+#include "ravik/commands/enroll_credentials.h"
+#include "ravik/commands/model_catalog.h"
+
+namespace ravik::cli {
+
+// One line per command module, in the order the help lists them.
+void register_all(CLI::App& program) {
+  add_command(program, commands::enroll_credentials_command());
+  add_command(program, commands::model_catalog_command());
+}
+
+}  // namespace ravik::cli

@@ -1,0 +1,100 @@
+#pragma once
+// The console kit every command talks to the user through: styled lines, progress bars and
+// prompts. Colours appear only on a terminal; prompts read standard input and write their
+// question to standard output.
+//
+// Two ways out of a prompt other than an answer:
+// - end of input (Ctrl-D, or a closed or exhausted stdin) raises `Abort`: the user abandoned this
+//   one question. A command may catch it to skip an item; uncaught, the run ends with "Aborted!".
+// - Ctrl-C raises `ravik::Interrupted`: the user wants the whole run to stop.
+// Neither derives from std::exception, so handlers that catch every error let both through.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ravik::cli {
+
+// The abort signal of an abandoned prompt.
+struct Abort {};
+
+enum class Colour { Default, Black, Red, Green, Yellow, Blue, Magenta, Cyan, White };
+
+struct Style {
+  Colour fg = Colour::Default;
+  bool bold = false;
+};
+
+// True when text written to `stream` may carry colour codes: the stream is a terminal and
+// NO_COLOR is unset or empty.
+bool colour_enabled(std::FILE* stream);
+
+// `text` wrapped in the codes of `style` when `colour` is true, else `text` unchanged.
+std::string styled(std::string_view text, const Style& style, bool colour);
+
+// Writes text (and a line break unless `newline` is false) and flushes, so output interleaves
+// correctly with prompts, progress bars and child processes.
+void echo(std::string_view text, const Style& style = {}, std::FILE* stream = stdout, bool newline = true);
+
+// The conventional lines. `heading` prints a blank line, then "⏳ <text>..." in blue; the others
+// prefix their mark: "✅ " green, "⚠️  " yellow, "❌ " red.
+void heading(std::string_view stage_text);
+void success(std::string_view text);
+void warning(std::string_view text);
+void error(std::string_view text);
+
+struct ProgressOptions {
+  std::string label;
+  std::size_t length = 0;  // number of steps
+  bool show_percent = true;
+  bool show_eta = false;
+  std::string fill_char = "█";
+  std::string empty_char = "░";
+  Style fill_style{};
+  Style empty_style{Colour::White};
+  std::size_t width = 36;  // cells of the bar
+  std::FILE* stream = stdout;
+};
+
+// A progress bar over a known number of steps. On a terminal it is drawn at once and redrawn in
+// place after every step; elsewhere only the label line is printed, once. The destructor ends the
+// bar's line, so a bar used as a scoped block is closed however the block is left.
+class ProgressBar {
+ public:
+  explicit ProgressBar(ProgressOptions options);
+  ~ProgressBar();
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+
+  // Advances by `steps` (never beyond the length).
+  void update(std::size_t steps = 1);
+  // Ends the bar's line; later calls (and the destructor) do nothing.
+  void finish() noexcept;
+
+ private:
+  void draw() noexcept;
+  std::optional<std::chrono::seconds> eta() const;
+
+  ProgressOptions options_;
+  bool on_terminal_;
+  bool colour_;
+  bool finished_ = false;
+  std::size_t position_ = 0;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// Asks "<question> [y/N]: " until the answer is y, yes, n, no (any case) or empty; empty means no.
+bool confirm(std::string_view question);
+
+// Asks "<text> [<default>]: " (or "<text>: " when the default is empty) and returns the line
+// entered, or the default for an empty line.
+std::string prompt(std::string_view text, std::string_view default_value = "");
+
+// Asks "<text>: " without echoing what is typed (when stdin is a terminal) and returns the line
+// entered, possibly empty. The terminal's settings are restored on every path.
+std::string prompt_hidden(std::string_view text);
+
+}  // namespace ravik::cli

@@ -1,0 +1,99 @@
+#include "ravik/commands/enroll_credentials.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+
+#include "ravik/base/errors.h"
+#include "ravik/base/text.h"
+#include "ravik/cli/console.h"
+#include "ravik/llm/provider_groups.h"
+#include "ravik/llm/model_access.h"
+
+namespace ravik::commands {
+namespace {
+
+// Asks for keys and stores them; remembers whether any save failed.
+class KeyEnrolment {
+ public:
+  explicit KeyEnrolment(llm::CredentialVault& vault) : vault_(vault) {}
+
+  bool any_save_failed() const { return save_failed_; }
+
+  void enroll_provider(const std::string& provider, std::vector<const llm::client::Model*> models) {
+    cli::echo("\n" + text::upper(provider) + " Models:");
+    std::stable_sort(models.begin(), models.end(),
+                     [](const auto* a, const auto* b) { return a->model_id() < b->model_id(); });
+    for (const llm::client::Model* model : models) cli::echo("  - " + model->model_id());
+    try {
+      const std::string key = cli::prompt_hidden("Enter default API key for " + provider);
+      if (key.empty()) {
+        cli::echo("Skipped setting default key for " + provider);
+      } else {
+        report(vault_.set_default_key(provider, key), "Default key for " + provider + " has been set",
+               "the default key for " + provider);
+      }
+    } catch (const cli::Abort&) {
+      cli::echo("\nSkipping this provider");
+      return;
+    }
+    for (const llm::client::Model* model : models) enroll_model(model->model_id());
+  }
+
+ private:
+  void enroll_model(const std::string& model_id) {
+    try {
+      const std::string key = cli::prompt_hidden("Enter API key for " + model_id);
+      if (key.empty()) {
+        cli::echo("Skipped setting key for " + model_id);
+      } else {
+        report(vault_.set_key(model_id, key), "Key for " + model_id + " has been set", "the key for " + model_id);
+      }
+    } catch (const cli::Abort&) {
+      cli::echo("\nSkipping this model");
+    }
+  }
+
+  void report(bool saved, const std::string& confirmation, const std::string& what) {
+    if (saved) {
+      cli::echo(confirmation);
+      return;
+    }
+    save_failed_ = true;
+    cli::echo("Could not save " + what + " to " + vault_.key_file(), cli::Style{cli::Colour::Red});
+  }
+
+  llm::CredentialVault& vault_;
+  bool save_failed_ = false;
+};
+
+}  // namespace
+
+void enroll_credentials() {
+  enroll_credentials(llm::model_library().available_models(), llm::credential_vault());
+}
+
+void enroll_credentials(const std::vector<llm::client::Model>& models, llm::CredentialVault& vault) {
+  const llm::ProviderGroups groups = llm::group_by_provider(models);
+  cli::echo("Setting up API keys for LLM models");
+  cli::echo("Enter empty value to skip a model");
+  cli::echo("Press Ctrl+C at any time to exit\n");
+
+  KeyEnrolment enrolment(vault);
+  bool interrupted = false;
+  try {
+    for (const auto& [provider, provider_models] : groups) enrolment.enroll_provider(provider, provider_models);
+  } catch (const Interrupted&) {
+    interrupted = true;
+    cli::echo("\nSetup aborted");
+  }
+  if (enrolment.any_save_failed()) throw CommandError("Some keys could not be saved to " + vault.key_file());
+  cli::echo(interrupted ? "Keys that were already set have been saved" : "\nAll keys have been saved");
+}
+
+cli::CommandSpec enroll_credentials_command() {
+  return {"enroll-credentials", "Interactive setup for model API keys with skip option.",
+          [](CLI::App& command) { command.callback([] { enroll_credentials(); }); }};
+}
+
+}  // namespace ravik::commands

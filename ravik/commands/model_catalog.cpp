@@ -1,0 +1,34 @@
+#include "ravik/commands/model_catalog.h"
+
+#include <CLI/CLI.hpp>
+
+#include "ravik/base/text.h"
+#include "ravik/cli/console.h"
+#include "ravik/llm/provider_groups.h"
+#include "ravik/llm/model_access.h"
+
+namespace ravik::commands {
+
+void model_catalog() { model_catalog(llm::model_library().available_models()); }
+
+void model_catalog(const std::vector<llm::client::Model>& models) {
+  const llm::ProviderGroups groups = llm::group_by_provider(models);
+  cli::echo("Available LLM Models:");
+  cli::echo("--------------------");
+  for (const auto& [provider, provider_models] : groups) {
+    cli::echo("\n" + text::upper(provider) + ":");
+    for (const llm::client::Model* model : provider_models) {
+      std::string line = "  - " + model->model_id();
+      if (model->description() && !model->description()->empty()) line += " (" + *model->description() + ")";
+      cli::echo(line);
+    }
+  }
+  cli::echo("\nTotal: " + std::to_string(models.size()) + " models available");
+}
+
+cli::CommandSpec model_catalog_command() {
+  return {"model-catalog", "List all available LLM models.",
+          [](CLI::App& command) { command.callback([] { model_catalog(); }); }};
+}
+
+}  // namespace ravik::commands

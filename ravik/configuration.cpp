@@ -1,0 +1,189 @@
+#include "ravik/configuration.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "ravik/base/errors.h"
+#include "ravik/base/paths.h"
+#include "ravik/base/text.h"
+
+namespace ravik {
+namespace {
+
+// The value part of a dotenv line (after "=" and leading blanks); nullopt when a quote is
+// left open, which makes the whole line unusable.
+std::optional<std::string> parse_dotenv_value(std::string_view raw) {
+  if (raw.empty()) return std::string();
+  if (raw.front() == '\'') {
+    const auto close = raw.find('\'', 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(raw.substr(1, close - 1));
+  }
+  if (raw.front() == '"') {
+    std::string value;
+    for (std::size_t i = 1; i < raw.size(); ++i) {
+      const char c = raw[i];
+      if (c == '"') return value;
+      if (c == '\\' && i + 1 < raw.size()) {
+        const char next = raw[++i];
+        switch (next) {
+          case 'n': value += '\n'; break;
+          case 't': value += '\t'; break;
+          case 'r': value += '\r'; break;
+          case '\\': value += '\\'; break;
+          case '"': value += '"'; break;
+          default: value += '\\'; value += next; break;
+        }
+        continue;
+      }
+      value += c;
+    }
+    return std::nullopt;
+  }
+  std::string_view value = raw;
+  for (std::size_t i = 1; i < value.size(); ++i) {
+    if (value[i] == '#' && (value[i - 1] == ' ' || value[i - 1] == '\t')) {
+      value = value.substr(0, i);
+      break;
+    }
+  }
+  return text::rstrip(value);
+}
+
+std::string strip_export_keyword(const std::string& line) {
+  for (const std::string_view keyword : {"export ", "export\t"}) {
+    if (text::starts_with(line, keyword)) return text::lstrip(std::string_view(line).substr(keyword.size()));
+  }
+  return line;
+}
+
+std::optional<std::string> process_environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<std::string> configuration_file_list(const EnvironmentLookup& environment) {
+  std::vector<std::string> names;
+  const auto listed = environment(ConfigurationModule::FILE_NAMES_OVERRIDE).value_or("");
+  for (const auto& piece : text::split(listed, ",")) {
+    auto name = text::strip(piece);
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  if (names.empty()) {
+    for (const auto& name : ConfigurationModule::file_names()) names.push_back(name.get<std::string>());
+  }
+  return names;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> read_dotenv_file(const std::string& path) {
+  std::map<std::string, std::string> values;
+  if (!paths::exists(path)) return values;
+  for (const auto& raw_line : text::split(text::read_text_file(path), "\n")) {
+    const auto line = strip_export_keyword(text::strip(raw_line));
+    if (line.empty() || line.front() == '#') continue;
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const auto name = text::rstrip(std::string_view(line).substr(0, equals));
+    if (name.empty()) continue;
+    auto value = parse_dotenv_value(text::lstrip(std::string_view(line).substr(equals + 1)));
+    if (value) values[name] = std::move(*value);
+  }
+  return values;
+}
+
+Json default_settings(const std::string& home_dir, const std::string& base_dir) {
+  const auto workspace_root = paths::join(home_dir, "mostrel");
+  Json defaults = Json::object();
+  defaults["WORKSPACE_ROOT"] = workspace_root;
+  defaults["LOG_DIR"] = paths::join(workspace_root, "logs");
+  defaults["RAVIK_ATOM_DETECTORS"] = "LocalRuntimeFinder";
+  defaults["RAVIK_LLM_DETECTOR_CONFIDENCE_THRESHOLD"] = 0.5;
+  defaults["RAVIK_LLM_DETECTOR_MAX_TOKENS"] = 4000;
+  defaults["RAVIK_SYNTHETIC_DATA_DEFAULT_COUNT"] = 10;
+  defaults["LOG_LEVEL"] = "INFO";
+  defaults["LOG_FORMAT"] = "%(asctime)s %(levelname).3s: %(message)s - %(name)s +%(lineno)03d";
+  defaults["LOG_DATE_FORMAT"] = "%Y-%m-%d %H:%M:%S";
+  defaults["BASE_DIR"] = base_dir;
+  defaults["PROMPT_LIB"] = paths::join(base_dir, "ravik", "llm", "prompt_library");
+  defaults["TRAINER_PROVIDER"] = "local";
+  defaults["TRAINING_METHOD"] = "lora";
+  defaults["BASE_MODEL"] = "qwen/qwen2.5-coder-32b-instruct";
+  defaults["KEYS_FILE"] = paths::join(workspace_root, "ravik.keys");
+  return defaults;
+}
+
+std::string installed_base_dir() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const auto data_dir = paths::join(paths::dirname(executable.string()), "..", RAVIK_INSTALL_DATADIR);
+    if (paths::is_directory(paths::join(data_dir, "ravik", "llm", "prompt_library"))) {
+      return paths::normpath(data_dir);
+    }
+  }
+  return RAVIK_SOURCE_DIR;
+}
+
+Json resolve_overrides(const Json& defaults, const EnvironmentLookup& environment,
+                       const DotenvReader& read_file) {
+  const auto file_names = configuration_file_list(environment);
+  std::vector<std::map<std::string, std::string>> files;
+  for (const auto& name : file_names) files.push_back(read_file(name));
+
+  Json overrides = Json::object();
+  std::vector<std::string> missing;
+  for (const auto& [name, default_value] : defaults.items()) {
+    auto value = environment(name);
+    if (!value || value->empty()) {
+      value.reset();
+      for (const auto& file : files) {
+        const auto found = file.find(name);
+        if (found != file.end() && !found->second.empty()) {
+          value = found->second;
+          break;
+        }
+      }
+    }
+    if (value) {
+      overrides[name] = *value;
+    } else if (default_value.is_null()) {
+      missing.push_back(name);
+    }
+  }
+  if (!missing.empty()) {
+    throw InvalidValueError("Configuration variable(s) [" + text::join(missing, ", ") +
+                            "] were not found in environment or in configuration file(s) [" +
+                            text::join(file_names, ", ") + "]");
+  }
+  return overrides;
+}
+
+Json ConfigurationModule::file_names() { return Json::array({"ravik.local.env", "ravik.env"}); }
+
+ConfigurationModule::ConfigurationModule(Json defaults, Json overrides)
+    : defaults_(std::move(defaults)), overrides_(std::move(overrides)) {}
+
+Json ConfigurationModule::get(const std::string& name) const {
+  if (name == "_FILE_NAMES") return file_names();
+  if (name == "_FILE_NAMES_OVERRIDE") return FILE_NAMES_OVERRIDE;
+  if (const auto found = overrides_.find(name); found != overrides_.end()) return *found;
+  if (const auto found = defaults_.find(name); found != defaults_.end()) return *found;
+  throw MissingKeyError(name);
+}
+
+const ConfigurationModule& configuration() {
+  static const ConfigurationModule instance = [] {
+    auto defaults = default_settings(paths::home_dir(), installed_base_dir());
+    auto overrides = resolve_overrides(defaults, process_environment, read_dotenv_file);
+    return ConfigurationModule(std::move(defaults), std::move(overrides));
+  }();
+  return instance;
+}
+
+}  // namespace ravik

@@ -1,0 +1,60 @@
+#pragma once
+// The program's settings: defaults, overridden by the environment and then by the dotenv files
+// in the working directory. Resolved once per process, on first use, and kept for the run.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "ravik/base/json_text.h"
+
+namespace ravik {
+
+// A dotenv file as a map from name to value; a file that does not exist gives an empty map.
+// Lines are `NAME=value`, optionally after `export `; blank lines and `#` comments are skipped;
+// a value may be single-quoted (taken literally) or double-quoted (\n, \t, \r, \\ and \"
+// escapes); an unquoted value ends at a " #" comment. A line without "=" (or with an
+// unterminated quote) sets nothing.
+std::map<std::string, std::string> read_dotenv_file(const std::string& path);
+
+// Looks up an environment variable; nullopt when it is unset.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// Reads one configuration file by the name it has in the file list.
+using DotenvReader = std::function<std::map<std::string, std::string>(const std::string& file_name)>;
+
+// The settings in definition order with their defaults; a derived default is built on the
+// default of the setting before it. A null default would mark a required setting.
+Json default_settings(const std::string& home_dir, const std::string& base_dir);
+
+// The folder that holds the package folder `ravik`: the installed data folder beside the
+// executable when it ships the prompt library, else the source tree the program was built from.
+std::string installed_base_dir();
+
+// The overrides of `defaults` found in the environment and the configuration files (each
+// setting takes the first non-empty value, environment first, then the files in list order).
+// A required setting that no source sets raises InvalidValueError.
+Json resolve_overrides(const Json& defaults, const EnvironmentLookup& environment,
+                       const DotenvReader& read_file);
+
+class ConfigurationModule {
+ public:
+  static constexpr const char* FILE_NAMES_OVERRIDE = "RAVIK_CONFIGURATION_FILE_NAMES";
+  static Json file_names();  // ["ravik.local.env", "ravik.env"], highest precedence first
+
+  ConfigurationModule(Json defaults, Json overrides);
+
+  // The override when there is one, else the default; "_FILE_NAMES" and
+  // "_FILE_NAMES_OVERRIDE" give their fixed values. Any other name raises MissingKeyError.
+  Json get(const std::string& name) const;
+
+ private:
+  Json defaults_;
+  Json overrides_;
+};
+
+// The process-wide configuration, resolved from the process environment and working directory
+// at the first call.
+const ConfigurationModule& configuration();
+
+}  // namespace ravik

@@ -1,0 +1,250 @@
+#include "ravik/llm/chat_bridge.h"
+
+#include <memory>
+
+#include "ravik/base/errors.h"
+#include "ravik/base/paths.h"
+#include "ravik/base/printf_format.h"
+#include "ravik/base/text.h"
+#include "ravik/configuration.h"
+#include "ravik/llm/client/model.h"
+#include "ravik/llm/model_access.h"
+#include "ravik/llm/prompt_template.h"
+#include "ravik/llm/yaml_document.h"
+#include "ravik/log.h"
+
+namespace ravik::llm {
+namespace {
+
+constexpr const char* kLoadFailure = "An error occurred loading the task configuration or prompt.";
+constexpr const char* kErrorPrefix = "An error occurred: ";
+
+const log::Logger& logger() {
+  static const auto instance = log::getLogger("ravik.llm.chat_bridge");
+  return *instance;
+}
+
+// The names of a parameter map, as a list for the log.
+Json names_of(const Json& parameters) {
+  if (!parameters.is_object()) throw WrongTypeError("parameters must be a map");
+  Json names = Json::array();
+  for (const auto& entry : parameters.items()) names.push_back(entry.key());
+  return names;
+}
+
+const Json& required(const Json& map, const char* key, const char* what) {
+  if (!map.is_object()) throw WrongTypeError(std::string(what) + " must be a map");
+  const auto found = map.find(key);
+  if (found == map.end()) throw MissingKeyError(key);
+  return *found;
+}
+
+std::string optional_text(const Json& prompt_data, const char* key) {
+  const auto found = prompt_data.find(key);
+  if (found == prompt_data.end()) return "";
+  if (!found->is_string()) throw WrongTypeError(std::string("'") + key + "' of the prompt document must be text");
+  return found->get<std::string>();
+}
+
+// The parameter map from the prompt document's defaults: each spec that is a map holding
+// "default" gives its value.
+Json default_parameters(const Json& defaults) {
+  if (!defaults.is_object()) throw WrongTypeError("'parameters' of the prompt document must be a map");
+  Json parameters = Json::object();
+  for (const auto& [name, spec] : defaults.items()) {
+    if (!spec.is_object() || !spec.contains("default")) continue;
+    parameters[name] = spec["default"];
+    logger().debug("🔧 Using default for %s: %s", name, spec["default"]);
+  }
+  return parameters;
+}
+
+std::string filled_prompt(const std::string& template_text, const Json& parameters) {
+  logger().debug("🔄 Substituting parameters into prompt template");
+  std::string filled;
+  try {
+    filled = fill_template(template_text, parameters);
+  } catch (const MissingKeyError& e) {
+    logger().error("❌ Missing required parameter for prompt substitution: %s", e.what());
+    logger().error("📋 Available parameters: %s", names_of(parameters));
+    throw InvalidValueError(std::string("Missing required parameter: ") + e.what());
+  } catch (const Error& e) {
+    logger().error("❌ Error substituting parameters in the prompt: %s", e.what());
+    logger().error("📋 Parameters being used: %s", parameters);
+    throw InvalidValueError(std::string("Parameter substitution failed: ") + e.what());
+  }
+  logger().info("✅ Successfully substituted parameters into prompt");
+  return filled;
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : python_str(value); }
+
+ChatBridge* installed_bridge = nullptr;
+
+ChatBridge& process_bridge() {
+  if (installed_bridge) return *installed_bridge;
+  static ChatBridge bridge(PROMPT_LIB(), credential_vault(), model_library());
+  return bridge;
+}
+
+}  // namespace
+
+ChatBridge::ChatBridge(std::string prompt_lib, const CredentialVault& vault, const client::ModelLibrary& library)
+    : prompt_lib_(std::move(prompt_lib)), vault_(vault), library_(library) {}
+
+std::string ChatBridge::interact_with_llm(const LlmRequest& request) {
+  try {
+    return interact(request);
+  } catch (const std::exception& e) {
+    logger().error_exc("An error occurred in interact_with_llm: %s", e.what());
+    return kErrorPrefix + std::string(e.what());
+  }
+}
+
+std::string ChatBridge::interact(const LlmRequest& request) {
+  const bool named_task = request.task_name && !request.task_name->empty();
+  if (named_task) {
+    logger().info("🚀 Starting LLM interaction for task: %s", *request.task_name);
+  } else {
+    logger().info("🚀 Starting LLM interaction for ad-hoc task");
+  }
+  const bool caller_parameters = text::truthy(request.parameters);
+  if (caller_parameters) {
+    logger().info("📋 Task parameters provided: %s", names_of(request.parameters));
+    logger().debug("📋 Full parameters: %s", request.parameters);
+  }
+
+  TaskDocuments documents;
+  if (text::truthy(request.prompt_data) && text::truthy(request.config_data)) {
+    logger().info("📝 Using ad-hoc task with provided prompt and configuration");
+    documents = {request.prompt_data, request.config_data};
+  } else if (!request.task_name) {
+    logger().error(" Neither task_name nor prompt_data/config_data provided");
+    throw InvalidValueError("Either task_name or both prompt_data and config_data must be provided.");
+  } else {
+    logger().info(" Loading task configuration for: %s", *request.task_name);
+    documents = load_task(*request.task_name);
+    if (documents.prompt_data.is_null() || documents.config_data.is_null()) {
+      logger().error(" Failed to load task configuration for: %s", *request.task_name);
+      return kLoadFailure;
+    }
+  }
+  const Json& prompt_data = documents.prompt_data;
+  const Json& config_data = documents.config_data;
+
+  if (!prompt_data.is_object()) throw WrongTypeError("the prompt document must be a map");
+  const std::string template_text = optional_text(prompt_data, "prompt");
+  const std::string system_text = optional_text(prompt_data, "system");
+  logger().debug("📄 System message length: %d", text::length(system_text));
+  logger().debug("📄 Prompt template length: %d", text::length(template_text));
+
+  Json task_parameters;
+  if (caller_parameters) {
+    task_parameters = request.parameters;
+    logger().debug("🔧 Using provided parameters: %s", names_of(task_parameters));
+  } else {
+    task_parameters = default_parameters(prompt_data.value("parameters", Json::object()));
+  }
+  logger().info("🎯 Final parameters for substitution: %s", names_of(task_parameters));
+  logger().debug("🎯 Final parameter values: %s", task_parameters);
+  const std::string prompt_text = filled_prompt(template_text, task_parameters);
+
+  const Json& model_settings = required(config_data, "model", "the config document");
+  const std::string model_name = text_of(required(model_settings, "name", "'model' of the config document"));
+  logger().info("🤖 Interacting with model: %s for task: %s", model_name,
+                named_task ? *request.task_name : std::string("ad-hoc"));
+
+  std::optional<client::Model> model;
+  std::optional<std::string> key;
+  try {
+    logger().debug("Initializing model: %s", model_name);
+    model = library_.get_model(model_name);
+    key = vault_.get_key(model_name);
+    logger().debug("API key retrieved for model: %s", model_name);
+  } catch (const std::exception& e) {
+    logger().error("Error getting model %s: %s", model_name, e.what());
+    logger().info("Falling back to default model");
+    model = library_.get_default_model();
+    key = vault_.get_key(model->model_id());
+  }
+
+  std::shared_ptr<client::Conversation> conversation;
+  if (request.conversation_id && !request.conversation_id->empty()) {
+    const std::string& conversation_id = *request.conversation_id;
+    logger().info("Continuing conversation with ID: %s", conversation_id);
+    conversation = dialogue_registry_.get_conversation(conversation_id);
+    if (!conversation) {
+      logger().error("Conversation not found: %s", conversation_id);
+      throw InvalidValueError("Conversation with ID " + conversation_id + " does not exist.");
+    }
+  } else {
+    logger().info("Starting new prompt (no conversation ID provided)");
+  }
+
+  client::CallOptions options;
+  options.system = system_text;
+  options.temperature = required(model_settings, "temperature", "'model' of the config document");
+  options.key = key;
+  if (model_settings.contains("max_tokens")) options.max_tokens = model_settings["max_tokens"];
+
+  logger().info("Sending prompt to model: %s", model_name);
+  const std::string reply = conversation ? conversation->prompt(prompt_text, options)
+                                         : model->prompt(prompt_text, options);
+  logger().info("Received response from model: %s", model_name);
+  logger().debug("Response length: %d", text::length(reply));
+  return reply;
+}
+
+std::string ChatBridge::start_conversation(const std::string& model_name) {
+  try {
+    logger().info("Starting a new conversation with model: %s", model_name);
+    auto conversation = std::make_shared<client::Conversation>(library_.get_model(model_name));
+    const std::string conversation_id = dialogue_registry_.start_conversation(std::move(conversation));
+    logger().info("New conversation started with ID: %s", conversation_id);
+    return conversation_id;
+  } catch (const std::exception& e) {
+    logger().error_exc("An error occurred while starting a new conversation: %s", e.what());
+    return kErrorPrefix + std::string(e.what());
+  }
+}
+
+TaskDocuments ChatBridge::load_task(const std::string& task_name) const {
+  const std::string prompt_path = paths::join(prompt_lib_, task_name, task_name + "-prompt.yaml");
+  const std::string config_path = paths::join(prompt_lib_, task_name, task_name + "-config.yaml");
+  try {
+    if (!paths::exists(prompt_path)) throw FileNotFoundError("Prompt file not found for task: " + task_name);
+    Json prompt_data = yaml::load(text::read_text_file(prompt_path));
+    if (!paths::exists(config_path)) throw FileNotFoundError("Config file not found for task: " + task_name);
+    Json config_data = yaml::load(text::read_text_file(config_path));
+    logger().info("Successfully loaded prompt and configuration for task: %s", task_name);
+    return {std::move(prompt_data), std::move(config_data)};
+  } catch (const FileNotFoundError& e) {
+    logger().error("File not found error: %s", e.what());
+  } catch (const yaml::YamlError& e) {
+    logger().error("YAML parsing error for task: %s: %s", task_name, e.what());
+  } catch (const std::exception& e) {
+    logger().error("An error occurred while loading task: %s: %s ", task_name, e.what());
+  }
+  return {};
+}
+
+std::string interact_with_llm(const LlmRequest& request) { return process_bridge().interact_with_llm(request); }
+
+std::string start_conversation(const std::string& model_name) {
+  return process_bridge().start_conversation(model_name);
+}
+
+TaskDocuments load_task(const std::string& task_name) { return process_bridge().load_task(task_name); }
+
+const std::string& PROMPT_LIB() {
+  static const std::string prompt_lib = configuration().get("PROMPT_LIB").get<std::string>();
+  return prompt_lib;
+}
+
+DialogueRegistry& DIALOGUE_REGISTRY() { return process_bridge().dialogue_registry(); }
+
+ScopedChatBridge::ScopedChatBridge(ChatBridge& bridge) : previous_(installed_bridge) { installed_bridge = &bridge; }
+
+ScopedChatBridge::~ScopedChatBridge() { installed_bridge = previous_; }
+
+}  // namespace ravik::llm

@@ -1,0 +1,74 @@
+#pragma once
+// The only road to a language model: a prompt-library task (or an ad-hoc prompt/config pair) is
+// filled with the caller's parameters, sent to the task's model with the key stored for it, and
+// the reply comes back as text. A failed call never raises: its result begins "An error occurred".
+
+#include <optional>
+#include <string>
+
+#include "ravik/base/json_text.h"
+#include "ravik/llm/client/model_library.h"
+#include "ravik/llm/credential_vault.h"
+#include "ravik/llm/dialogue_registry.h"
+
+namespace ravik::llm {
+
+// The arguments of interact_with_llm; callers name the ones they pass:
+//   interact_with_llm({.task_name = "llm_detection", .parameters = {{"code_snippet", code}}})
+struct LlmRequest {
+  std::optional<std::string> task_name = std::nullopt;
+  Json prompt_data = nullptr;  // an ad-hoc prompt document, used only together with config_data
+  Json config_data = nullptr;
+  std::optional<std::string> conversation_id = std::nullopt;
+  Json parameters = nullptr;  // a map; when null or empty the prompt document's defaults apply
+};
+
+// A task's prompt and config documents; both null when the task cannot be loaded.
+struct TaskDocuments {
+  Json prompt_data;
+  Json config_data;
+};
+
+class ChatBridge {
+ public:
+  ChatBridge(std::string prompt_lib, const CredentialVault& vault, const client::ModelLibrary& library);
+
+  std::string interact_with_llm(const LlmRequest& request);
+  // The new conversation's identifier, or "An error occurred: " and the reason.
+  std::string start_conversation(const std::string& model_name);
+  // Reads both task files afresh; failures are logged and give null documents.
+  TaskDocuments load_task(const std::string& task_name) const;
+
+  const std::string& prompt_lib() const { return prompt_lib_; }
+  DialogueRegistry& dialogue_registry() { return dialogue_registry_; }
+
+ private:
+  std::string interact(const LlmRequest& request);
+
+  std::string prompt_lib_;
+  const CredentialVault& vault_;
+  const client::ModelLibrary& library_;
+  DialogueRegistry dialogue_registry_;
+};
+
+// The process-wide gateway: the PROMPT_LIB setting copied at first use, the process-wide vault
+// and model library, and the registry of this run's conversations.
+std::string interact_with_llm(const LlmRequest& request);
+std::string start_conversation(const std::string& model_name);
+TaskDocuments load_task(const std::string& task_name);
+const std::string& PROMPT_LIB();
+DialogueRegistry& DIALOGUE_REGISTRY();
+
+// Makes the process-wide functions use `bridge` while the object lives; for tests of callers.
+class ScopedChatBridge {
+ public:
+  explicit ScopedChatBridge(ChatBridge& bridge);
+  ~ScopedChatBridge();
+  ScopedChatBridge(const ScopedChatBridge&) = delete;
+  ScopedChatBridge& operator=(const ScopedChatBridge&) = delete;
+
+ private:
+  ChatBridge* previous_;
+};
+
+}  // namespace ravik::llm

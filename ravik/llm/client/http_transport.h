@@ -1,0 +1,42 @@
+#pragma once
+// One HTTP exchange over libcurl, for talking to model servers. TLS peers are verified, redirects
+// are not followed, only http and https are spoken, and nothing is traced.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ravik/base/errors.h"
+
+namespace ravik::llm::client {
+
+struct HttpRequest {
+  std::string url;
+  std::optional<std::string> json_body;  // sent with POST when present; GET otherwise
+  std::vector<std::string> headers;      // "Name: value"
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds timeout{0};  // the whole exchange; zero for no limit
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// The server could not be reached, or the exchange broke off. The message carries the URL
+// without any user information it may hold.
+class TransportError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "TransportError"; }
+};
+
+// Any status the server answers with is a response; only a failed exchange raises TransportError.
+HttpResponse http_perform(const HttpRequest& request);
+
+// The URL with any "user:password@" part removed, fit for messages.
+std::string url_for_messages(std::string_view url);
+
+}  // namespace ravik::llm::client

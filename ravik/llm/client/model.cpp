@@ -1,0 +1,134 @@
+#include "ravik/llm/client/model.h"
+
+#include <chrono>
+
+#include "ravik/base/text.h"
+#include "ravik/llm/client/http_transport.h"
+
+namespace ravik::llm::client {
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+constexpr std::chrono::milliseconds kReplyTimeout{600'000};
+constexpr long kServerMessageLength = 500;
+
+Json message_list(const std::string& system, const std::vector<Message>& history,
+                  const std::string& prompt_text) {
+  Json messages = Json::array();
+  if (!system.empty()) messages.push_back({{"role", "system"}, {"content", system}});
+  for (const Message& message : history) {
+    messages.push_back({{"role", message.role}, {"content", message.content}});
+  }
+  messages.push_back({{"role", "user"}, {"content", prompt_text}});
+  return messages;
+}
+
+bool sends_token_limit(const CallOptions& options) {
+  return options.max_tokens.has_value() && !options.max_tokens->is_null();
+}
+
+HttpRequest openai_request(const ModelEntry& entry, Json messages, const CallOptions& options,
+                           const std::optional<std::string>& key) {
+  Json body = {{"model", entry.model_id}, {"messages", std::move(messages)},
+               {"temperature", options.temperature}};
+  if (sends_token_limit(options)) body["max_tokens"] = *options.max_tokens;
+  HttpRequest request{entry.base_url + "/chat/completions", dumps(body), {"Content-Type: application/json"},
+                      kConnectTimeout, kReplyTimeout};
+  if (key && !key->empty()) request.headers.push_back("Authorization: Bearer " + *key);
+  return request;
+}
+
+HttpRequest ollama_request(const ModelEntry& entry, Json messages, const CallOptions& options) {
+  Json model_options = {{"temperature", options.temperature}};
+  if (sends_token_limit(options)) model_options["num_predict"] = *options.max_tokens;
+  const Json body = {{"model", entry.model_id}, {"messages", std::move(messages)},
+                     {"stream", false}, {"options", std::move(model_options)}};
+  return HttpRequest{entry.base_url + "/api/chat", dumps(body), {"Content-Type: application/json"},
+                     kConnectTimeout, kReplyTimeout};
+}
+
+// The reply's text, or nullopt when the body does not hold one where the protocol puts it.
+std::optional<std::string> reply_text(Protocol protocol, const Json& body) {
+  const Json* message = nullptr;
+  if (protocol == Protocol::OllamaChat) {
+    if (body.is_object() && body.contains("message")) message = &body["message"];
+  } else if (body.is_object() && body.contains("choices") && body["choices"].is_array() &&
+             !body["choices"].empty() && body["choices"][0].is_object() &&
+             body["choices"][0].contains("message")) {
+    message = &body["choices"][0]["message"];
+  }
+  if (!message || !message->is_object() || !message->contains("content")) return std::nullopt;
+  const Json& content = (*message)["content"];
+  if (content.is_null()) return std::string();
+  if (!content.is_string()) return std::nullopt;
+  return content.get<std::string>();
+}
+
+// What the server says went wrong: the "error" of a JSON body (a text, or an object's
+// "message"), else the start of the body.
+std::string server_message(const std::string& body) {
+  try {
+    const Json parsed = loads(body);
+    if (parsed.is_object() && parsed.contains("error")) {
+      const Json& error = parsed["error"];
+      if (error.is_string()) return error.get<std::string>();
+      if (error.is_object() && error.contains("message") && error["message"].is_string()) {
+        return error["message"].get<std::string>();
+      }
+      return dumps(error);
+    }
+  } catch (const Error&) {
+    // Not JSON: the raw text is the message.
+  }
+  const std::string trimmed = text::strip(body);
+  if (!text::is_valid_utf8(trimmed)) return "(unreadable reply)";
+  return text::slice(trimmed, std::nullopt, kServerMessageLength);
+}
+
+std::string without_key(std::string message, const std::optional<std::string>& key) {
+  if (key && !key->empty()) return text::replace_all(message, *key, "***");
+  return message;
+}
+
+}  // namespace
+
+Model::Model(ModelEntry entry, std::optional<std::string> environment_key)
+    : entry_(std::move(entry)), environment_key_(std::move(environment_key)) {}
+
+std::string Model::prompt(const std::string& prompt_text, const CallOptions& options,
+                          const std::vector<Message>& history) const {
+  const std::optional<std::string> key = options.key ? options.key : environment_key_;
+  Json messages = message_list(options.system, history, prompt_text);
+  const HttpRequest request = entry_.protocol == Protocol::OllamaChat
+                                  ? ollama_request(entry_, std::move(messages), options)
+                                  : openai_request(entry_, std::move(messages), options, key);
+  HttpResponse response;
+  try {
+    response = http_perform(request);
+  } catch (const TransportError& e) {
+    throw ModelRequestError(without_key("Request to model " + entry_.model_id + " failed: " + e.what(), key));
+  }
+  if (response.status < 200 || response.status >= 300) {
+    throw ModelRequestError(without_key("Request to model " + entry_.model_id + " failed with HTTP status " +
+                                            std::to_string(response.status) + ": " +
+                                            server_message(response.body),
+                                        key));
+  }
+  std::optional<std::string> reply;
+  try {
+    reply = reply_text(entry_.protocol, loads(response.body));
+  } catch (const Error&) {
+    // A body that is not JSON holds no reply text either.
+  }
+  if (!reply) throw ModelRequestError("Unexpected reply from model " + entry_.model_id + ": no reply text");
+  return *reply;
+}
+
+std::string Conversation::prompt(const std::string& prompt_text, const CallOptions& options) {
+  std::string reply = model_.prompt(prompt_text, options, history_);
+  history_.push_back({"user", prompt_text});
+  history_.push_back({"assistant", reply});
+  return reply;
+}
+
+}  // namespace ravik::llm::client

@@ -1,0 +1,99 @@
+#include "ravik/llm/credential_vault.h"
+
+#include "ravik/base/paths.h"
+#include "ravik/base/text.h"
+#include "ravik/configuration.h"
+#include "ravik/llm/key_file.h"
+#include "ravik/log.h"
+
+namespace ravik::llm {
+namespace {
+
+const log::Logger& logger() {
+  static const auto instance = log::getLogger("ravik.llm.credential_vault");
+  return *instance;
+}
+
+constexpr const char* kDefaultEntry = "default";
+
+}  // namespace
+
+CredentialVault::CredentialVault(std::string key_file) : key_file_(std::move(key_file)) { load_keys(); }
+
+void CredentialVault::load_keys() {
+  try {
+    if (!paths::exists(key_file_)) {
+      logger().info("Keys file %s does not exist yet", key_file_);
+      return;
+    }
+    keys_ = key_file::read_key_map(key_file_);
+    logger().info("Loaded keys from %s", key_file_);
+  } catch (const std::exception& e) {
+    logger().error_exc("Error loading keys: %s", e.what());
+  }
+}
+
+bool CredentialVault::save_keys() {
+  try {
+    const auto lay_over = [this](Json current) {
+      for (const auto& [provider, entries] : set_this_run_.items()) {
+        for (const auto& [entry, key] : entries.items()) current[provider][entry] = key;
+      }
+      return current;
+    };
+    const auto report_moved = [](const std::string& moved_to) {
+      logger().warning("Moved the unreadable keys file aside to %s", moved_to);
+    };
+    keys_ = key_file::replace_key_map(key_file_, lay_over, report_moved);
+    logger().info("Saved keys to %s", key_file_);
+    return true;
+  } catch (const std::exception& e) {
+    logger().error_exc("Error saving keys: %s", e.what());
+    return false;
+  }
+}
+
+std::optional<std::string> CredentialVault::get_key(const std::string& model_id) const {
+  const auto provider = keys_.find(provider_from_model(model_id));
+  if (provider == keys_.end()) return std::nullopt;
+  if (const auto own = provider->find(model_id); own != provider->end()) return own->get<std::string>();
+  if (const auto shared = provider->find(kDefaultEntry); shared != provider->end()) {
+    return shared->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+void CredentialVault::store(const std::string& provider, const std::string& entry, const std::string& key) {
+  keys_[provider][entry] = key;
+  set_this_run_[provider][entry] = key;
+}
+
+bool CredentialVault::set_key(const std::string& model_id, const std::string& key) {
+  store(provider_from_model(model_id), model_id, key);
+  return save_keys();
+}
+
+bool CredentialVault::set_default_key(const std::string& provider, const std::string& key) {
+  store(provider, kDefaultEntry, key);
+  return save_keys();
+}
+
+std::string CredentialVault::provider_from_model(std::string_view model_id) {
+  if (text::starts_with(model_id, "gpt-") || text::starts_with(model_id, "text-embedding-ada")) return "openai";
+  if (text::starts_with(model_id, "claude")) return "anthropic";
+  if (text::starts_with(model_id, "llama")) return "llama";
+  if (text::starts_with(model_id, "gemini")) return "google";
+  return text::lower(model_id.substr(0, model_id.find('-')));
+}
+
+const std::string& KEY_FILE() {
+  static const std::string path = configuration().get("KEYS_FILE").get<std::string>();
+  return path;
+}
+
+CredentialVault& credential_vault() {
+  static CredentialVault vault(KEY_FILE());
+  return vault;
+}
+
+}  // namespace ravik::llm

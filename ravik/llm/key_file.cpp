@@ -1,0 +1,150 @@
+#include "ravik/llm/key_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "ravik/base/errors.h"
+#include "ravik/base/ids.h"
+#include "ravik/base/os_error.h"
+#include "ravik/base/paths.h"
+#include "ravik/base/text.h"
+#include "ravik/llm/yaml_document.h"
+
+namespace ravik::llm::key_file {
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, so a failing close (data not written) is seen.
+  void close_checked(const std::string& path) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) raise_os_error(errno, path);
+  }
+
+ private:
+  int fd_;
+};
+
+// An exclusive advisory lock held for the object's life.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const std::string& lock_path)
+      : file_(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (file_.get() < 0) raise_os_error(errno, lock_path);
+    while (::flock(file_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) raise_os_error(errno, lock_path);
+    }
+  }
+
+ private:
+  FileDescriptor file_;  // closing it releases the lock
+};
+
+// A new file beside the target, removed again unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& target)
+      : path_(paths::join(paths::dirname(target), "." + paths::basename(target) + ".tmp-XXXXXX")),
+        file_(::mkostemp(path_.data(), O_CLOEXEC)) {
+    if (file_.get() < 0) raise_os_error(errno, path_);
+  }
+  ~TemporaryFile() {
+    if (!renamed_) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  void write_all(std::string_view content) {
+    while (!content.empty()) {
+      const ssize_t written = ::write(file_.get(), content.data(), content.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        raise_os_error(errno, path_);
+      }
+      content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fsync(file_.get()) != 0) raise_os_error(errno, path_);
+    file_.close_checked(path_);
+  }
+
+  void rename_to(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) raise_os_error(errno, target);
+    renamed_ = true;
+  }
+
+ private:
+  std::string path_;
+  FileDescriptor file_;
+  bool renamed_ = false;
+};
+
+void require_map_of_texts(const Json& keys) {
+  if (!keys.is_object()) throw InvalidValueError("the key file does not hold a map of providers");
+  for (const auto& [provider, models] : keys.items()) {
+    if (!models.is_object()) {
+      throw InvalidValueError("provider '" + provider + "' of the key file does not hold a map of keys");
+    }
+    for (const auto& [model, key] : models.items()) {
+      if (!key.is_string()) {
+        throw InvalidValueError("the key of '" + model + "' under provider '" + provider + "' is not text");
+      }
+    }
+  }
+}
+
+std::string aside_path(const std::string& path) {
+  return path + ".unreadable-" + ids::uuid4().substr(0, 8);
+}
+
+// The map now in the file; a file that cannot be read is moved out of the way first.
+Json current_map(const std::string& path, const std::function<void(const std::string&)>& moved_aside) {
+  if (!paths::exists(path)) return Json::object();
+  try {
+    return read_key_map(path);
+  } catch (const Error&) {
+    if (!paths::is_regular_file(path)) throw;
+    // It may hold keys: as private as the file that replaces it.
+    if (::chmod(path.c_str(), 0600) != 0) raise_os_error(errno, path);
+    const std::string moved_to = aside_path(path);
+    if (::rename(path.c_str(), moved_to.c_str()) != 0) raise_os_error(errno, path);
+    moved_aside(moved_to);
+    return Json::object();
+  }
+}
+
+}  // namespace
+
+Json read_key_map(const std::string& path) {
+  Json keys = yaml::load(text::read_text_file(path), yaml::Scalars::Text);
+  if (keys.is_null()) return Json::object();
+  require_map_of_texts(keys);
+  return keys;
+}
+
+Json replace_key_map(const std::string& path, const std::function<Json(Json current)>& update,
+                     const std::function<void(const std::string& moved_to)>& moved_aside) {
+  const std::string folder = paths::dirname(path);
+  if (!folder.empty() && !paths::is_directory(folder)) paths::make_dirs(folder, 0700);
+  ExclusiveLock lock(path + ".lock");
+  Json updated = update(current_map(path, moved_aside));
+  const std::string document = yaml::dump_quoted_text_tree(updated);
+  TemporaryFile replacement(path);
+  replacement.write_all(document);
+  replacement.rename_to(path);
+  return updated;
+}
+
+}  // namespace ravik::llm::key_file

@@ -1,0 +1,27 @@
+#pragma once
+// The key file on disk: a YAML map from provider name to a map from model identifier (or
+// "default") to key text. Replacing it never exposes a half-written file, never loses keys that
+// another run saved meanwhile, and never destroys a file it cannot read.
+
+#include <functional>
+#include <string>
+
+#include "ravik/base/json_text.h"
+
+namespace ravik::llm::key_file {
+
+// The key map held by the file; an empty map for a file without content. Raises
+// FileNotFoundError when there is no file, and another Error when it cannot be read or does
+// not hold a map of maps of texts. Error texts never quote the file's content.
+Json read_key_map(const std::string& path);
+
+// Replaces the file with `update(current)`, `current` being the map in the file now (empty
+// when there is none). Runs under an exclusive lock on "<path>.lock"; creates the file's folder
+// with mode 0700 when missing; writes a new file of mode 0600 in the same folder and renames it
+// over the old one. A regular file that cannot be read is first renamed aside and its new path
+// handed to `moved_aside`. Returns the map written; raises on failure, leaving the old file as
+// it was.
+Json replace_key_map(const std::string& path, const std::function<Json(Json current)>& update,
+                     const std::function<void(const std::string& moved_to)>& moved_aside);
+
+}  // namespace ravik::llm::key_file

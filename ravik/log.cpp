@@ -1,0 +1,379 @@
+#include "ravik/log.h"
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <optional>
+#include <variant>
+
+#include "ravik/base/clock.h"
+#include "ravik/base/errors.h"
+#include "ravik/base/paths.h"
+#include "ravik/base/text.h"
+#include "ravik/configuration.h"
+
+namespace ravik::log {
+namespace {
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warning: return "WARNING";
+    case Level::Error: return "ERROR";
+  }
+  return "ERROR";
+}
+
+spdlog::level::level_enum spdlog_level(Level level) {
+  switch (level) {
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warning: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+  }
+  return spdlog::level::err;
+}
+
+// LOG_LEVEL by name, case ignored; a name that is no level keeps the default, INFO.
+int threshold_of(std::string_view level) {
+  static const std::map<std::string, int> levels = {
+      {"DEBUG", 10}, {"INFO", 20}, {"WARN", 30}, {"WARNING", 30},
+      {"ERROR", 40}, {"CRITICAL", 50}, {"FATAL", 50}};
+  const auto found = levels.find(text::upper(text::strip(level)));
+  return found == levels.end() ? 20 : found->second;
+}
+
+// "<kind>: <message>" of the exception being handled, or empty outside a handler.
+std::string describe_current_exception() {
+  const auto current = std::current_exception();
+  if (!current) return {};
+  try {
+    std::rethrow_exception(current);
+  } catch (const Error& error) {
+    return std::string(error.kind()) + ": " + error.what();
+  } catch (const std::exception& error) {
+    return std::string("exception: ") + error.what();
+  } catch (...) {
+    return "exception: unknown error";
+  }
+}
+
+// ---- layout -------------------------------------------------------------------------------
+
+struct Placeholder {
+  std::string key;
+  std::string flags;
+  std::size_t width = 0;
+  std::optional<std::size_t> precision;
+  char conversion = 's';
+  std::size_t length = 0;  // characters of the format the placeholder spans
+};
+
+std::size_t read_number(std::string_view format, std::size_t& at) {
+  std::size_t number = 0;
+  while (at < format.size() && format[at] >= '0' && format[at] <= '9') {
+    number = number * 10 + static_cast<std::size_t>(format[at] - '0');
+    ++at;
+  }
+  return number;
+}
+
+// "%(key)<flags><width>.<precision><conversion>" starting at `start` (the "%").
+std::optional<Placeholder> parse_placeholder(std::string_view format, std::size_t start) {
+  std::size_t at = start + 1;
+  if (at >= format.size() || format[at] != '(') return std::nullopt;
+  const auto close = format.find(')', at);
+  if (close == std::string_view::npos) return std::nullopt;
+  Placeholder placeholder;
+  placeholder.key = std::string(format.substr(at + 1, close - at - 1));
+  at = close + 1;
+  while (at < format.size() && std::string_view("-+ #0").find(format[at]) != std::string_view::npos) {
+    placeholder.flags += format[at++];
+  }
+  placeholder.width = read_number(format, at);
+  if (at < format.size() && format[at] == '.') {
+    ++at;
+    placeholder.precision = read_number(format, at);
+  }
+  if (at >= format.size() || (format[at] != 's' && format[at] != 'd')) return std::nullopt;
+  placeholder.conversion = format[at++];
+  placeholder.length = at - start;
+  return placeholder;
+}
+
+std::string pad(std::string body, std::size_t width, bool left_justify, char fill = ' ') {
+  const auto size = text::length(body);
+  if (size >= width) return body;
+  const std::string padding(width - size, fill);
+  return left_justify ? body + padding : padding + body;
+}
+
+bool has_flag(const Placeholder& placeholder, char flag) {
+  return placeholder.flags.find(flag) != std::string::npos;
+}
+
+std::string format_text(const Placeholder& placeholder, const std::string& value) {
+  auto body = placeholder.precision
+                  ? text::slice(value, 0, static_cast<long>(*placeholder.precision))
+                  : value;
+  return pad(std::move(body), placeholder.width, has_flag(placeholder, '-'));
+}
+
+std::string format_integer(const Placeholder& placeholder, long value) {
+  std::string sign = value < 0                    ? "-"
+                     : has_flag(placeholder, '+') ? "+"
+                     : has_flag(placeholder, ' ') ? " "
+                                                  : "";
+  std::string digits = std::to_string(value < 0 ? -static_cast<long long>(value) : value);
+  if (placeholder.precision && digits.size() < *placeholder.precision) {
+    digits.insert(0, *placeholder.precision - digits.size(), '0');
+  }
+  if (has_flag(placeholder, '0') && !has_flag(placeholder, '-') && placeholder.width > sign.size()) {
+    return sign + pad(std::move(digits), placeholder.width - sign.size(), false, '0');
+  }
+  return pad(sign + digits, placeholder.width, has_flag(placeholder, '-'));
+}
+
+using FieldValue = std::variant<std::string, long>;
+
+// There is no source line to report, so "lineno" is always 0.
+std::optional<FieldValue> field_value(const std::string& key, const Record& record,
+                                      std::string_view asctime) {
+  if (key == "asctime") return std::string(asctime);
+  if (key == "levelname") return std::string(level_name(record.level));
+  if (key == "message") return record.message;
+  if (key == "name") return record.logger;
+  if (key == "lineno") return 0L;
+  return std::nullopt;
+}
+
+std::optional<std::string> render_placeholder(const Placeholder& placeholder, const Record& record,
+                                              std::string_view asctime) {
+  const auto value = field_value(placeholder.key, record, asctime);
+  if (!value) return std::nullopt;
+  if (const auto* number = std::get_if<long>(&*value)) {
+    return placeholder.conversion == 'd' ? format_integer(placeholder, *number)
+                                         : format_text(placeholder, std::to_string(*number));
+  }
+  if (placeholder.conversion == 'd') return std::nullopt;
+  return format_text(placeholder, std::get<std::string>(*value));
+}
+
+// ---- destination --------------------------------------------------------------------------
+
+std::string setting_text(const ConfigurationModule& settings, const char* name) {
+  const auto value = settings.get(name);
+  return value.is_string() ? value.get<std::string>() : python_str(value);
+}
+
+// The log file, opened at the first record that reaches it; warnings and errors go to stderr
+// when it cannot be opened.
+class Destination {
+ public:
+  void write(const Record& record) {
+    std::lock_guard lock(mutex_);
+    if (!current_.settings) load_configured_settings();
+    if (static_cast<int>(record.level) < current_.threshold) return;
+    if (current_.state == State::Closed) open_file();
+    const auto line = render(current_.settings->format, record,
+                             clock::local_time_text(current_.settings->date_format.c_str()));
+    if (current_.state == State::Open) {
+      current_.file->log(spdlog_level(record.level), spdlog::string_view_t(line));
+    } else if (record.level >= Level::Warning) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+
+  void push(FileSettings settings) {
+    std::lock_guard lock(mutex_);
+    saved_.push_back(std::move(current_));
+    current_ = Current{};
+    use_settings(std::move(settings));
+  }
+
+  void pop() {
+    std::lock_guard lock(mutex_);
+    if (saved_.empty()) return;
+    current_ = std::move(saved_.back());
+    saved_.pop_back();
+  }
+
+ private:
+  enum class State { Closed, Open, Failed };
+  struct Current {
+    std::optional<FileSettings> settings;  // read from the configuration at the first record
+    int threshold = 20;
+    State state = State::Closed;
+    std::shared_ptr<spdlog::logger> file;
+  };
+
+  void use_settings(FileSettings settings) {
+    current_.threshold = threshold_of(settings.level);
+    current_.settings = std::move(settings);
+  }
+
+  void load_configured_settings() {
+    try {
+      const auto& settings = configuration();
+      use_settings({setting_text(settings, "LOG_DIR"), setting_text(settings, "LOG_LEVEL"),
+                    setting_text(settings, "LOG_FORMAT"), setting_text(settings, "LOG_DATE_FORMAT")});
+    } catch (...) {
+      // Without settings there is no file to write to; keep warnings and errors visible.
+      use_settings({"", "WARNING", "%(levelname)s:%(name)s:%(message)s", ""});
+      current_.state = State::Failed;
+    }
+  }
+
+  void open_file() {
+    try {
+      paths::make_dirs(current_.settings->dir, 0700);
+      auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
+          paths::join(current_.settings->dir, "ravik.log"));
+      auto file = std::make_shared<spdlog::logger>("ravik", std::move(sink));
+      file->set_pattern("%v");
+      file->set_level(spdlog::level::trace);
+      file->flush_on(spdlog::level::trace);
+      current_.file = std::move(file);
+      current_.state = State::Open;
+    } catch (...) {
+      current_.state = State::Failed;
+    }
+  }
+
+  std::mutex mutex_;
+  Current current_;
+  std::vector<Current> saved_;
+};
+
+// Never destroyed, so that records written while the process exits still have a home.
+Destination& destination() {
+  static auto* instance = new Destination;
+  return *instance;
+}
+
+struct CaptureRegistry {
+  std::mutex mutex;
+  std::vector<CaptureSink*> sinks;
+};
+
+CaptureRegistry& capture_registry() {
+  static auto* registry = new CaptureRegistry;
+  return *registry;
+}
+
+}  // namespace
+
+void deliver_to_captures(const Record& record) {
+  auto& registry = capture_registry();
+  std::lock_guard lock(registry.mutex);
+  for (auto* sink : registry.sinks) {
+    std::lock_guard sink_lock(sink->mutex_);
+    sink->records_.push_back(record);
+  }
+}
+
+std::string render(std::string_view format, const Record& record, std::string_view asctime) {
+  std::string line;
+  std::size_t at = 0;
+  while (at < format.size()) {
+    if (format[at] != '%') {
+      line += format[at++];
+      continue;
+    }
+    if (at + 1 < format.size() && format[at + 1] == '%') {
+      line += '%';
+      at += 2;
+      continue;
+    }
+    const auto placeholder = parse_placeholder(format, at);
+    const auto rendered = placeholder ? render_placeholder(*placeholder, record, asctime) : std::nullopt;
+    if (!rendered) {
+      line += format[at++];
+      continue;
+    }
+    line += *rendered;
+    at += placeholder->length;
+  }
+  if (!record.exception.empty()) line += "\n" + record.exception;
+  return line;
+}
+
+void Logger::emit(Level level, std::string_view msg, std::vector<FormatArg> args,
+                  bool with_exception) const noexcept {
+  try {
+    const Record record{level, name_, format_printf(msg, args),
+                        with_exception ? describe_current_exception() : std::string()};
+    deliver_to_captures(record);
+    destination().write(record);
+  } catch (...) {
+    // A log call must never fail its caller.
+  }
+}
+
+std::shared_ptr<Logger> getLogger(const std::string& name) {
+  static auto* mutex = new std::mutex;
+  static auto* loggers = new std::map<std::string, std::shared_ptr<Logger>>;
+  std::lock_guard lock(*mutex);
+  auto& logger = (*loggers)[name];
+  if (!logger) logger = std::make_shared<Logger>(name);
+  return logger;
+}
+
+ScopedFileSettings::ScopedFileSettings(FileSettings settings) { destination().push(std::move(settings)); }
+
+ScopedFileSettings::~ScopedFileSettings() { destination().pop(); }
+
+CaptureSink::CaptureSink() {
+  auto& registry = capture_registry();
+  std::lock_guard lock(registry.mutex);
+  registry.sinks.push_back(this);
+}
+
+CaptureSink::~CaptureSink() {
+  auto& registry = capture_registry();
+  std::lock_guard lock(registry.mutex);
+  std::erase(registry.sinks, this);
+}
+
+std::vector<Record> CaptureSink::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<std::string> CaptureSink::messages() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> messages;
+  for (const auto& record : records_) messages.push_back(record.message);
+  return messages;
+}
+
+std::vector<std::string> CaptureSink::messages(Level level) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> messages;
+  for (const auto& record : records_) {
+    if (record.level == level) messages.push_back(record.message);
+  }
+  return messages;
+}
+
+bool CaptureSink::contains(std::string_view needle) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& record : records_) {
+    if (record.message.find(needle) != std::string::npos ||
+        record.exception.find(needle) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+}  // namespace ravik::log

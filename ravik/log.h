@@ -1,0 +1,90 @@
+#pragma once
+// The log module every component logs through. Records go to LOG_DIR/ravik.log at LOG_LEVEL
+// and above in the LOG_FORMAT layout; nothing reaches the terminal unless that file cannot be
+// opened. Logging calls never throw.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ravik/base/printf_format.h"
+
+namespace ravik::log {
+
+enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40 };
+
+struct Record {
+  Level level;
+  std::string logger;   // the logger's name, e.g. "ravik.db.store_gateway"
+  std::string message;  // after printf formatting
+  std::string exception;  // "<kind>: <message>" of the handled error for error_exc, else empty
+};
+
+class Logger {
+ public:
+  explicit Logger(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
+
+  template <class... A> void debug(std::string_view msg, const A&... a) const { emit(Level::Debug, msg, {FormatArg(a)...}, false); }
+  template <class... A> void info(std::string_view msg, const A&... a) const { emit(Level::Info, msg, {FormatArg(a)...}, false); }
+  template <class... A> void warning(std::string_view msg, const A&... a) const { emit(Level::Warning, msg, {FormatArg(a)...}, false); }
+  template <class... A> void error(std::string_view msg, const A&... a) const { emit(Level::Error, msg, {FormatArg(a)...}, false); }
+  // error(..., exc_info=True): attaches the exception currently being handled.
+  template <class... A> void error_exc(std::string_view msg, const A&... a) const { emit(Level::Error, msg, {FormatArg(a)...}, true); }
+
+ private:
+  void emit(Level level, std::string_view msg, std::vector<FormatArg> args, bool with_exception) const noexcept;
+  std::string name_;
+};
+
+std::shared_ptr<Logger> getLogger(const std::string& name);
+
+// Where and how records are written to the log file: LOG_DIR, LOG_LEVEL, LOG_FORMAT and
+// LOG_DATE_FORMAT, normally taken from the configuration at the first record.
+struct FileSettings {
+  std::string dir;
+  std::string level;
+  std::string format;
+  std::string date_format;
+};
+
+// One record in a Python-logging-style layout: "%(name)s", "%(levelname)s", "%(message)s",
+// "%(asctime)s" and "%(lineno)d" (always 0: records carry no source line) with optional flags,
+// width and precision, and "%%". An attached exception follows the line after a newline.
+// Unknown placeholders stay as written.
+std::string render(std::string_view format, const Record& record, std::string_view asctime);
+
+// While alive, the log file follows `settings` instead of the configuration (tests); the
+// earlier destination comes back afterwards.
+class ScopedFileSettings {
+ public:
+  explicit ScopedFileSettings(FileSettings settings);
+  ~ScopedFileSettings();
+  ScopedFileSettings(const ScopedFileSettings&) = delete;
+  ScopedFileSettings& operator=(const ScopedFileSettings&) = delete;
+};
+
+// Records every log record (all levels) while alive; for tests.
+class CaptureSink {
+ public:
+  CaptureSink();
+  ~CaptureSink();
+  CaptureSink(const CaptureSink&) = delete;
+  CaptureSink& operator=(const CaptureSink&) = delete;
+
+  std::vector<Record> records() const;
+  // Formatted messages only, optionally at one level.
+  std::vector<std::string> messages() const;
+  std::vector<std::string> messages(Level level) const;
+  bool contains(std::string_view needle) const;  // in any message or exception text
+  void clear();
+
+ private:
+  friend void deliver_to_captures(const Record&);
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+}  // namespace ravik::log

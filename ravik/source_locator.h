@@ -1,0 +1,16 @@
+#pragma once
+// Reads an atom's source file from the repository of its project.
+
+#include <string>
+
+#include "ravik/atom.h"
+
+namespace ravik {
+
+// The whole text of the atom's source file (strict UTF-8, newlines translated to "\n").
+// A relative `file_path` is taken below `project_repo_path` and must stay inside it once links
+// are resolved; an absolute one is read as it stands. Only regular files are read.
+// Raises InvalidValueError, FileNotFoundError, and the read errors of text::read_text_file.
+std::string read_atom_file_content(const Atom& atom, const std::string& project_repo_path);
+
+}  // namespace ravik

@@ -1,0 +1,440 @@
+#include "ravik/cli/console.h"
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ravik/base/errors.h"
+#include "tests/support/pty_session.h"
+#include "tests/support/stdio_redirect.h"
+
+namespace ravik::cli {
+namespace {
+
+using ravik::testing::OutputCapture;
+using ravik::testing::PtySession;
+using ravik::testing::StdinFeed;
+
+// NO_COLOR set (or unset) for one test, the caller's value back afterwards.
+class ScopedNoColor {
+ public:
+  explicit ScopedNoColor(std::optional<std::string> value) {
+    if (const char* old = std::getenv("NO_COLOR")) saved_ = old;
+    if (value) {
+      setenv("NO_COLOR", value->c_str(), 1);
+    } else {
+      unsetenv("NO_COLOR");
+    }
+  }
+  ~ScopedNoColor() {
+    if (saved_) {
+      setenv("NO_COLOR", saved_->c_str(), 1);
+    } else {
+      unsetenv("NO_COLOR");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A stream for the console kit whose far end the test reads back: a pseudo-terminal (with
+// output post-processing off, so "\n" arrives unchanged) or a pipe.
+class Sink {
+ public:
+  enum class Kind { Terminal, Pipe };
+
+  explicit Sink(Kind kind) {
+    int writer = -1;
+    if (kind == Kind::Terminal) {
+      if (openpty(&reader_, &writer, nullptr, nullptr, nullptr) != 0) fail("openpty");
+      termios raw_output{};
+      tcgetattr(writer, &raw_output);
+      raw_output.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+      tcsetattr(writer, TCSANOW, &raw_output);
+    } else {
+      int ends[2];
+      if (pipe(ends) != 0) fail("pipe");
+      reader_ = ends[0];
+      writer = ends[1];
+    }
+    stream_ = fdopen(writer, "w");
+  }
+  ~Sink() {
+    std::fclose(stream_);
+    close(reader_);
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  std::FILE* stream() const { return stream_; }
+
+  // Everything written since the last call: a marker is written after it and read up to.
+  std::string written() {
+    static constexpr std::string_view kMarker = "<end-of-test-output>";
+    std::fwrite(kMarker.data(), 1, kMarker.size(), stream_);
+    std::fflush(stream_);
+    std::string text;
+    while (text.size() < kMarker.size() || text.compare(text.size() - kMarker.size(), kMarker.size(), kMarker) != 0) {
+      pollfd ready{reader_, POLLIN, 0};
+      if (poll(&ready, 1, 5000) <= 0) fail("no output within 5 s");
+      char buffer[1024];
+      const ssize_t count = read(reader_, buffer, sizeof buffer);
+      if (count <= 0) fail("read");
+      text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text.substr(0, text.size() - kMarker.size());
+  }
+
+ private:
+  [[noreturn]] static void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+  int reader_ = -1;
+  std::FILE* stream_ = nullptr;
+};
+
+// --- styled output -------------------------------------------------------------------------
+
+TEST(ConsoleEcho, ColoursOnlyOnATerminalWithoutNoColor) {
+  struct Case {
+    Sink::Kind kind;
+    std::optional<std::string> no_color;
+    std::string expected;
+  };
+  const std::string coloured = "\x1b[1;32mready\x1b[0m\n";
+  const std::string plain = "ready\n";
+  const std::vector<Case> cases = {
+      {Sink::Kind::Terminal, std::nullopt, coloured},
+      {Sink::Kind::Terminal, "", coloured},
+      {Sink::Kind::Terminal, "1", plain},
+      {Sink::Kind::Pipe, std::nullopt, plain},
+      {Sink::Kind::Pipe, "1", plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind == Sink::Kind::Terminal ? "terminal" : "pipe") +
+                 ", NO_COLOR=" + c.no_color.value_or("<unset>"));
+    ScopedNoColor no_color(c.no_color);
+    Sink sink(c.kind);
+    echo("ready", {Colour::Green, true}, sink.stream());
+    EXPECT_EQ(sink.written(), c.expected);
+  }
+}
+
+TEST(ConsoleEcho, NewlineCanBeLeftOut) {
+  Sink sink(Sink::Kind::Pipe);
+  echo("Working", {}, sink.stream(), false);
+  echo(" done", {}, sink.stream());
+  EXPECT_EQ(sink.written(), "Working done\n");
+}
+
+TEST(ConsoleLines, ConventionalMarksOffATerminal) {
+  OutputCapture out;
+  heading("Setting up database");
+  success("Detected 3 atoms");
+  warning("No atoms found in project 4");
+  error("Project 4 not found");
+  EXPECT_EQ(out.text(),
+            "\n⏳ Setting up database...\n"
+            "✅ Detected 3 atoms\n"
+            "⚠️  No atoms found in project 4\n"
+            "❌ Project 4 not found\n");
+}
+
+TEST(ConsoleLines, ConventionalColoursOnATerminal) {
+  PtySession session([] {
+    unsetenv("NO_COLOR");
+    heading("Setting up database");
+    success("Detected 3 atoms");
+    warning("No atoms found in project 4");
+    error("Project 4 not found");
+    return 0;
+  });
+  ASSERT_EQ(session.wait_exit(), 0);
+  // The terminal shows each "\n" as "\r\n".
+  EXPECT_EQ(session.screen(),
+            "\r\n\x1b[34m⏳ Setting up database...\x1b[0m\r\n"
+            "\x1b[32m✅ Detected 3 atoms\x1b[0m\r\n"
+            "\x1b[33m⚠️  No atoms found in project 4\x1b[0m\r\n"
+            "\x1b[31m❌ Project 4 not found\x1b[0m\r\n");
+}
+
+// --- progress bars -------------------------------------------------------------------------
+
+ProgressOptions small_bar(std::FILE* stream) {
+  ProgressOptions options;
+  options.label = "Working";
+  options.length = 4;
+  options.width = 4;
+  options.fill_char = "#";
+  options.empty_char = "-";
+  options.stream = stream;
+  return options;
+}
+
+TEST(ConsoleProgress, RedrawsInPlaceOnATerminal) {
+  ScopedNoColor no_color("1");
+  Sink sink(Sink::Kind::Terminal);
+  {
+    ProgressBar bar(small_bar(sink.stream()));
+    EXPECT_EQ(sink.written(), "\rWorking  ----    0%\x1b[K");
+    bar.update();
+    EXPECT_EQ(sink.written(), "\rWorking  #---   25%\x1b[K");
+    bar.update(2);
+    EXPECT_EQ(sink.written(), "\rWorking  ###-   75%\x1b[K");
+    bar.update(5);  // never beyond the length
+    EXPECT_EQ(sink.written(), "\rWorking  ####  100%\x1b[K");
+  }
+  EXPECT_EQ(sink.written(), "\n");
+}
+
+TEST(ConsoleProgress, ColoursItsCellsOnATerminal) {
+  ScopedNoColor no_color(std::nullopt);
+  Sink sink(Sink::Kind::Terminal);
+  ProgressOptions options;
+  options.label = "Applying transformations";
+  options.length = 2;
+  options.width = 4;
+  options.show_percent = false;
+  options.fill_style = {Colour::Cyan};
+  options.stream = sink.stream();
+  ProgressBar bar(options);
+  bar.update();
+  EXPECT_EQ(sink.written(),
+            "\rApplying transformations  \x1b[37m░░░░\x1b[0m\x1b[K"
+            "\rApplying transformations  \x1b[36m██\x1b[0m\x1b[37m░░\x1b[0m\x1b[K");
+}
+
+TEST(ConsoleProgress, ShowsTheTimeLeftWhileRunning) {
+  ScopedNoColor no_color("1");
+  Sink sink(Sink::Kind::Terminal);
+  ProgressOptions options = small_bar(sink.stream());
+  options.length = 2;
+  options.show_percent = false;
+  options.show_eta = true;
+  ProgressBar bar(options);
+  EXPECT_EQ(sink.written(), "\rWorking  ----\x1b[K");  // nothing to estimate from yet
+  bar.update();
+  const std::string halfway = sink.written();
+  EXPECT_EQ(halfway.rfind("\rWorking  ##--  ETA 00:00:0", 0), 0u) << halfway;
+  bar.update();
+  EXPECT_EQ(sink.written(), "\rWorking  ####\x1b[K");  // done: no estimate
+}
+
+TEST(ConsoleProgress, PrintsOnlyItsLabelOffATerminal) {
+  ScopedNoColor no_color(std::nullopt);
+  Sink sink(Sink::Kind::Pipe);
+  {
+    ProgressBar bar(small_bar(sink.stream()));
+    bar.update();
+    bar.update(3);
+  }
+  EXPECT_EQ(sink.written(), "Working\n");
+}
+
+TEST(ConsoleProgress, EndsItsLineOnceHoweverTheBlockIsLeft) {
+  ScopedNoColor no_color("1");
+  Sink sink(Sink::Kind::Terminal);
+  try {
+    ProgressBar bar(small_bar(sink.stream()));
+    bar.update();
+    throw std::runtime_error("stage failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(sink.written(), "\rWorking  ----    0%\x1b[K\rWorking  #---   25%\x1b[K\n");
+
+  {
+    ProgressBar bar(small_bar(sink.stream()));
+    bar.finish();
+    bar.update();  // after finishing: nothing more is drawn
+  }
+  EXPECT_EQ(sink.written(), "\rWorking  ----    0%\x1b[K\n");
+}
+
+// --- prompts on piped input ----------------------------------------------------------------
+
+TEST(ConsolePrompt, ConfirmAnswers) {
+  struct Case {
+    std::string typed;
+    bool answer;
+    std::string shown;
+  };
+  const std::string ask = "Remove it? [y/N]: ";
+  const std::vector<Case> cases = {
+      {"y\n", true, ask},
+      {"Y\n", true, ask},
+      {"yes\n", true, ask},
+      {" YeS \n", true, ask},
+      {"n\n", false, ask},
+      {"NO\n", false, ask},
+      {"\n", false, ask},  // the default is no
+      {"maybe\ny\n", true, ask + "Please answer y or n.\n" + ask},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("typed: " + c.typed);
+    StdinFeed input(c.typed);
+    OutputCapture out;
+    EXPECT_EQ(confirm("Remove it?"), c.answer);
+    EXPECT_EQ(out.text(), c.shown);
+  }
+}
+
+TEST(ConsolePrompt, EndOfInputAbandonsThePrompt) {
+  struct Case {
+    std::string name;
+    std::string typed;
+    std::function<void()> ask;
+  };
+  const std::vector<Case> cases = {
+      {"confirm", "", [] { confirm("Remove it?"); }},
+      {"confirm after an invalid answer", "maybe\n", [] { confirm("Remove it?"); }},
+      {"prompt", "", [] { prompt("Name", "guest"); }},
+      {"hidden prompt", "", [] { prompt_hidden("API key"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StdinFeed input(c.typed);
+    OutputCapture out;
+    EXPECT_THROW(c.ask(), Abort);
+  }
+}
+
+TEST(ConsolePrompt, PromptAnswersAndDefaults) {
+  struct Case {
+    std::string default_value;
+    std::string typed;
+    std::string answer;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"", "Ada\n", "Ada", "Name: "},
+      {"", "\n", "", "Name: "},
+      {"guest", "\n", "guest", "Name [guest]: "},
+      {"guest", "Ada\n", "Ada", "Name [guest]: "},
+      {"", "Ada", "Ada", "Name: "},  // last line without a line break
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("typed: " + c.typed);
+    StdinFeed input(c.typed);
+    OutputCapture out;
+    EXPECT_EQ(prompt("Name", c.default_value), c.answer);
+    EXPECT_EQ(out.text(), c.shown);
+  }
+}
+
+TEST(ConsolePrompt, EachPromptTakesOneLine) {
+  StdinFeed input("sk-first\n\nsk-third\n");
+  OutputCapture out;
+  EXPECT_EQ(prompt_hidden("Enter default API key for openai"), "sk-first");
+  EXPECT_EQ(prompt_hidden("Enter API key for gpt-4o"), "");
+  EXPECT_EQ(prompt_hidden("Enter API key for gpt-4o-mini"), "sk-third");
+  // The line break that the user's Enter would have shown follows every hidden answer.
+  EXPECT_EQ(out.text(),
+            "Enter default API key for openai: \n"
+            "Enter API key for gpt-4o: \n"
+            "Enter API key for gpt-4o-mini: \n");
+}
+
+// --- prompts at a terminal -----------------------------------------------------------------
+
+extern "C" void count_interrupt(int) {}
+
+// Runs `ask` at a terminal and reports how it ended and what it left behind: whether the
+// terminal echoes again and whether the caller's SIGINT handler and signal mask are back.
+std::function<int()> reporting_child(std::function<std::string()> ask) {
+  return [ask] {
+    struct sigaction own {};
+    own.sa_handler = count_interrupt;
+    sigaction(SIGINT, &own, nullptr);
+    std::string outcome;
+    try {
+      outcome = ask();
+    } catch (const Interrupted&) {
+      outcome = "interrupted";
+    } catch (const Abort&) {
+      outcome = "aborted";
+    }
+    termios settings{};
+    tcgetattr(STDIN_FILENO, &settings);
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    std::printf("[%s echo=%s handler=%s sigint=%s]\n", outcome.c_str(), (settings.c_lflag & ECHO) ? "on" : "off",
+                now.sa_handler == count_interrupt ? "kept" : "lost",
+                sigismember(&blocked, SIGINT) ? "blocked" : "unblocked");
+    return 0;
+  };
+}
+
+TEST(ConsoleHiddenInput, HidesTypingAndRestoresTheTerminalOnEveryPath) {
+  struct Case {
+    std::string keys;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"s3cret\r", "[answer=match echo=on handler=kept sigint=unblocked]"},
+      {"s3c\x03", "[interrupted echo=on handler=kept sigint=unblocked]"},
+      {"\x04", "[aborted echo=on handler=kept sigint=unblocked]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    PtySession session(reporting_child([] {
+      return prompt_hidden("API key") == "s3cret" ? std::string("answer=match") : std::string("answer=other");
+    }));
+    ASSERT_TRUE(session.wait_for("API key: "));
+    EXPECT_EQ(session.settings().c_lflag & ECHO, 0u) << "echo is on while the answer is typed";
+    session.type(c.keys);
+    ASSERT_EQ(session.wait_exit(), 0) << session.screen();
+    EXPECT_NE(session.screen().find(c.report), std::string::npos) << session.screen();
+    EXPECT_EQ(session.screen().find("s3c"), std::string::npos) << "typed text shown: " << session.screen();
+  }
+}
+
+TEST(ConsoleTerminalPrompt, CtrlCInterruptsEveryKindOfPrompt) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> ask;
+  };
+  const std::vector<Case> cases = {
+      {"confirm", [] { return std::string(confirm("Remove it?") ? "yes" : "no"); }},
+      {"prompt", [] { return prompt("Name", "guest"); }},
+      {"hidden prompt", [] { return prompt_hidden("API key"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtySession session(reporting_child(c.ask));
+    ASSERT_TRUE(session.wait_for(": "));
+    session.type("\x03");
+    ASSERT_EQ(session.wait_exit(), 0) << session.screen();
+    EXPECT_NE(session.screen().find("[interrupted echo=on handler=kept sigint=unblocked]"), std::string::npos)
+        << session.screen();
+  }
+}
+
+TEST(ConsoleTerminalPrompt, IgnoredCtrlCStaysIgnored) {
+  PtySession session([] {
+    signal(SIGINT, SIG_IGN);
+    std::printf("[%s]\n", prompt("Name").c_str());
+    return 0;
+  });
+  ASSERT_TRUE(session.wait_for("Name: "));
+  session.type("\x03");
+  session.type("Ada\r");
+  ASSERT_EQ(session.wait_exit(), 0) << session.screen();
+  EXPECT_NE(session.screen().find("[Ada]"), std::string::npos) << session.screen();
+}
+
+}  // namespace
+}  // namespace ravik::cli

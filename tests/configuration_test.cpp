@@ -1,0 +1,209 @@
+#include "ravik/configuration.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ravik/base/errors.h"
+#include "ravik/base/paths.h"
+#include "tests/support/scratch_dir.h"
+
+namespace ravik {
+namespace {
+
+using testing_support::ScratchDir;
+using Environment = std::map<std::string, std::string>;
+
+EnvironmentLookup lookup_in(const Environment& environment) {
+  return [environment](const std::string& name) -> std::optional<std::string> {
+    const auto found = environment.find(name);
+    if (found == environment.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+// Resolves as the program does, with `environment` as the process environment and `dir` as
+// the working directory; records the configuration files it reads.
+struct Resolution {
+  std::vector<std::string> files_read;
+
+  ConfigurationModule resolve(const Environment& environment, const ScratchDir& dir) {
+    const auto defaults = default_settings("/home/user", "/opt/ravik");
+    const DotenvReader reader = [this, &dir](const std::string& name) {
+      files_read.push_back(name);
+      return read_dotenv_file(dir / name);
+    };
+    return ConfigurationModule(defaults, resolve_overrides(defaults, lookup_in(environment), reader));
+  }
+};
+
+ConfigurationModule resolve(const Environment& environment, const ScratchDir& dir) {
+  return Resolution().resolve(environment, dir);
+}
+
+TEST(ConfigurationDotenv, ReadsNameValueLines) {
+  struct Case {
+    const char* content;
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"A=1\nB = two words  \n", {{"A", "1"}, {"B", "two words"}}},
+      {"export C=3\n  export\tD=4", {{"C", "3"}, {"D", "4"}}},
+      {"# comment\n\n   \nE=5 # note\nF=a#b", {{"E", "5"}, {"F", "a#b"}}},
+      {"G='single # kept \\n' trailing", {{"G", "single # kept \\n"}}},
+      {"H=\"one\\ntwo \\\"q\\\" \\\\ # in\" # out", {{"H", "one\ntwo \"q\" \\ # in"}}},
+      {"LOG_LEVEL\nI=9", {{"I", "9"}}},
+      {"J=\"never closed\nK='nor this\nL=ok", {{"L", "ok"}}},
+      {"M=\n=no-name\nN=x=y", {{"M", ""}, {"N", "x=y"}}},
+      {"O=1\r\nP=2\rO=3", {{"O", "3"}, {"P", "2"}}},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    EXPECT_EQ(read_dotenv_file(dir.write("test.env", c.content)), c.expected) << c.content;
+  }
+}
+
+TEST(ConfigurationDotenv, MissingFileGivesEmptyMap) {
+  ScratchDir dir;
+  EXPECT_TRUE(read_dotenv_file(dir / "absent.env").empty());
+}
+
+TEST(Configuration, DefaultsInTableOrderWithTheirKinds) {
+  const Json defaults = default_settings("/home/user", "/opt/ravik");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : defaults.items()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "WORKSPACE_ROOT", "LOG_DIR", "RAVIK_ATOM_DETECTORS",
+                       "RAVIK_LLM_DETECTOR_CONFIDENCE_THRESHOLD", "RAVIK_LLM_DETECTOR_MAX_TOKENS",
+                       "RAVIK_SYNTHETIC_DATA_DEFAULT_COUNT", "LOG_LEVEL", "LOG_FORMAT", "LOG_DATE_FORMAT",
+                       "BASE_DIR", "PROMPT_LIB", "TRAINER_PROVIDER", "TRAINING_METHOD", "BASE_MODEL",
+                       "KEYS_FILE"}));
+
+  ScratchDir empty_dir;
+  const auto settings = resolve({}, empty_dir);
+  EXPECT_TRUE(settings.get("RAVIK_LLM_DETECTOR_MAX_TOKENS").is_number_integer());
+  EXPECT_EQ(settings.get("RAVIK_LLM_DETECTOR_MAX_TOKENS"), 4000);
+  EXPECT_TRUE(settings.get("RAVIK_LLM_DETECTOR_CONFIDENCE_THRESHOLD").is_number_float());
+  EXPECT_EQ(settings.get("RAVIK_LLM_DETECTOR_CONFIDENCE_THRESHOLD"), 0.5);
+  EXPECT_EQ(settings.get("RAVIK_SYNTHETIC_DATA_DEFAULT_COUNT"), 10);
+  EXPECT_EQ(settings.get("WORKSPACE_ROOT"), "/home/user/mostrel");
+  EXPECT_EQ(settings.get("LOG_DIR"), "/home/user/mostrel/logs");
+  EXPECT_EQ(settings.get("KEYS_FILE"), "/home/user/mostrel/ravik.keys");
+  EXPECT_EQ(settings.get("PROMPT_LIB"), "/opt/ravik/ravik/llm/prompt_library");
+  EXPECT_EQ(settings.get("LOG_FORMAT"), "%(asctime)s %(levelname).3s: %(message)s - %(name)s +%(lineno)03d");
+  EXPECT_EQ(settings.get("BASE_MODEL"), "qwen/qwen2.5-coder-32b-instruct");
+}
+
+TEST(Configuration, FirstNonEmptySourceWins) {
+  struct Case {
+    const char* name;
+    Environment environment;
+    const char* local_file;  // ravik.local.env; nullptr: no file
+    const char* shared_file;  // ravik.env
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, nullptr, nullptr, "local"},
+      {"environment", {{"TRAINER_PROVIDER", "gcp"}}, nullptr, nullptr, "gcp"},
+      {"empty environment value does not hide a file", {{"TRAINER_PROVIDER", ""}}, "TRAINER_PROVIDER=runpod",
+       nullptr, "runpod"},
+      {"local file before shared file", {}, "TRAINER_PROVIDER=runpod", "TRAINER_PROVIDER=vastai", "runpod"},
+      {"shared file alone", {}, nullptr, "TRAINER_PROVIDER=vastai", "vastai"},
+      {"environment before both files", {{"TRAINER_PROVIDER", "gcp"}}, "TRAINER_PROVIDER=runpod",
+       "TRAINER_PROVIDER=vastai", "gcp"},
+      {"empty everywhere", {{"TRAINER_PROVIDER", ""}}, "TRAINER_PROVIDER=", "TRAINER_PROVIDER=''", "local"},
+      {"a name without a value sets nothing", {}, "TRAINER_PROVIDER", "TRAINER_PROVIDER=vastai", "vastai"},
+      {"names are case sensitive", {{"trainer_provider", "gcp"}}, "Trainer_Provider=runpod", nullptr, "local"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    if (c.local_file) dir.write("ravik.local.env", c.local_file);
+    if (c.shared_file) dir.write("ravik.env", c.shared_file);
+    EXPECT_EQ(resolve(c.environment, dir).get("TRAINER_PROVIDER"), c.expected) << c.name;
+  }
+}
+
+TEST(Configuration, OverridesAreTextAndUnexpanded) {
+  ScratchDir dir;
+  dir.write("ravik.env", "RAVIK_SYNTHETIC_DATA_DEFAULT_COUNT=25\nBASE_DIR=/elsewhere\n");
+  const auto settings =
+      resolve({{"RAVIK_LLM_DETECTOR_MAX_TOKENS", "8000"}, {"WORKSPACE_ROOT", "~/other"}}, dir);
+  EXPECT_EQ(settings.get("RAVIK_LLM_DETECTOR_MAX_TOKENS"), "8000");
+  EXPECT_EQ(settings.get("RAVIK_SYNTHETIC_DATA_DEFAULT_COUNT"), "25");
+  EXPECT_EQ(settings.get("WORKSPACE_ROOT"), "~/other");
+  // Derived defaults are built from the defaults alone.
+  EXPECT_EQ(settings.get("LOG_DIR"), "/home/user/mostrel/logs");
+  EXPECT_EQ(settings.get("KEYS_FILE"), "/home/user/mostrel/ravik.keys");
+  EXPECT_EQ(settings.get("BASE_DIR"), "/elsewhere");
+  EXPECT_EQ(settings.get("PROMPT_LIB"), "/opt/ravik/ravik/llm/prompt_library");
+}
+
+TEST(Configuration, FileListFromTheEnvironmentOnly) {
+  struct Case {
+    const char* listed;
+    std::vector<std::string> files_read;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {" b.env , ,a.env,", {"b.env", "a.env"}, "from-b"},
+      {"a.env", {"a.env"}, "from-a"},
+      {" , ,", {"ravik.local.env", "ravik.env"}, "from-local"},
+      {"", {"ravik.local.env", "ravik.env"}, "from-local"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    dir.write("a.env", "BASE_MODEL=from-a");
+    dir.write("b.env", "BASE_MODEL=from-b");
+    dir.write("ravik.local.env", "BASE_MODEL=from-local\nRAVIK_CONFIGURATION_FILE_NAMES=a.env");
+    dir.write("ravik.env", "BASE_MODEL=from-shared");
+    Resolution resolution;
+    const auto settings = resolution.resolve({{"RAVIK_CONFIGURATION_FILE_NAMES", c.listed}}, dir);
+    EXPECT_EQ(resolution.files_read, c.files_read) << c.listed;
+    EXPECT_EQ(settings.get("BASE_MODEL"), c.expected) << c.listed;
+  }
+}
+
+TEST(Configuration, OnlySettingsAndTheFixedValuesCanBeRead) {
+  ScratchDir dir;
+  dir.write("ravik.env", "NOT_A_SETTING=1\n");
+  const auto settings = resolve({{"ALSO_NOT_A_SETTING", "1"}}, dir);
+  for (const char* name : {"NOT_A_SETTING", "ALSO_NOT_A_SETTING", "log_level", "_CONFIGURATION"}) {
+    try {
+      settings.get(name);
+      ADD_FAILURE() << name << ": no error";
+    } catch (const MissingKeyError& error) {
+      EXPECT_EQ(error.key(), name);
+    }
+  }
+  EXPECT_EQ(settings.get("_FILE_NAMES"), Json({"ravik.local.env", "ravik.env"}));
+  EXPECT_EQ(settings.get("_FILE_NAMES_OVERRIDE"), "RAVIK_CONFIGURATION_FILE_NAMES");
+}
+
+TEST(Configuration, RequiredSettingWithoutValueFailsLoading) {
+  const Json defaults = {{"FIRST", nullptr}, {"SECOND", "given"}, {"THIRD", nullptr}};
+  const DotenvReader no_files = [](const std::string&) { return std::map<std::string, std::string>(); };
+  try {
+    resolve_overrides(defaults, lookup_in({{"FIRST", ""}}), no_files);
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidValueError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Configuration variable(s) [FIRST, THIRD] were not found in environment or in "
+                 "configuration file(s) [ravik.local.env, ravik.env]");
+  }
+  const auto overrides =
+      resolve_overrides(defaults, lookup_in({{"FIRST", "1"}, {"THIRD", "3"}}), no_files);
+  EXPECT_EQ(overrides, Json({{"FIRST", "1"}, {"THIRD", "3"}}));
+}
+
+TEST(Configuration, ProcessConfigurationFindsThePackageFolder) {
+  const auto& settings = configuration();
+  EXPECT_EQ(&settings, &configuration());
+  const auto base_dir = settings.get("BASE_DIR").get<std::string>();
+  EXPECT_EQ(base_dir, installed_base_dir());
+  EXPECT_TRUE(paths::is_regular_file(paths::join(base_dir, "ravik", "configuration.h"))) << base_dir;
+}
+
+}  // namespace
+}  // namespace ravik

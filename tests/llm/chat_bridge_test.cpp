@@ -1,0 +1,354 @@
+#include "ravik/llm/chat_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ravik/log.h"
+#include "tests/llm/fake_model_server.h"
+#include "tests/llm/scratch_log.h"
+#include "tests/support/scratch_dir.h"
+
+namespace ravik::llm {
+namespace {
+
+using ravik::testing::FakeModelServer;
+using ravik::testing_support::ScratchDir;
+
+constexpr const char* kSentinel = "sk-SENTINEL-c41d";
+constexpr const char* kLoadFailure = "An error occurred loading the task configuration or prompt.";
+constexpr const char* kLocalModel = "local:latest";
+
+class ChatBridgeTest : public ::testing::Test {
+ protected:
+  ChatBridgeTest()
+      : vault(scratch / "keys/ravik.keys"),
+        library(settings(), [this](const std::string& id) { return vault.get_key(id).has_value(); }),
+        bridge(scratch / "library", vault, library) {
+    server.reply("/api/tags", 200, dumps(Json{{"models", Json::array({{{"name", kLocalModel}}})}}));
+  }
+
+  client::ClientSettings settings() const {
+    client::ClientSettings s;
+    s.openai_base_url = server.base_url() + "/v1";
+    s.ollama_host = server.base_url();
+    s.models_file = scratch / "models.yaml";
+    s.environment = [](const std::string&) { return std::nullopt; };
+    return s;
+  }
+
+  void write_task(const std::string& name, const std::string& prompt_yaml, const std::string& config_yaml) const {
+    scratch.write("library/" + name + "/" + name + "-prompt.yaml", prompt_yaml);
+    scratch.write("library/" + name + "/" + name + "-config.yaml", config_yaml);
+  }
+
+  std::vector<std::string> bridge_messages(log::Level level) const {
+    std::vector<std::string> messages;
+    for (const auto& record : capture.records()) {
+      if (record.logger == "ravik.llm.chat_bridge" && record.level == level) messages.push_back(record.message);
+    }
+    return messages;
+  }
+
+  bool logged(const std::string& needle) const { return capture.contains(needle); }
+
+  bool any_record_holds(const std::string& needle) const {
+    for (const auto& record : capture.records()) {
+      if (record.message.find(needle) != std::string::npos) return true;
+      if (record.exception.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string last_user_prompt(const std::string& path) const {
+    const auto sent = server.requests_to(path);
+    if (sent.empty()) return "(nothing sent)";
+    return sent.back().json()["messages"].back()["content"].get<std::string>();
+  }
+
+  ravik::testing::ScratchLog log_folder;
+  FakeModelServer server;
+  ScratchDir scratch;
+  log::CaptureSink capture;
+  CredentialVault vault;
+  client::ModelLibrary library;
+  ChatBridge bridge;
+};
+
+TEST_F(ChatBridgeTest, SendsTheFilledTaskWithItsSettingsAndReturnsTheReply) {
+  write_task("summary",
+             "system: You are terse.\n"
+             "prompt: 'TEMPLATE-MARKER summarise {text} as {{json}}'\n"
+             "parameters:\n  text: {default: unused}\n",
+             "model:\n  name: gpt-4o\n  temperature: 0.3\n  max_tokens: 77\n");
+  ASSERT_TRUE(vault.set_key("gpt-4o", kSentinel));
+  server.reply_openai("done");
+  capture.clear();
+
+  const std::string reply =
+      bridge.interact_with_llm({.task_name = "summary", .parameters = Json{{"text", "code with {x} and {{y}}"}}});
+
+  EXPECT_EQ(reply, "done");
+  const auto sent = server.requests_to("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json(), Json::parse(R"({"model": "gpt-4o", "messages": [
+      {"role": "system", "content": "You are terse."},
+      {"role": "user", "content": "TEMPLATE-MARKER summarise code with {x} and {{y}} as {json}"}],
+      "temperature": 0.3, "max_tokens": 77})"));
+  EXPECT_EQ(sent[0].header("Authorization"), std::string("Bearer ") + kSentinel);
+
+  EXPECT_EQ(bridge_messages(log::Level::Info), (std::vector<std::string>{
+                                                   "🚀 Starting LLM interaction for task: summary",
+                                                   "📋 Task parameters provided: ['text']",
+                                                   " Loading task configuration for: summary",
+                                                   "Successfully loaded prompt and configuration for task: summary",
+                                                   "🎯 Final parameters for substitution: ['text']",
+                                                   "✅ Successfully substituted parameters into prompt",
+                                                   "🤖 Interacting with model: gpt-4o for task: summary",
+                                                   "Starting new prompt (no conversation ID provided)",
+                                                   "Sending prompt to model: gpt-4o",
+                                                   "Received response from model: gpt-4o",
+                                               }));
+  const auto debug = bridge_messages(log::Level::Debug);
+  for (const char* line : {"📄 System message length: 14", "📄 Prompt template length: 44",
+                           "🔧 Using provided parameters: ['text']", "Initializing model: gpt-4o",
+                           "API key retrieved for model: gpt-4o", "Response length: 4"}) {
+    EXPECT_NE(std::find(debug.begin(), debug.end(), line), debug.end()) << line;
+  }
+  EXPECT_FALSE(any_record_holds(kSentinel));
+  EXPECT_FALSE(any_record_holds("TEMPLATE-MARKER")) << "the filled prompt is never logged";
+}
+
+TEST_F(ChatBridgeTest, EveryFailureComesBackAsItsResultText) {
+  write_task("empty_prompt", "", "model: {name: x, temperature: 0}\n");
+  write_task("broken", "prompt: hi\n", "model: [unclosed\n");
+  write_task("needs_topic", "prompt: 'About {topic}'\n", "model: {name: local:latest, temperature: 0}\n");
+  write_task("stray_brace", "prompt: 'stray {'\n", "model: {name: local:latest, temperature: 0}\n");
+  write_task("positional", "prompt: 'a {} b'\n", "model: {name: local:latest, temperature: 0}\n");
+  write_task("no_model", "prompt: hi\n", "other: 1\n");
+  write_task("no_name", "prompt: hi\n", "model: {temperature: 0}\n");
+  write_task("no_temperature", "prompt: hi\n", "model: {name: local:latest}\n");
+  write_task("unknown_model", "prompt: hi\n", "model: {name: no-such-model, temperature: 0}\n");
+  write_task("local", "prompt: hi\n", "model: {name: local:latest, temperature: 0}\n");
+  server.reply("/api/chat", 500, R"({"error": "out of memory"})");
+  const Json some = Json{{"other", 1}};
+
+  struct Row {
+    LlmRequest request;
+    std::string result;
+    std::string logged;
+  };
+  const std::vector<Row> rows = {
+      {{}, "An error occurred: Either task_name or both prompt_data and config_data must be provided.",
+       " Neither task_name nor prompt_data/config_data provided"},
+      {{.task_name = "absent", .parameters = some}, kLoadFailure, " Failed to load task configuration for: absent"},
+      {{.task_name = "empty_prompt", .parameters = some}, kLoadFailure,
+       " Failed to load task configuration for: empty_prompt"},
+      {{.task_name = "broken", .parameters = some}, kLoadFailure, "YAML parsing error for task: broken: "},
+      {{.task_name = "needs_topic", .parameters = some}, "An error occurred: Missing required parameter: 'topic'",
+       "❌ Missing required parameter for prompt substitution: 'topic'"},
+      {{.task_name = "stray_brace", .parameters = some},
+       "An error occurred: Parameter substitution failed: Single '{' encountered in format string",
+       "❌ Error substituting parameters in the prompt: Single '{' encountered in format string"},
+      {{.task_name = "positional", .parameters = some},
+       "An error occurred: Parameter substitution failed: Replacement index 0 out of range for positional args tuple",
+       "📋 Parameters being used: {'other': 1}"},
+      {{.task_name = "no_model", .parameters = some}, "An error occurred: 'model'",
+       "An error occurred in interact_with_llm: 'model'"},
+      {{.task_name = "no_name", .parameters = some}, "An error occurred: 'name'",
+       "An error occurred in interact_with_llm: 'name'"},
+      {{.task_name = "no_temperature", .parameters = some}, "An error occurred: 'temperature'",
+       "An error occurred in interact_with_llm: 'temperature'"},
+      {{.task_name = "unknown_model", .parameters = some},
+       "An error occurred: No key known for model gpt-4o-mini: store one with 'ravik enroll-credentials' or set "
+       "OPENAI_API_KEY",
+       "Error getting model no-such-model: Unknown model: no-such-model"},
+      {{.task_name = "local", .conversation_id = "nope", .parameters = some},
+       "An error occurred: Conversation with ID nope does not exist.", "Conversation not found: nope"},
+      {{.task_name = "local", .parameters = some},
+       "An error occurred: Request to model local:latest failed with HTTP status 500: out of memory",
+       "An error occurred in interact_with_llm: Request to model local:latest failed with HTTP status 500"},
+  };
+  for (const Row& row : rows) {
+    capture.clear();
+    const std::string label = row.request.task_name.value_or("(no task)");
+    EXPECT_EQ(bridge.interact_with_llm(row.request), row.result) << label;
+    EXPECT_TRUE(logged(row.logged)) << label << ": " << row.logged;
+  }
+
+  capture.clear();
+  EXPECT_EQ(bridge.start_conversation("no-such-model"), "An error occurred: Unknown model: no-such-model");
+  EXPECT_TRUE(logged("An error occurred while starting a new conversation: Unknown model: no-such-model"));
+  EXPECT_TRUE(bridge.dialogue_registry().list_conversations().empty());
+}
+
+TEST_F(ChatBridgeTest, UnavailableModelFallsBackToTheDefaultWithTheDefaultsKey) {
+  write_task("task", "prompt: hi\n", "model: {name: mystery-model, temperature: 0.5}\n");
+  scratch.write("models.yaml", "default_model: gpt-4.1\n");
+  ASSERT_TRUE(vault.set_default_key("mystery", "wrong-key"));
+  ASSERT_TRUE(vault.set_key("gpt-4.1", kSentinel));
+  server.reply_openai("fallback reply");
+  capture.clear();
+
+  EXPECT_EQ(bridge.interact_with_llm({.task_name = "task", .parameters = Json{{"unused", 1}}}), "fallback reply");
+
+  const auto sent = server.requests_to("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json()["model"], "gpt-4.1");
+  EXPECT_EQ(sent[0].header("Authorization"), std::string("Bearer ") + kSentinel);
+  EXPECT_TRUE(logged("Error getting model mystery-model: Unknown model: mystery-model"));
+  EXPECT_TRUE(logged("Falling back to default model"));
+  EXPECT_TRUE(logged("Sending prompt to model: mystery-model")) << "later lines keep the configured name";
+  EXPECT_FALSE(any_record_holds(kSentinel));
+}
+
+TEST_F(ChatBridgeTest, ServerErrorEchoingTheKeyNeverShowsIt) {
+  write_task("task", "prompt: hi\n", "model: {name: gpt-4o, temperature: 0}\n");
+  ASSERT_TRUE(vault.set_key("gpt-4o", kSentinel));
+  server.reply("/v1/chat/completions", 401,
+               dumps(Json{{"error", {{"message", std::string("Incorrect API key provided: ") + kSentinel}}}}));
+
+  const std::string result = bridge.interact_with_llm({.task_name = "task", .parameters = Json{{"x", 1}}});
+
+  EXPECT_EQ(result, "An error occurred: Request to model gpt-4o failed with HTTP status 401: "
+                    "Incorrect API key provided: ***");
+  EXPECT_FALSE(any_record_holds(kSentinel));
+}
+
+TEST_F(ChatBridgeTest, DefaultsFillOnlyACallWithoutParameters) {
+  write_task("defaults",
+             "prompt: 'Hi {a} {b}'\n"
+             "parameters:\n"
+             "  a: {default: 1}\n"
+             "  b: {default: x, description: second}\n"
+             "  c: {description: no default}\n"
+             "  d: not a map\n",
+             "model: {name: local:latest, temperature: 0.1}\n");
+  write_task("uses_c", "prompt: 'Hi {c}'\nparameters:\n  c: {description: no default}\n",
+             "model: {name: local:latest, temperature: 0.1}\n");
+  write_task("null_defaults", "prompt: 'Hi'\nparameters:\n", "model: {name: local:latest, temperature: 0.1}\n");
+  server.reply_ollama("ok");
+
+  for (const Json& nothing : {Json(), Json::object()}) {
+    EXPECT_EQ(bridge.interact_with_llm({.task_name = "defaults", .parameters = nothing}), "ok");
+    EXPECT_EQ(last_user_prompt("/api/chat"), "Hi 1 x");
+  }
+  EXPECT_TRUE(logged("🔧 Using default for a: 1"));
+  EXPECT_FALSE(server.requests_to("/api/chat").back().json()["options"].contains("num_predict"));
+
+  EXPECT_EQ(bridge.interact_with_llm({.task_name = "defaults", .parameters = Json{{"a", 5}}}),
+            "An error occurred: Missing required parameter: 'b'");
+  EXPECT_EQ(bridge.interact_with_llm({.task_name = "uses_c"}), "An error occurred: Missing required parameter: 'c'");
+  EXPECT_EQ(bridge.interact_with_llm({.task_name = "null_defaults"}),
+            "An error occurred: 'parameters' of the prompt document must be a map");
+  EXPECT_EQ(bridge.interact_with_llm({.task_name = "null_defaults", .parameters = Json{{"z", 0}}}), "ok");
+}
+
+TEST_F(ChatBridgeTest, DocumentChoiceBetweenAdHocAndTaskFiles) {
+  write_task("filed", "prompt: from the files\n", "model: {name: local:latest, temperature: 0}\n");
+  server.reply_ollama("ok");
+  const Json prompt_data = Json{{"prompt", "ad hoc {v}"}};
+  const Json config_data = Json{{"model", {{"name", kLocalModel}, {"temperature", 0}}}};
+  const Json v = Json{{"v", "!"}};
+
+  EXPECT_EQ(bridge.interact_with_llm({.task_name = "filed", .prompt_data = prompt_data, .config_data = config_data,
+                                      .parameters = v}),
+            "ok");
+  EXPECT_EQ(last_user_prompt("/api/chat"), "ad hoc !");
+  EXPECT_TRUE(logged("📝 Using ad-hoc task with provided prompt and configuration"));
+  EXPECT_TRUE(logged("🚀 Starting LLM interaction for task: filed"));
+
+  EXPECT_EQ(bridge.interact_with_llm({.task_name = "filed", .prompt_data = prompt_data, .parameters = v}), "ok");
+  EXPECT_EQ(last_user_prompt("/api/chat"), "from the files") << "a single ad-hoc document is ignored";
+
+  EXPECT_EQ(bridge.interact_with_llm({.prompt_data = prompt_data, .parameters = v}),
+            "An error occurred: Either task_name or both prompt_data and config_data must be provided.");
+
+  capture.clear();
+  EXPECT_EQ(bridge.interact_with_llm({.task_name = "", .prompt_data = prompt_data, .config_data = config_data,
+                                      .parameters = v}),
+            "ok");
+  EXPECT_TRUE(logged("🚀 Starting LLM interaction for ad-hoc task"));
+  EXPECT_TRUE(logged("🤖 Interacting with model: local:latest for task: ad-hoc"));
+}
+
+TEST_F(ChatBridgeTest, ConversationCarriesEarlierExchanges) {
+  write_task("chat", "system: sys\nprompt: '{line}'\n", "model: {name: gpt-4o, temperature: 0}\n");
+  server.reply_ollama("reply");
+
+  const std::string conversation_id = bridge.start_conversation(kLocalModel);
+  ASSERT_EQ(bridge.dialogue_registry().list_conversations(), std::vector<std::string>{conversation_id});
+  EXPECT_TRUE(logged("New conversation started with ID: " + conversation_id));
+
+  // The task's own model is looked up (and falls back, having no key) but the conversation's
+  // model receives the prompt.
+  for (const char* line : {"first", "second"}) {
+    EXPECT_EQ(bridge.interact_with_llm(
+                  {.task_name = "chat", .conversation_id = conversation_id, .parameters = Json{{"line", line}}}),
+              "An error occurred: No key known for model gpt-4o-mini: store one with 'ravik enroll-credentials' or "
+              "set OPENAI_API_KEY");
+  }
+  ASSERT_TRUE(vault.set_key("gpt-4o", "k"));
+  for (const char* line : {"first", "second"}) {
+    EXPECT_EQ(bridge.interact_with_llm(
+                  {.task_name = "chat", .conversation_id = conversation_id, .parameters = Json{{"line", line}}}),
+              "reply");
+  }
+  const auto sent = server.requests_to("/api/chat");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].json()["model"], kLocalModel);
+  EXPECT_EQ(sent[1].json()["messages"], Json::parse(R"([
+      {"role": "system", "content": "sys"}, {"role": "user", "content": "first"},
+      {"role": "assistant", "content": "reply"}, {"role": "user", "content": "second"}])"));
+  EXPECT_TRUE(logged("Continuing conversation with ID: " + conversation_id));
+}
+
+TEST_F(ChatBridgeTest, LoadTaskReadsBothFilesAfreshAndLogsEachFailure) {
+  write_task("ok", "prompt: one\n", "model: {name: m, temperature: 0}\n");
+  const TaskDocuments first = bridge.load_task("ok");
+  EXPECT_EQ(first.prompt_data, Json::parse(R"({"prompt": "one"})"));
+  EXPECT_EQ(first.config_data, Json::parse(R"({"model": {"name": "m", "temperature": 0}})"));
+  EXPECT_TRUE(logged("Successfully loaded prompt and configuration for task: ok"));
+  scratch.write("library/ok/ok-prompt.yaml", "prompt: two\n");
+  EXPECT_EQ(bridge.load_task("ok").prompt_data, Json::parse(R"({"prompt": "two"})"));
+
+  scratch.write("library/half/half-prompt.yaml", "prompt: p\n");
+  scratch.write("library/bad/bad-prompt.yaml", "prompt: [\n");
+  scratch.write("library/enc/enc-prompt.yaml", "prompt: \xff\n");
+  scratch.write("library/enc/enc-config.yaml", "model: {}\n");
+  scratch.write("library/-prompt.yaml", "prompt: nameless\n");
+  scratch.write("library/-config.yaml", "model: {}\n");
+  scratch.write("library/empty/empty-prompt.yaml", "");
+  scratch.write("library/empty/empty-config.yaml", "model: {}\n");
+
+  const std::vector<std::pair<std::string, std::string>> failing = {
+      {"nope", "File not found error: Prompt file not found for task: nope"},
+      {"half", "File not found error: Config file not found for task: half"},
+      {"bad", "YAML parsing error for task: bad: "},
+      {"enc", "An error occurred while loading task: enc: "},
+  };
+  for (const auto& [task, line] : failing) {
+    capture.clear();
+    const TaskDocuments documents = bridge.load_task(task);
+    EXPECT_TRUE(documents.prompt_data.is_null() && documents.config_data.is_null()) << task;
+    EXPECT_TRUE(logged(line)) << task;
+    EXPECT_EQ(capture.messages(log::Level::Error).size(), 1u) << task;
+  }
+  EXPECT_TRUE(capture.messages(log::Level::Error).back().ends_with(" ")) << "the generic line ends with a blank";
+
+  EXPECT_EQ(bridge.load_task("").prompt_data, Json::parse(R"({"prompt": "nameless"})"));
+  const TaskDocuments empty = bridge.load_task("empty");
+  EXPECT_TRUE(empty.prompt_data.is_null());
+  EXPECT_EQ(empty.config_data, Json::parse(R"({"model": {}})"));
+}
+
+TEST_F(ChatBridgeTest, ScopedBridgeServesTheProcessWideFunctions) {
+  write_task("local", "prompt: '{q}'\n", "model: {name: local:latest, temperature: 0}\n");
+  server.reply_ollama("from the scoped bridge");
+  ScopedChatBridge scoped(bridge);
+  EXPECT_EQ(interact_with_llm({.task_name = "local", .parameters = Json{{"q", "?"}}}), "from the scoped bridge");
+  EXPECT_EQ(&DIALOGUE_REGISTRY(), &bridge.dialogue_registry());
+}
+
+}  // namespace
+}  // namespace ravik::llm

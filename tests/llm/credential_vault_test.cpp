@@ -1,0 +1,256 @@
+#include "ravik/llm/credential_vault.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "ravik/llm/yaml_document.h"
+#include "ravik/log.h"
+#include "tests/llm/scratch_log.h"
+#include "tests/support/scratch_dir.h"
+
+namespace ravik::llm {
+namespace {
+
+using ravik::testing_support::ScratchDir;
+
+constexpr const char* kSentinel = "sk-SENTINEL-7f3a";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 0777;
+}
+
+Json file_map(const std::string& path) { return yaml::load(read_file(path), yaml::Scalars::Text); }
+
+std::vector<std::string> folder_entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ProviderFromModel, FirstMatchingPrefixDecides) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"gpt-4", "openai"},
+      {"gpt-3.5-turbo", "openai"},
+      {"text-embedding-ada-002", "openai"},
+      {"gpt", "gpt"},
+      {"GPT-4", "gpt"},
+      {"claude-3-5-sonnet", "anthropic"},
+      {"claude", "anthropic"},
+      {"llama3:8b", "llama"},
+      {"tinyllama", "tinyllama"},
+      {"gemini-1.5-pro", "google"},
+      {"Gemini-Pro", "gemini"},
+      {"phi3:mini", "phi3:mini"},
+      {"qwen/qwen2.5-coder-32b-instruct", "qwen/qwen2.5"},
+      {"Mistral-Large", "mistral"},
+      {"ÄBC-x", "äbc"},
+      {"", ""},
+      {"-leading", ""},
+  };
+  for (const auto& [model_id, provider] : cases) {
+    EXPECT_EQ(CredentialVault::provider_from_model(model_id), provider) << model_id;
+  }
+}
+
+class CredentialVaultTest : public ::testing::Test {
+ protected:
+  std::string key_file() const { return scratch / "workspace/ravik.keys"; }
+  void write_key_file(const std::string& content) const { scratch.write("workspace/ravik.keys", content); }
+  bool sentinel_logged() const {
+    for (const auto& record : capture.records()) {
+      if (record.message.find(kSentinel) != std::string::npos) return true;
+      if (record.exception.find(kSentinel) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  ravik::testing::ScratchLog log_folder;
+  ScratchDir scratch;
+  log::CaptureSink capture;
+};
+
+TEST_F(CredentialVaultTest, LookUpPrefersTheModelsOwnKeyThenTheProviderDefault) {
+  write_key_file(R"(
+openai:
+  gpt-4o: model-key
+  default: openai-default
+mistral:
+  mistral-small: ""
+  default: mistral-default
+Llama:
+  default: never-derived
+gpt:
+  GPT-4: shouting-key
+)");
+  const CredentialVault vault(key_file());
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"gpt-4o", "model-key"},
+      {"gpt-4", "openai-default"},
+      {"mistral-small", ""},
+      {"mistral-large", "mistral-default"},
+      {"llama3", std::nullopt},
+      {"claude-3", std::nullopt},
+      {"GPT-4", "shouting-key"},
+      {"GPT-4o", std::nullopt},
+  };
+  for (const auto& [model_id, key] : cases) EXPECT_EQ(vault.get_key(model_id), key) << model_id;
+  EXPECT_TRUE(capture.contains("Loaded keys from " + key_file()));
+}
+
+TEST_F(CredentialVaultTest, MissingFileIsCreatedWithItsFolderOnTheFirstSave) {
+  CredentialVault vault(key_file());
+  EXPECT_TRUE(capture.contains("Keys file " + key_file() + " does not exist yet"));
+  EXPECT_FALSE(std::filesystem::exists(scratch / "workspace"));
+  EXPECT_EQ(vault.get_key("gpt-4o"), std::nullopt);
+
+  EXPECT_TRUE(vault.set_key("gpt-4o", kSentinel));
+  EXPECT_EQ(mode_of(scratch / "workspace"), 0700u);
+  EXPECT_EQ(mode_of(key_file()), 0600u);
+  EXPECT_EQ(file_map(key_file()), Json::parse(R"({"openai": {"gpt-4o": "sk-SENTINEL-7f3a"}})"));
+  EXPECT_TRUE(capture.contains("Saved keys to " + key_file()));
+  EXPECT_FALSE(sentinel_logged());
+}
+
+TEST_F(CredentialVaultTest, EmptyFileIsAnEmptyMap) {
+  write_key_file("# nothing yet\n");
+  CredentialVault vault(key_file());
+  EXPECT_TRUE(capture.contains("Loaded keys from " + key_file()));
+  EXPECT_EQ(vault.keys(), Json::object());
+  EXPECT_TRUE(vault.set_default_key("Anthropic", "k"));
+  EXPECT_EQ(vault.get_key("claude-3"), std::nullopt) << "a default filed under a name no model derives";
+  EXPECT_EQ(file_map(key_file()), Json::parse(R"({"Anthropic": {"default": "k"}})"));
+}
+
+TEST_F(CredentialVaultTest, SavedFileIsOwnerOnlyAndReadsBackAsTheSameTexts) {
+  write_key_file("openai:\n  default: old\n");
+  ::chmod(key_file().c_str(), 0644);
+  CredentialVault vault(key_file());
+  const std::vector<std::pair<std::string, std::string>> awkward = {
+      {"gpt-yes", "yes"}, {"gpt-null", "~"}, {"gpt-number", "0012"}, {"gpt-colon", "a: b # c"},
+      {"gpt-quotes", "'\"\\"}, {"yes", "on"}, {"gpt-blank", ""}, {"gpt-unicode", "ключ"},
+  };
+  for (const auto& [model_id, key] : awkward) EXPECT_TRUE(vault.set_key(model_id, key));
+  EXPECT_TRUE(vault.save_keys());
+
+  EXPECT_EQ(mode_of(key_file()), 0600u);
+  EXPECT_EQ(file_map(key_file()), vault.keys());
+  EXPECT_EQ(CredentialVault(key_file()).keys(), vault.keys());
+  for (const auto& [model_id, key] : awkward) EXPECT_EQ(vault.get_key(model_id), key) << model_id;
+  EXPECT_EQ(vault.get_key("gpt-4"), "old");
+}
+
+TEST_F(CredentialVaultTest, RunsSavingAtOnceKeepEachOthersKeys) {
+  CredentialVault first(key_file());
+  CredentialVault second(key_file());
+  EXPECT_TRUE(first.set_key("gpt-4o", "first-key"));
+  EXPECT_TRUE(second.set_key("claude-3", "second-key"));
+  EXPECT_TRUE(first.set_default_key("openai", "first-default"));
+
+  EXPECT_EQ(file_map(key_file()), Json::parse(R"({
+      "openai": {"gpt-4o": "first-key", "default": "first-default"},
+      "anthropic": {"claude-3": "second-key"}})"));
+}
+
+TEST_F(CredentialVaultTest, SaveWaitsForTheLockHeldByAnotherRun) {
+  CredentialVault vault(key_file());
+  ASSERT_TRUE(vault.set_key("gpt-4o", "before"));
+  const int lock = ::open((key_file() + ".lock").c_str(), O_RDWR);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  auto saving = std::async(std::launch::async, [&] { return vault.set_key("gpt-4o", "after"); });
+  EXPECT_EQ(saving.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(file_map(key_file())["openai"]["gpt-4o"], "before");
+
+  ::close(lock);
+  EXPECT_TRUE(saving.get());
+  EXPECT_EQ(file_map(key_file())["openai"]["gpt-4o"], "after");
+}
+
+TEST_F(CredentialVaultTest, FailedSaveLeavesThePreviousFileWhole) {
+  write_key_file("openai:\n  default: kept\n");
+  CredentialVault vault(key_file());
+  const std::string before = read_file(key_file());
+
+  EXPECT_FALSE(vault.set_key("gpt-4o", std::string(kSentinel) + "\xff\xfe"));  // cannot be written as text
+
+  EXPECT_EQ(read_file(key_file()), before);
+  EXPECT_EQ(folder_entries(scratch / "workspace"), (std::vector<std::string>{"ravik.keys", "ravik.keys.lock"}))
+      << "no temporary file is left behind";
+  EXPECT_TRUE(capture.contains("Error saving keys: "));
+  EXPECT_EQ(vault.get_key("gpt-4o"), std::string(kSentinel) + "\xff\xfe") << "the key stays in use for the run";
+  EXPECT_FALSE(sentinel_logged());
+}
+
+TEST_F(CredentialVaultTest, FolderThatCannotBeMadeFailsTheSave) {
+  scratch.write("workspace", "a file where the folder should be");
+  CredentialVault vault(key_file());
+  EXPECT_FALSE(vault.set_key("gpt-4o", kSentinel));
+  EXPECT_TRUE(capture.contains("Error saving keys: "));
+  EXPECT_EQ(vault.get_key("gpt-4o"), kSentinel);
+  EXPECT_FALSE(sentinel_logged());
+}
+
+TEST_F(CredentialVaultTest, UnreadableFileIsSetAsideBeforeItIsReplaced) {
+  const std::vector<std::string> unreadable = {
+      "openai: [unclosed\n  default: sk-SENTINEL-7f3a\n",
+      "- sk-SENTINEL-7f3a\n",
+      "openai: sk-SENTINEL-7f3a\n",
+      "openai:\n  default:\n",
+      "openai:\n  default: \xff sk-SENTINEL-7f3a\n",
+  };
+  for (const std::string& content : unreadable) {
+    ScratchDir workspace;
+    const std::string path = workspace / "ravik.keys";
+    workspace.write("ravik.keys", content);
+    ::chmod(path.c_str(), 0644);
+    capture.clear();
+
+    CredentialVault vault(path);
+    EXPECT_EQ(vault.keys(), Json::object()) << content;
+    EXPECT_TRUE(capture.contains("Error loading keys: ")) << content;
+
+    EXPECT_TRUE(vault.set_key("claude-3", "new-key")) << content;
+    EXPECT_EQ(file_map(path), Json::parse(R"({"anthropic": {"claude-3": "new-key"}})"));
+    std::string aside;
+    for (const std::string& name : folder_entries(workspace.path())) {
+      if (name.starts_with("ravik.keys.unreadable-")) aside = workspace / name;
+    }
+    ASSERT_FALSE(aside.empty()) << content;
+    EXPECT_EQ(read_file(aside), content);
+    EXPECT_EQ(mode_of(aside), 0600u);
+    EXPECT_TRUE(capture.contains("Moved the unreadable keys file aside to " + aside));
+    EXPECT_FALSE(sentinel_logged()) << content;
+  }
+}
+
+TEST_F(CredentialVaultTest, FolderInPlaceOfTheFileIsNeitherReadNorReplaced) {
+  std::filesystem::create_directories(key_file());
+  CredentialVault vault(key_file());
+  EXPECT_TRUE(capture.contains("Error loading keys: "));
+  EXPECT_FALSE(vault.set_key("gpt-4o", "k"));
+  EXPECT_TRUE(std::filesystem::is_directory(key_file()));
+}
+
+}  // namespace
+}  // namespace ravik::llm

@@ -1,0 +1,183 @@
+#include "ravik/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ravik/base/errors.h"
+#include "ravik/base/paths.h"
+#include "ravik/base/regex.h"
+#include "tests/support/scratch_dir.h"
+
+namespace ravik::log {
+namespace {
+
+using ::testing::ElementsAre;
+using testing_support::ScratchDir;
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const char* const kDefaultFormat = "%(asctime)s %(levelname).3s: %(message)s - %(name)s +%(lineno)03d";
+
+TEST(LogRender, PythonStyleLayouts) {
+  struct Case {
+    const char* format;
+    Record record;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {kDefaultFormat, {Level::Warning, "ravik.db.store_gateway", "Disk 100% full", ""},
+       "2024-01-02 03:04:05 WAR: Disk 100% full - ravik.db.store_gateway +000"},
+      {kDefaultFormat, {Level::Debug, "x", "m", ""}, "2024-01-02 03:04:05 DEB: m - x +000"},
+      {"%(levelname)s|%(levelname)-9s|%(levelname)9s|%(levelname).1s", {Level::Info, "x", "m", ""},
+       "INFO|INFO     |     INFO|I"},
+      {"%(lineno)d %(lineno)5d %(lineno)-3d| %(lineno)s %%(name)s %%", {Level::Error, "x", "m", ""},
+       "0     0 0  | 0 %(name)s %"},
+      {"%(unknown)s %(name)d %(name %(name)s 100%", {Level::Error, "n", "m", ""},
+       "%(unknown)s %(name)d %(name n 100%"},
+      {"%(message).5s", {Level::Info, "x", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x8C\xB1 plant", ""},
+       "\xC3\xA9t\xC3\xA9 \xF0\x9F\x8C\xB1"},
+      {"%(levelname)s: %(message)s", {Level::Error, "x", "Failed", "ValueError: bad input"},
+       "ERROR: Failed\nValueError: bad input"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render(c.format, c.record, "2024-01-02 03:04:05"), c.expected) << c.format;
+  }
+}
+
+TEST(LogCapture, ReceivesEveryLevelWithFormattedMessages) {
+  ScratchDir dir;
+  ScopedFileSettings file({dir / "logs", "ERROR", "%(message)s", ""});
+  CaptureSink capture;
+  const auto logger = getLogger("ravik.test_module");
+  EXPECT_EQ(logger->name(), "ravik.test_module");
+
+  logger->debug("Reading file content from %s", "/tmp/x.py");
+  logger->info("Successfully read %d characters from %s", 42, "/tmp/x.py");
+  logger->warning("Keep 100%s as written");
+  logger->error("Failed: %s", InvalidValueError("bad path"));
+
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].level, Level::Debug);
+  EXPECT_EQ(records[3].level, Level::Error);
+  EXPECT_EQ(records[2].logger, "ravik.test_module");
+  EXPECT_THAT(capture.messages(),
+              ElementsAre("Reading file content from /tmp/x.py", "Successfully read 42 characters from /tmp/x.py",
+                          "Keep 100%s as written", "Failed: bad path"));
+  EXPECT_THAT(capture.messages(Level::Info), ElementsAre("Successfully read 42 characters from /tmp/x.py"));
+  EXPECT_TRUE(capture.contains("bad path"));
+  EXPECT_FALSE(capture.contains("never logged"));
+  capture.clear();
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(LogCapture, ErrorExcAttachesTheHandledException) {
+  ScratchDir dir;
+  ScopedFileSettings file({dir / "logs", "CRITICAL", "%(message)s", ""});
+  CaptureSink capture;
+  const auto logger = getLogger("ravik.test_module");
+  try {
+    throw MissingKeyError("atoms");
+  } catch (...) {
+    logger->error_exc("Error loading project %s", "p1");
+  }
+  try {
+    throw std::runtime_error("boom");
+  } catch (...) {
+    logger->error_exc("Unexpected");
+  }
+  logger->error_exc("Outside a handler");
+  logger->error("Plain error");
+
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].message, "Error loading project p1");
+  EXPECT_EQ(records[0].exception, "KeyError: 'atoms'");
+  EXPECT_EQ(records[1].exception, "exception: boom");
+  EXPECT_EQ(records[2].exception, "");
+  EXPECT_EQ(records[3].exception, "");
+  EXPECT_TRUE(capture.contains("KeyError"));
+}
+
+TEST(LogFile, WritesRecordsAtTheLevelAndAboveAndOpensLazily) {
+  ScratchDir dir;
+  const auto log_dir = dir / "nested/logs";
+  ScopedFileSettings file({log_dir, "warning", "%(levelname).3s %(name)s: %(message)s", "%Y"});
+  const auto logger = getLogger("ravik.file_test");
+
+  logger->debug("quiet");
+  logger->info("quiet too");
+  EXPECT_FALSE(paths::exists(log_dir)) << "nothing at or above the level: the disk is untouched";
+
+  logger->warning("Could not find project repository path for atom %s", "a1");
+  try {
+    throw InvalidValueError("no");
+  } catch (...) {
+    logger->error_exc("Failed");
+  }
+
+  struct stat status {};
+  ASSERT_EQ(stat(log_dir.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  EXPECT_THAT(lines_of(log_dir + "/ravik.log"),
+              ElementsAre("WAR ravik.file_test: Could not find project repository path for atom a1",
+                          "ERR ravik.file_test: Failed", "ValueError: no"));
+}
+
+TEST(LogFile, DefaultLayoutCarriesTheDateFormat) {
+  ScratchDir dir;
+  ScopedFileSettings file({dir.path(), "INFO", kDefaultFormat, "%Y"});
+  getLogger("ravik.layout")->info("hello");
+  const auto lines = lines_of(dir / "ravik.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(Regex("[0-9]{4} INF: hello - ravik\\.layout \\+000").full_match(lines[0])) << lines[0];
+}
+
+TEST(LogFile, WarningsAndErrorsGoToStderrWhenTheFileCannotBeOpened) {
+  ScratchDir dir;
+  const auto blocker = dir.write("not-a-folder", "");
+  ScopedFileSettings file({blocker + "/logs", "DEBUG", "%(levelname)s %(message)s", ""});
+  const auto logger = getLogger("ravik.fallback");
+  ::testing::internal::CaptureStderr();
+  logger->info("info stays silent");
+  logger->warning("warned %d times", 2);
+  logger->error("failed");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WARNING warned 2 times\nERROR failed\n");
+}
+
+TEST(LogFile, ConcurrentRecordsStayWhole) {
+  ScratchDir dir;
+  ScopedFileSettings file({dir.path(), "INFO", "%(name)s %(message)s", ""});
+  CaptureSink capture;
+  constexpr int kThreads = 6;
+  constexpr int kRecords = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const auto logger = getLogger("ravik.thread" + std::to_string(t));
+      for (int i = 0; i < kRecords; ++i) logger->info("record %d of a fairly long message body", i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const auto lines = lines_of(dir / "ravik.log");
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecords));
+  const Regex whole_line("ravik\\.thread[0-9] record [0-9]+ of a fairly long message body");
+  for (const auto& line : lines) EXPECT_TRUE(whole_line.full_match(line)) << line;
+  EXPECT_EQ(capture.records().size(), static_cast<std::size_t>(kThreads * kRecords));
+}
+
+}  // namespace
+}  // namespace ravik::log
