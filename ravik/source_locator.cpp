@@ -3,6 +3,7 @@
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
+#include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
 
 namespace ravik {
@@ -18,6 +19,14 @@ void require_inside_repository(const std::string& full_path, const std::string& 
   if (root.empty() || real.empty() || !paths::is_within(root, real)) {
     throw InvalidValueError("Path is outside the repository: " + full_path);
   }
+}
+
+bool lists_atom(const Json& document, const std::string& atom_id) {
+  if (!document.contains("atoms")) return false;
+  for (const Json& atom : document["atoms"]) {
+    if (atom.is_object() && atom.contains("id") && atom["id"] == atom_id) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -43,6 +52,21 @@ std::string read_atom_file_content(const Atom& atom, const std::string& project_
   auto content = text::read_text_file(full_path);
   LOGGER->debug("Successfully read %d characters from %s", text::length(content), full_path);
   return content;
+}
+
+std::optional<std::string> find_atom_project_repo_path(const std::string& atom_id) {
+  LOGGER->debug("Finding project repository path for atom %s", atom_id);
+  for (const Json& listed : db::get_all_projects()) {
+    // Each project is loaded again by its id, so the atoms come from the atom tables.
+    const auto document = db::get_project(listed.at("db_id").get<std::int64_t>());
+    if (!document || !lists_atom(*document, atom_id)) continue;
+    const Json repo_path = document->contains("repo_path") ? (*document)["repo_path"] : Json();
+    LOGGER->debug("Found atom %s in project with repo_path: %s", atom_id, repo_path);
+    if (!repo_path.is_string()) return std::nullopt;
+    return repo_path.get<std::string>();
+  }
+  LOGGER->warning("Could not find project repository path for atom %s", atom_id);
+  return std::nullopt;
 }
 
 }  // namespace ravik

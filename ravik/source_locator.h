@@ -1,6 +1,7 @@
 #pragma once
-// Reads an atom's source file from the repository of its project.
+// Reads an atom's source file from the repository of its project, and finds that project.
 
+#include <optional>
 #include <string>
 
 #include "ravik/atom.h"
@@ -12,5 +13,10 @@ namespace ravik {
 // are resolved; an absolute one is read as it stands. Only regular files are read.
 // Raises InvalidValueError, FileNotFoundError, and the read errors of text::read_text_file.
 std::string read_atom_file_content(const Atom& atom, const std::string& project_repo_path);
+
+// The "repo_path" of the newest project (by "timestamp") whose document lists the atom;
+// nullopt when no project does, or when that project's document has no repository path.
+// A database error of the store passes to the caller.
+std::optional<std::string> find_atom_project_repo_path(const std::string& atom_id);
 
 }  // namespace ravik

@@ -1,0 +1,194 @@
+#include "ravik/db/schema.h"
+
+#include "ravik/base/errors.h"
+#include "ravik/base/paths.h"
+#include "ravik/configuration.h"
+
+namespace ravik::db {
+namespace {
+
+std::optional<std::string>& path_override() {
+  static std::optional<std::string> path;
+  return path;
+}
+
+// Value columns carry no declared type (BLOB affinity), so SQLite keeps every value in the
+// kind it was given: a line number given as text stays text, an example value stays text,
+// integer, real or null. Ids are AUTOINCREMENT so that a deleted row's id is never handed out
+// again, and the keys that the store's look-then-write upserts rely on are UNIQUE, so a racing
+// second writer fails instead of adding a duplicate.
+constexpr const char* kTables = R"sql(
+CREATE TABLE IF NOT EXISTS projects (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name,
+  path UNIQUE,
+  timestamp,
+  data TEXT
+);
+CREATE TABLE IF NOT EXISTS workflows (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id INTEGER,
+  name,
+  type,
+  description
+);
+CREATE INDEX IF NOT EXISTS workflows_by_project ON workflows (project_id);
+CREATE TABLE IF NOT EXISTS workflow_atoms (
+  workflow_id INTEGER,
+  atom_id,
+  sequence_num INTEGER
+);
+CREATE INDEX IF NOT EXISTS workflow_atoms_by_workflow ON workflow_atoms (workflow_id);
+CREATE INDEX IF NOT EXISTS workflow_atoms_by_atom ON workflow_atoms (atom_id);
+CREATE TABLE IF NOT EXISTS atoms (
+  atom_id UNIQUE,
+  project_id INTEGER,
+  provider,
+  file_path,
+  line_number,
+  model,
+  detector
+);
+CREATE INDEX IF NOT EXISTS atoms_by_project ON atoms (project_id);
+CREATE TABLE IF NOT EXISTS atom_metadata (
+  atom_id UNIQUE,
+  task_type,
+  input_format,
+  output_format,
+  domain,
+  style,
+  target_samples,
+  created_at REAL
+);
+CREATE TABLE IF NOT EXISTS atom_templates (
+  atom_id UNIQUE,
+  template,
+  version,
+  created_at REAL
+);
+CREATE TABLE IF NOT EXISTS template_params (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  template_id,
+  parameters TEXT,
+  created_at REAL,
+  metadata TEXT
+);
+CREATE INDEX IF NOT EXISTS template_params_by_template ON template_params (template_id, created_at);
+CREATE TABLE IF NOT EXISTS atom_data (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  atom_id,
+  input_data TEXT,
+  output_data TEXT,
+  created_at REAL,
+  metadata TEXT
+);
+CREATE INDEX IF NOT EXISTS atom_data_by_atom ON atom_data (atom_id, created_at);
+CREATE TABLE IF NOT EXISTS template_semantics (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  atom_id UNIQUE,
+  template_purpose,
+  domain_context,
+  output_structure,
+  output_description,
+  complexity_level,
+  language_style,
+  created_at REAL,
+  version
+);
+CREATE TABLE IF NOT EXISTS parameter_semantics (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  atom_id,
+  parameter_name,
+  semantic_type,
+  semantic_description,
+  value_domain,
+  value_pattern,
+  generation_strategy,
+  constraints_json,
+  created_at REAL,
+  UNIQUE (atom_id, parameter_name)
+);
+CREATE TABLE IF NOT EXISTS parameter_examples (
+  atom_id,
+  parameter_name,
+  example_value,
+  example_type,
+  confidence_score,
+  source,
+  created_at REAL
+);
+CREATE INDEX IF NOT EXISTS parameter_examples_by_parameter ON parameter_examples (atom_id, parameter_name);
+
+-- A workflow takes its links to atoms with it, so re-saving a project leaves none behind.
+CREATE TRIGGER IF NOT EXISTS workflow_removes_links AFTER DELETE ON workflows
+BEGIN
+  DELETE FROM workflow_atoms WHERE workflow_id = OLD.id;
+END;
+
+-- A project takes its workflows and its atoms, with everything stored under those atoms, with
+-- it. The semantic rows stay, as they do when a single atom is removed.
+CREATE TRIGGER IF NOT EXISTS project_removes_contents AFTER DELETE ON projects
+BEGIN
+  DELETE FROM workflows WHERE project_id = OLD.id;
+  DELETE FROM atom_data WHERE atom_id IN (SELECT atom_id FROM atoms WHERE project_id = OLD.id);
+  DELETE FROM template_params
+    WHERE template_id IN (SELECT atom_id FROM atoms WHERE project_id = OLD.id);
+  DELETE FROM atom_templates WHERE atom_id IN (SELECT atom_id FROM atoms WHERE project_id = OLD.id);
+  DELETE FROM atom_metadata WHERE atom_id IN (SELECT atom_id FROM atoms WHERE project_id = OLD.id);
+  DELETE FROM workflow_atoms WHERE atom_id IN (SELECT atom_id FROM atoms WHERE project_id = OLD.id);
+  DELETE FROM atoms WHERE project_id = OLD.id;
+END;
+)sql";
+
+constexpr const char* kDropTables = R"sql(
+DROP TABLE IF EXISTS parameter_examples;
+DROP TABLE IF EXISTS parameter_semantics;
+DROP TABLE IF EXISTS template_semantics;
+DROP TABLE IF EXISTS atom_data;
+DROP TABLE IF EXISTS template_params;
+DROP TABLE IF EXISTS atom_templates;
+DROP TABLE IF EXISTS atom_metadata;
+DROP TABLE IF EXISTS atoms;
+DROP TABLE IF EXISTS workflow_atoms;
+DROP TABLE IF EXISTS workflows;
+DROP TABLE IF EXISTS projects;
+)sql";
+
+std::string workspace_root() {
+  const Json root = configuration().get("WORKSPACE_ROOT");
+  if (!root.is_string()) throw WrongTypeError("WORKSPACE_ROOT has no folder name");
+  return paths::expanduser(root.get<std::string>());
+}
+
+}  // namespace
+
+std::string database_path() {
+  if (path_override()) return *path_override();
+  const std::string folder = workspace_root();
+  if (!paths::is_directory(folder)) paths::make_dirs(folder, 0700);
+  return paths::join(folder, "ravik.db");
+}
+
+Connection get_connection() { return Connection::open(database_path()); }
+
+Json dict_factory(const std::vector<std::string>& columns, std::vector<Json>&& values) {
+  Json row = Json::object();
+  for (std::size_t i = 0; i < columns.size(); ++i) row[columns[i]] = std::move(values[i]);
+  return row;
+}
+
+void init_db() {
+  Connection connection = get_connection();
+  connection.execute_script(std::string("BEGIN;") + kTables + "COMMIT;");
+}
+
+void wipe_store() {
+  Connection connection = get_connection();
+  connection.execute_script(std::string("BEGIN;") + kDropTables + kTables + "COMMIT;");
+}
+
+void set_database_path_for_tests(std::optional<std::string> path) {
+  path_override() = std::move(path);
+}
+
+}  // namespace ravik::db

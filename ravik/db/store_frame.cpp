@@ -1,0 +1,55 @@
+#include "ravik/db/store_frame.h"
+
+#include "ravik/base/text.h"
+
+namespace ravik::db::frame {
+
+const log::Logger& logger() {
+  static const auto LOGGER = log::getLogger("ravik.db.store_gateway");
+  return *LOGGER;
+}
+
+bool found(Cursor& cursor, std::string_view sql, const std::vector<Json>& key) {
+  return cursor.execute(sql, key).fetchone().has_value();
+}
+
+bool delete_counted(std::string_view failure_text, std::string_view outcome_text,
+                    std::string_view sql, const std::vector<Json>& key) {
+  return write(failure_text, false, [&](Connection& connection) {
+    auto cursor = connection.cursor();
+    cursor.execute(sql, key);
+    connection.commit();
+    const bool deleted = cursor.rowcount() > 0;
+    logger().info(outcome_text, deleted ? "successful" : "failed (not found)");
+    return deleted;
+  });
+}
+
+const Json& require_key(const Json& map, const std::string& key) {
+  if (!map.is_object()) throw WrongTypeError(std::string("expected a map, got ") + map.type_name());
+  const auto member = map.find(key);
+  if (member == map.end()) throw MissingKeyError(key);
+  return *member;
+}
+
+Json optional_map_text(const Json& map) {
+  if (!text::truthy(map)) return nullptr;
+  return dumps(map);
+}
+
+Json decode(const Json& column) {
+  if (!column.is_string()) {
+    throw WrongTypeError(std::string("the JSON object must be str, not ") +
+                         (column.is_null() ? "NoneType" : column.type_name()));
+  }
+  return loads(column.get_ref<const std::string&>());
+}
+
+Json decode_optional_map(const Json& column) {
+  if (column.is_null() || (column.is_string() && column.get_ref<const std::string&>().empty())) {
+    return Json::object();
+  }
+  return decode(column);
+}
+
+}  // namespace ravik::db::frame

@@ -1,0 +1,81 @@
+#pragma once
+// What every store_gateway function shares: the module's logger, the guarded connection of a
+// reader or a writer, and the stored forms of maps and time stamps. Internal to the store.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ravik/base/errors.h"
+#include "ravik/base/json_text.h"
+#include "ravik/db/schema.h"
+#include "ravik/db/sqlite.h"
+#include "ravik/log.h"
+
+namespace ravik::db::frame {
+
+const log::Logger& logger();
+
+// A reader: fn(connection) runs on a fresh connection whose rows are maps. A database error is
+// logged with `failure_text` ("Failed to ...: %s") and raised again.
+template <class Fn>
+auto read(std::string_view failure_text, Fn&& fn) {
+  try {
+    Connection connection = get_connection();
+    connection.set_row_factory(dict_factory);
+    return fn(connection);
+  } catch (const DatabaseError& error) {
+    logger().error(failure_text, error);
+    throw;
+  }
+}
+
+// A writer: fn(connection) runs on a fresh connection (default row form). A database error is
+// reported through report(error), the transaction rolled back, and `failure` returned.
+template <class Result, class Report, class Fn>
+Result write_reporting(Report&& report, Result failure, Fn&& fn) {
+  std::optional<Connection> connection;
+  try {
+    connection.emplace(get_connection());
+    return fn(*connection);
+  } catch (const DatabaseError& error) {
+    report(error);
+    if (connection) connection->rollback();
+    return failure;
+  }
+}
+
+// A writer whose database error is logged with `failure_text` ("Failed to ...: %s").
+template <class Result, class Fn>
+Result write(std::string_view failure_text, Result failure, Fn&& fn) {
+  return write_reporting([&](const DatabaseError& error) { logger().error(failure_text, error); },
+                         failure, std::forward<Fn>(fn));
+}
+
+// Whether `sql` (a look-up of a key) finds a row.
+bool found(Cursor& cursor, std::string_view sql, const std::vector<Json>& key);
+
+// A single-row deleter: runs `sql`, commits whether or not a row matched, logs
+// `outcome_text` ("... deletion %s") and tells whether a row was deleted.
+bool delete_counted(std::string_view failure_text, std::string_view outcome_text,
+                    std::string_view sql, const std::vector<Json>& key);
+
+// Refuses NaN and infinities in any of the values before a writer's first statement.
+template <class... Values>
+void require_finite_all(const Values&... values) {
+  (require_finite(values), ...);
+}
+
+// map[key], or MissingKeyError naming the key.
+const Json& require_key(const Json& map, const std::string& key);
+
+// An optional map's stored form: its JSON text when it has members, else NULL.
+Json optional_map_text(const Json& map);
+// A JSON column read back; the column must hold text.
+Json decode(const Json& column);
+// An optional map read back: NULL or empty text gives an empty map.
+Json decode_optional_map(const Json& column);
+
+}  // namespace ravik::db::frame

@@ -1,0 +1,260 @@
+// Projects: the whole project document with its workflows, atoms and links in one transaction,
+// and the documents read back with their atoms rebuilt from the atom tables.
+
+#include <map>
+
+#include "ravik/base/clock.h"
+#include "ravik/db/store_frame.h"
+#include "ravik/db/store_gateway.h"
+
+namespace ravik::db {
+namespace {
+
+using frame::logger;
+using frame::require_key;
+
+// A list member of the document; an absent key gives an empty list.
+Json list_or_empty(const Json& map, const char* key) {
+  if (!map.contains(key)) return Json::array();
+  const Json& value = map[key];
+  if (!value.is_array()) throw WrongTypeError(std::string("'") + key + "' must be a list");
+  return value;
+}
+
+// A map member along the graph path; an absent key gives an empty map.
+Json map_or_empty(const Json& map, const char* key) {
+  if (!map.is_object()) throw WrongTypeError(std::string("expected a map, got ") + map.type_name());
+  return map.contains(key) ? map[key] : Json::object();
+}
+
+Json value_or(const Json& map, const char* key, Json fallback) {
+  return map.contains(key) ? map[key] : std::move(fallback);
+}
+
+// The last "/"-separated segment of the repository path.
+std::string project_name(const Json& repo_path) {
+  if (!repo_path.is_string()) throw WrongTypeError("'repo_path' must be text");
+  const auto& path = repo_path.get_ref<const std::string&>();
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::int64_t write_project_row(Cursor& cursor, const Json& repo_path, const Json& timestamp,
+                               const std::string& document_text) {
+  const std::string name = project_name(repo_path);
+  if (auto row = cursor.execute("SELECT id FROM projects WHERE path = ?", {repo_path}).fetchone()) {
+    const std::int64_t project_id = require_key(*row, "id").get<std::int64_t>();
+    cursor.execute("UPDATE projects SET name = ?, timestamp = ?, data = ? WHERE id = ?",
+                   {name, timestamp, document_text, project_id});
+    // Their links to atoms go with them (schema trigger).
+    cursor.execute("DELETE FROM workflows WHERE project_id = ?", {project_id});
+    return project_id;
+  }
+  cursor.execute("INSERT INTO projects (name, path, timestamp, data) VALUES (?, ?, ?, ?)",
+                 {name, repo_path, timestamp, document_text});
+  return cursor.lastrowid();
+}
+
+void write_atom_metadata(Cursor& cursor, const Json& atom_id, const Json& metadata) {
+  const std::vector<Json> values = {value_or(metadata, "task_type", nullptr),
+                                    value_or(metadata, "input_format", nullptr),
+                                    value_or(metadata, "output_format", nullptr),
+                                    value_or(metadata, "domain", nullptr),
+                                    value_or(metadata, "style", nullptr),
+                                    value_or(metadata, "target_samples", 100),
+                                    clock::now()};
+  std::vector<Json> params = values;
+  if (frame::found(cursor, "SELECT atom_id FROM atom_metadata WHERE atom_id = ?", {atom_id})) {
+    params.push_back(atom_id);
+    cursor.execute(
+        "UPDATE atom_metadata SET task_type = ?, input_format = ?, output_format = ?, domain = ?, "
+        "style = ?, target_samples = ?, created_at = ? WHERE atom_id = ?",
+        params);
+  } else {
+    params.insert(params.begin(), atom_id);
+    cursor.execute(
+        "INSERT INTO atom_metadata (atom_id, task_type, input_format, output_format, domain, "
+        "style, target_samples, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        params);
+  }
+}
+
+void write_atom(Cursor& cursor, std::int64_t project_id, const Json& atom) {
+  const Json& atom_id = require_key(atom, "id");
+  std::vector<Json> fields = {project_id,
+                              require_key(atom, "provider"),
+                              require_key(atom, "file_path"),
+                              require_key(atom, "line_number"),
+                              value_or(atom, "model", "unknown"),
+                              value_or(atom, "detector", "unknown")};
+  if (frame::found(cursor, "SELECT atom_id FROM atoms WHERE atom_id = ?", {atom_id})) {
+    fields.push_back(atom_id);
+    cursor.execute(
+        "UPDATE atoms SET project_id = ?, provider = ?, file_path = ?, line_number = ?, "
+        "model = ?, detector = ? WHERE atom_id = ?",
+        fields);
+  } else {
+    fields.insert(fields.begin(), atom_id);
+    cursor.execute(
+        "INSERT INTO atoms (atom_id, project_id, provider, file_path, line_number, model, "
+        "detector) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        fields);
+  }
+  const Json metadata = value_or(atom, "atom_metadata", nullptr);
+  if (metadata.is_object() && !metadata.empty()) write_atom_metadata(cursor, atom_id, metadata);
+}
+
+// Workflow name to the row id of the last workflow of that name.
+std::map<Json, std::int64_t> write_workflows(Cursor& cursor, std::int64_t project_id,
+                                             const Json& workflows) {
+  std::map<Json, std::int64_t> ids;
+  for (const Json& workflow : workflows) {
+    const Json& name = require_key(workflow, "name");
+    cursor.execute(
+        "INSERT INTO workflows (project_id, name, type, description) VALUES (?, ?, ?, ?)",
+        {project_id, name, require_key(workflow, "type"), value_or(workflow, "description", "")});
+    ids[name] = cursor.lastrowid();
+  }
+  return ids;
+}
+
+void check_pair(const Json& pair) {
+  if (!pair.is_array()) throw InvalidValueError("a graph pair must be a list of two elements");
+  if (pair.size() < 2) {
+    throw InvalidValueError("not enough values to unpack (expected 2, got " +
+                            std::to_string(pair.size()) + ")");
+  }
+  if (pair.size() > 2) throw InvalidValueError("too many values to unpack (expected 2)");
+}
+
+// Links in graph order, numbered across the whole save; a pair naming an unknown workflow or
+// an atom without a row is skipped without taking a number.
+void write_links(Cursor& cursor, const std::map<Json, std::int64_t>& workflow_ids,
+                 const Json& pairs) {
+  std::int64_t sequence_num = 0;
+  for (const Json& pair : pairs) {
+    check_pair(pair);
+    const auto workflow = workflow_ids.find(pair[0]);
+    if (workflow == workflow_ids.end()) continue;
+    const Json& atom_id = pair[1];
+    if (!frame::found(cursor, "SELECT atom_id FROM atoms WHERE atom_id = ?", {atom_id})) continue;
+    cursor.execute(
+        "INSERT INTO workflow_atoms (workflow_id, atom_id, sequence_num) VALUES (?, ?, ?)",
+        {workflow->second, atom_id, sequence_num});
+    ++sequence_num;
+  }
+}
+
+std::optional<Json> read_project(Connection& connection, std::int64_t project_id) {
+  auto cursor = connection.cursor();
+  const auto row = cursor.execute("SELECT * FROM projects WHERE id = ?", {project_id}).fetchone();
+  if (!row) {
+    logger().warning("Project not found with ID: %s", project_id);
+    return std::nullopt;
+  }
+  Json document = frame::decode(require_key(*row, "data"));
+  if (!document.is_object()) throw WrongTypeError("a stored project document must be a map");
+  document["db_id"] = require_key(*row, "id");
+
+  const auto atom_rows =
+      cursor.execute("SELECT atom_id FROM atoms WHERE project_id = ?", {project_id}).fetchall();
+  Json atoms = Json::array();
+  for (const Json& atom_row : atom_rows) {
+    // get_atom opens a connection of its own while this one stays open.
+    if (auto atom = get_atom(require_key(atom_row, "atom_id"))) atoms.push_back(atom->to_dict());
+  }
+  document["atoms"] = std::move(atoms);
+  return document;
+}
+
+}  // namespace
+
+std::int64_t save_project(const Json& project_data) {
+  const bool has_path = project_data.is_object() && project_data.contains("repo_path");
+  logger().info("Saving project to database: %s",
+                has_path ? project_data["repo_path"] : Json("unknown"));
+  // Encoding first refuses NaN and infinities before any statement runs.
+  const std::string document_text = dumps(project_data);
+
+  std::optional<Connection> connection;
+  try {
+    connection.emplace(get_connection());
+    connection->set_row_factory(dict_factory);
+    auto cursor = connection->cursor();
+    const Json& repo_path = require_key(project_data, "repo_path");
+    const Json& timestamp = require_key(project_data, "timestamp");
+
+    const std::int64_t project_id = write_project_row(cursor, repo_path, timestamp, document_text);
+    for (const Json& atom : list_or_empty(project_data, "atoms")) {
+      write_atom(cursor, project_id, atom);
+    }
+    const auto workflow_ids =
+        write_workflows(cursor, project_id, list_or_empty(project_data, "workflows"));
+    const Json edges = map_or_empty(map_or_empty(project_data, "graph"), "edges");
+    write_links(cursor, workflow_ids, list_or_empty(edges, "workflow_to_atom"));
+
+    connection->commit();
+    logger().info("Project saved successfully with ID: %s", project_id);
+    return project_id;
+  } catch (const DatabaseError& error) {
+    logger().error("Failed to save project: %s", error);
+    if (connection) connection->rollback();
+    throw;
+  }
+}
+
+std::optional<Json> get_project(std::int64_t project_id) {
+  logger().info("Getting project with ID: %s", project_id);
+  return frame::read("Failed to get project: %s",
+                     [&](Connection& connection) { return read_project(connection, project_id); });
+}
+
+std::optional<Json> get_project_by_path(const Json& repo_path) {
+  logger().info("Getting project by path: %s", repo_path);
+  return frame::read(
+      "Failed to get project by path: %s", [&](Connection& connection) -> std::optional<Json> {
+        auto cursor = connection.cursor();
+        const auto row =
+            cursor.execute("SELECT id FROM projects WHERE path = ?", {repo_path}).fetchone();
+        if (!row) {
+          logger().warning("Project not found with path: %s", repo_path);
+          return std::nullopt;
+        }
+        return get_project(require_key(*row, "id").get<std::int64_t>());
+      });
+}
+
+std::vector<Json> get_all_projects() {
+  logger().info("Getting all projects");
+  return frame::read("Failed to get all projects: %s", [&](Connection& connection) {
+    auto cursor = connection.cursor();
+    const auto rows = cursor.execute("SELECT id FROM projects ORDER BY timestamp DESC").fetchall();
+    std::vector<Json> projects;
+    for (const Json& row : rows) {
+      if (auto project = get_project(require_key(row, "id").get<std::int64_t>())) {
+        projects.push_back(std::move(*project));
+      }
+    }
+    logger().info("Found %s projects", projects.size());
+    return projects;
+  });
+}
+
+bool delete_project(std::int64_t project_id) {
+  logger().info("Deleting project with ID: %s", project_id);
+  return frame::write("Failed to delete project: %s", false, [&](Connection& connection) {
+    auto cursor = connection.cursor();
+    // The project's workflows, atoms and the rows stored under those atoms go with it
+    // (schema trigger), so a later project never inherits them.
+    cursor.execute("DELETE FROM projects WHERE id = ?", {project_id});
+    connection.commit();
+    if (cursor.rowcount() > 0) {
+      logger().info("Project deleted successfully");
+      return true;
+    }
+    logger().warning("Project not found with ID: %s", project_id);
+    return false;
+  });
+}
+
+}  // namespace ravik::db

@@ -1,0 +1,284 @@
+// The semantic description of an atom: its template semantics (one row), its parameter
+// semantics (one row per parameter) and its parameter examples (a set per parameter, always
+// replaced whole).
+
+#include "ravik/base/clock.h"
+#include "ravik/db/store_frame.h"
+#include "ravik/db/store_gateway.h"
+
+namespace ravik::db {
+namespace {
+
+using frame::logger;
+
+struct TemplateSemantics {
+  const Json& template_purpose;
+  const Json& domain_context;
+  const Json& output_structure;
+  const Json& output_description;
+  const Json& complexity_level;
+  const Json& language_style;
+  const Json& version;
+
+  void require_finite() const {
+    frame::require_finite_all(template_purpose, domain_context, output_structure,
+                              output_description, complexity_level, language_style, version);
+  }
+};
+
+void overwrite_template_semantics(Cursor& cursor, const Json& atom_id,
+                                  const TemplateSemantics& values) {
+  cursor.execute(
+      "UPDATE template_semantics SET template_purpose = ?, domain_context = ?, "
+      "output_structure = ?, output_description = ?, complexity_level = ?, language_style = ?, "
+      "created_at = ?, version = ? WHERE atom_id = ?",
+      {values.template_purpose, values.domain_context, values.output_structure,
+       values.output_description, values.complexity_level, values.language_style, clock::now(),
+       values.version, atom_id});
+}
+
+struct ParameterSemantics {
+  const Json& semantic_type;
+  const Json& semantic_description;
+  const Json& value_domain;
+  const Json& value_pattern;
+  const Json& generation_strategy;
+  const Json& constraints_json;
+
+  void require_finite() const {
+    frame::require_finite_all(semantic_type, semantic_description, value_domain, value_pattern,
+                              generation_strategy, constraints_json);
+  }
+};
+
+constexpr const char* kParameterLookup =
+    "SELECT id FROM parameter_semantics WHERE atom_id = ? AND parameter_name = ?";
+
+void overwrite_parameter_semantics(Cursor& cursor, const Json& atom_id, const Json& parameter_name,
+                                   const ParameterSemantics& values) {
+  cursor.execute(
+      "UPDATE parameter_semantics SET semantic_type = ?, semantic_description = ?, "
+      "value_domain = ?, value_pattern = ?, generation_strategy = ?, constraints_json = ?, "
+      "created_at = ? WHERE atom_id = ? AND parameter_name = ?",
+      {values.semantic_type, values.semantic_description, values.value_domain, values.value_pattern,
+       values.generation_strategy, values.constraints_json, clock::now(), atom_id, parameter_name});
+}
+
+Json member_or(const Json& map, const char* key, Json fallback) {
+  return map.contains(key) ? map[key] : std::move(fallback);
+}
+
+// Every example must be a map with a "value" holding nothing that cannot be stored; checked
+// before the old set is touched, so a bad item leaves it as it was.
+void require_storable_examples(const Json& examples) {
+  for (const Json& example : examples) {
+    frame::require_finite_all(frame::require_key(example, "value"),
+                              member_or(example, "type", nullptr),
+                              member_or(example, "confidence", nullptr));
+  }
+}
+
+bool replace_parameter_examples(const char* entry_text, const Json& atom_id,
+                                const Json& parameter_name, const Json& examples) {
+  if (!examples.is_array()) throw WrongTypeError("examples must be a list");
+  logger().info(entry_text, examples.size(), atom_id, parameter_name);
+  require_storable_examples(examples);
+  return frame::write(
+      "Failed to update parameter examples: %s", false, [&](Connection& connection) {
+        auto cursor = connection.cursor();
+        cursor.execute("DELETE FROM parameter_examples WHERE atom_id = ? AND parameter_name = ?",
+                       {atom_id, parameter_name});
+        for (const Json& example : examples) {
+          cursor.execute(
+              "INSERT INTO parameter_examples (atom_id, parameter_name, example_value, "
+              "example_type, "
+              "confidence_score, source, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+              {atom_id, parameter_name, example["value"], member_or(example, "type", "generated"),
+               member_or(example, "confidence", 1.0), "updated_examples", clock::now()});
+        }
+        connection.commit();
+        logger().info("Updated %d examples for %s.%s", examples.size(), atom_id, parameter_name);
+        return true;
+      });
+}
+
+}  // namespace
+
+// ---- Template semantics ----
+
+bool save_template_semantics(const Json& atom_id, const Json& template_purpose,
+                             const Json& domain_context, const Json& output_structure,
+                             const Json& output_description, const Json& complexity_level,
+                             const Json& language_style, const Json& version) {
+  logger().info("Saving template semantics for atom %s", atom_id);
+  const TemplateSemantics values{
+      template_purpose, domain_context, output_structure, output_description,
+      complexity_level, language_style, version};
+  values.require_finite();
+  return frame::write("Failed to save template semantics: %s", false, [&](Connection& connection) {
+    auto cursor = connection.cursor();
+    if (!frame::found(cursor, "SELECT atom_id FROM atoms WHERE atom_id = ?", {atom_id})) {
+      logger().error("Atom not found with ID: %s", atom_id);
+      return false;
+    }
+    if (frame::found(cursor, "SELECT id FROM template_semantics WHERE atom_id = ?", {atom_id})) {
+      overwrite_template_semantics(cursor, atom_id, values);
+    } else {
+      cursor.execute(
+          "INSERT INTO template_semantics (atom_id, template_purpose, domain_context, "
+          "output_structure, output_description, complexity_level, language_style, created_at, "
+          "version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {atom_id, template_purpose, domain_context, output_structure, output_description,
+           complexity_level, language_style, clock::now(), version});
+    }
+    connection.commit();
+    logger().info("Template semantics saved successfully for atom: %s", atom_id);
+    return true;
+  });
+}
+
+std::optional<Json> get_template_semantics(const Json& atom_id) {
+  logger().info("Getting template semantics for atom %s", atom_id);
+  return frame::read("Failed to get template semantics: %s", [&](Connection& connection) {
+    auto cursor = connection.cursor();
+    auto row =
+        cursor.execute("SELECT * FROM template_semantics WHERE atom_id = ?", {atom_id}).fetchone();
+    if (!row) logger().warning("No template semantics found for atom %s", atom_id);
+    return row;
+  });
+}
+
+bool update_template_semantics(const Json& atom_id, const Json& template_purpose,
+                               const Json& domain_context, const Json& output_structure,
+                               const Json& output_description, const Json& complexity_level,
+                               const Json& language_style, const Json& version) {
+  logger().info("Updating template semantics for atom %s", atom_id);
+  const TemplateSemantics values{
+      template_purpose, domain_context, output_structure, output_description,
+      complexity_level, language_style, version};
+  values.require_finite();
+  return frame::write(
+      "Failed to update template semantics: %s", false, [&](Connection& connection) {
+        auto cursor = connection.cursor();
+        if (!frame::found(cursor, "SELECT id FROM template_semantics WHERE atom_id = ?",
+                          {atom_id})) {
+          logger().error("No template semantics found for atom with ID: %s", atom_id);
+          return false;
+        }
+        overwrite_template_semantics(cursor, atom_id, values);
+        connection.commit();
+        logger().info("Template semantics updated successfully for atom: %s", atom_id);
+        return true;
+      });
+}
+
+bool delete_template_semantics(const Json& atom_id) {
+  logger().info("Deleting template semantics for atom: %s", atom_id);
+  return frame::delete_counted("Failed to delete template semantics: %s",
+                               "Template semantics deletion %s",
+                               "DELETE FROM template_semantics WHERE atom_id = ?", {atom_id});
+}
+
+// ---- Parameter semantics ----
+
+bool save_parameter_semantics(const Json& atom_id, const Json& parameter_name,
+                              const Json& semantic_type, const Json& semantic_description,
+                              const Json& value_domain, const Json& value_pattern,
+                              const Json& generation_strategy, const Json& constraints_json) {
+  logger().info("Saving parameter semantics for %s.%s", atom_id, parameter_name);
+  const ParameterSemantics values{semantic_type, semantic_description, value_domain,
+                                  value_pattern, generation_strategy,  constraints_json};
+  values.require_finite();
+  return frame::write("Failed to save parameter semantics: %s", false, [&](Connection& connection) {
+    auto cursor = connection.cursor();
+    if (frame::found(cursor, kParameterLookup, {atom_id, parameter_name})) {
+      overwrite_parameter_semantics(cursor, atom_id, parameter_name, values);
+    } else {
+      cursor.execute(
+          "INSERT INTO parameter_semantics (atom_id, parameter_name, semantic_type, "
+          "semantic_description, value_domain, value_pattern, generation_strategy, "
+          "constraints_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {atom_id, parameter_name, semantic_type, semantic_description, value_domain,
+           value_pattern, generation_strategy, constraints_json, clock::now()});
+    }
+    connection.commit();
+    logger().info("Parameter semantics saved for %s.%s", atom_id, parameter_name);
+    return true;
+  });
+}
+
+std::vector<Json> get_parameter_semantics(const Json& atom_id) {
+  logger().info("Getting parameter semantics for atom %s", atom_id);
+  return frame::read("Failed to get parameter semantics: %s", [&](Connection& connection) {
+    return connection.cursor()
+        .execute("SELECT * FROM parameter_semantics WHERE atom_id = ? ORDER BY parameter_name",
+                 {atom_id})
+        .fetchall();
+  });
+}
+
+bool update_parameter_semantics(const Json& atom_id, const Json& parameter_name,
+                                const Json& semantic_type, const Json& semantic_description,
+                                const Json& value_domain, const Json& value_pattern,
+                                const Json& generation_strategy, const Json& constraints_json) {
+  logger().info("Updating parameter semantics for %s.%s", atom_id, parameter_name);
+  const ParameterSemantics values{semantic_type, semantic_description, value_domain,
+                                  value_pattern, generation_strategy,  constraints_json};
+  values.require_finite();
+  return frame::write(
+      "Failed to update parameter semantics: %s", false, [&](Connection& connection) {
+        auto cursor = connection.cursor();
+        if (!frame::found(cursor, kParameterLookup, {atom_id, parameter_name})) {
+          logger().error("No parameter semantics found for %s.%s", atom_id, parameter_name);
+          return false;
+        }
+        overwrite_parameter_semantics(cursor, atom_id, parameter_name, values);
+        connection.commit();
+        logger().info("Parameter semantics updated for %s.%s", atom_id, parameter_name);
+        return true;
+      });
+}
+
+bool delete_parameter_semantics(const Json& atom_id, const Json& parameter_name) {
+  logger().info("Deleting parameter semantics for %s.%s", atom_id, parameter_name);
+  return frame::delete_counted(
+      "Failed to delete parameter semantics: %s", "Parameter semantics deletion %s",
+      "DELETE FROM parameter_semantics WHERE atom_id = ? AND parameter_name = ?",
+      {atom_id, parameter_name});
+}
+
+// ---- Parameter examples ----
+
+bool save_parameter_examples(const Json& atom_id, const Json& parameter_name,
+                             const Json& examples) {
+  return replace_parameter_examples("Saving %d examples for %s.%s", atom_id, parameter_name,
+                                    examples);
+}
+
+bool update_parameter_examples(const Json& atom_id, const Json& parameter_name,
+                               const Json& examples) {
+  return replace_parameter_examples("Updating %d examples for %s.%s", atom_id, parameter_name,
+                                    examples);
+}
+
+std::vector<Json> get_parameter_examples(const Json& atom_id, const Json& parameter_name) {
+  logger().info("Getting examples for %s.%s", atom_id, parameter_name);
+  return frame::read("Failed to get parameter examples: %s", [&](Connection& connection) {
+    return connection.cursor()
+        .execute(
+            "SELECT * FROM parameter_examples WHERE atom_id = ? AND parameter_name = ? "
+            "ORDER BY confidence_score DESC, created_at DESC",
+            {atom_id, parameter_name})
+        .fetchall();
+  });
+}
+
+bool delete_parameter_examples(const Json& atom_id, const Json& parameter_name) {
+  logger().info("Deleting examples for %s.%s", atom_id, parameter_name);
+  return frame::delete_counted(
+      "Failed to delete parameter examples: %s", "Parameter examples deletion %s",
+      "DELETE FROM parameter_examples WHERE atom_id = ? AND parameter_name = ?",
+      {atom_id, parameter_name});
+}
+
+}  // namespace ravik::db

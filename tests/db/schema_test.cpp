@@ -1,0 +1,110 @@
+#include "ravik/db/schema.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "ravik/base/errors.h"
+#include "tests/db/store_fixture.h"
+
+namespace ravik::db {
+namespace {
+
+using SchemaTest = store_testing::StoreTest;
+
+std::set<std::string> table_names() {
+  std::set<std::string> names;
+  Connection connection = get_connection();
+  connection.set_row_factory(dict_factory);
+  for (const Json& row : connection.cursor()
+                             .execute("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                      "AND name NOT LIKE 'sqlite_%'")
+                             .fetchall()) {
+    names.insert(row.at("name").get<std::string>());
+  }
+  return names;
+}
+
+const std::set<std::string> kTables = {
+    "projects",           "workflows",           "workflow_atoms",    "atoms",
+    "atom_metadata",      "atom_templates",      "template_params",   "atom_data",
+    "template_semantics", "parameter_semantics", "parameter_examples"};
+
+TEST_F(SchemaTest, InitDbCreatesEveryTableAndLeavesExistingRowsAlone) {
+  EXPECT_EQ(table_names(), kTables);
+  run("INSERT INTO atoms (atom_id, provider) VALUES ('a1', 'ollama')");
+  init_db();
+  EXPECT_EQ(table_names(), kTables);
+  EXPECT_EQ(count("atoms"), 1);
+}
+
+TEST_F(SchemaTest, WipeStoreLeavesEveryTableEmpty) {
+  run("INSERT INTO projects (name, path, timestamp, data) VALUES ('p', '/p', 1.0, '{}')");
+  run("INSERT INTO atoms (atom_id) VALUES ('a1')");
+  run("INSERT INTO parameter_examples (atom_id, parameter_name) VALUES ('a1', 'x')");
+  wipe_store();
+  EXPECT_EQ(table_names(), kTables);
+  for (const auto& table : kTables) EXPECT_EQ(count(table), 0) << table;
+}
+
+TEST_F(SchemaTest, KeysOfTheUpsertsRefuseASecondRow) {
+  const struct {
+    const char* insert;
+    const char* message;
+  } cases[] = {
+      {"INSERT INTO projects (path) VALUES ('/repo')", "UNIQUE constraint failed: projects.path"},
+      {"INSERT INTO atoms (atom_id) VALUES ('a1')", "UNIQUE constraint failed: atoms.atom_id"},
+      {"INSERT INTO atom_metadata (atom_id) VALUES ('a1')",
+       "UNIQUE constraint failed: atom_metadata.atom_id"},
+      {"INSERT INTO atom_templates (atom_id) VALUES ('a1')",
+       "UNIQUE constraint failed: atom_templates.atom_id"},
+      {"INSERT INTO template_semantics (atom_id) VALUES ('a1')",
+       "UNIQUE constraint failed: template_semantics.atom_id"},
+      {"INSERT INTO parameter_semantics (atom_id, parameter_name) VALUES ('a1', 'topic')",
+       "UNIQUE constraint failed: parameter_semantics.atom_id, parameter_semantics.parameter_name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.insert);
+    run(c.insert);
+    try {
+      run(c.insert);
+      ADD_FAILURE() << "second row accepted";
+    } catch (const DatabaseError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  // Sets and histories take any number of equal rows.
+  for (int i = 0; i < 2; ++i) {
+    run("INSERT INTO parameter_examples (atom_id, parameter_name, example_value) "
+        "VALUES ('a1', 'topic', 'x')");
+    run("INSERT INTO template_params (template_id, parameters) VALUES ('a1', '{}')");
+  }
+  EXPECT_EQ(count("parameter_examples"), 2);
+  EXPECT_EQ(count("template_params"), 2);
+}
+
+TEST_F(SchemaTest, DeletedIdsAreNeverHandedOutAgain) {
+  run("INSERT INTO projects (path) VALUES ('/first')");
+  run("DELETE FROM projects");
+  run("INSERT INTO projects (path) VALUES ('/second')");
+  EXPECT_EQ(rows("SELECT id FROM projects").at(0).at("id"), 2);
+}
+
+TEST_F(SchemaTest, ValueColumnsKeepTheKindTheyWereGiven) {
+  for (const Json& value : {Json("12"), Json(12), Json(1.5), Json(nullptr)}) {
+    SCOPED_TRACE(value.dump());
+    run("DELETE FROM parameter_examples");
+    run("DELETE FROM atoms");
+    run("INSERT INTO parameter_examples (example_value) VALUES (?)", {value});
+    run("INSERT INTO atoms (atom_id, line_number) VALUES ('a', ?)", {value});
+    const Json example =
+        rows("SELECT example_value FROM parameter_examples").at(0)["example_value"];
+    const Json line = rows("SELECT line_number FROM atoms").at(0)["line_number"];
+    EXPECT_EQ(example, value);
+    EXPECT_EQ(example.type(), value.type());
+    EXPECT_EQ(line.type(), value.type());
+  }
+}
+
+}  // namespace
+}  // namespace ravik::db

@@ -1,0 +1,165 @@
+// Times the store on a large project: save_project of 10,000 atoms with task metadata, then
+// get_project with their templates and parameter sets, against a plain read of the same rows
+// over one connection. Everything lives in a temporary workspace folder that is removed at the
+// end. Run by hand: store_bench [atom count]
+//
+// The workspace (and the log folder) must be chosen before the settings are first read, so the
+// tool sets WORKSPACE_ROOT and LOG_DIR in its own environment first.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "ravik/base/json_text.h"
+#include "ravik/db/schema.h"
+#include "ravik/db/store_gateway.h"
+
+namespace {
+
+using ravik::Json;
+using Clock = std::chrono::steady_clock;
+
+class TemporaryWorkspace {
+ public:
+  TemporaryWorkspace() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ravik-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+  }
+  ~TemporaryWorkspace() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  TemporaryWorkspace(const TemporaryWorkspace&) = delete;
+  TemporaryWorkspace& operator=(const TemporaryWorkspace&) = delete;
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+std::string atom_id(int i) { return "atom-" + std::to_string(i); }
+
+Json project_document(int atom_count) {
+  Json atoms = Json::array();
+  Json links = Json::array();
+  for (int i = 0; i < atom_count; ++i) {
+    atoms.push_back({{"id", atom_id(i)},
+                     {"provider", "ollama"},
+                     {"file_path", "src/module_" + std::to_string(i % 97) + ".py"},
+                     {"line_number", 10 + i % 400},
+                     {"detector", "LocalRuntimeFinder"},
+                     {"model", "llama3"},
+                     {"atom_metadata",
+                      {{"task_type", "generation"},
+                       {"input_format", "text"},
+                       {"output_format", "markdown"},
+                       {"domain", "botany"},
+                       {"style", "concise"}}}});
+    links.push_back({"main", atom_id(i)});
+  }
+  return {{"repo_path", "/bench/repository"},
+          {"timestamp", 1700000000.0},
+          {"atoms", std::move(atoms)},
+          {"workflows", Json::array({{{"name", "main"}, {"type", "pipeline"}}})},
+          {"graph", {{"edges", {{"workflow_to_atom", std::move(links)}}}}}};
+}
+
+// Templates and parameter sets are arranged in one transaction: the store's own writers commit
+// once per row, which would time the disk rather than the store.
+void add_templates_and_parameters(int atom_count) {
+  auto connection = ravik::db::get_connection();
+  auto cursor = connection.cursor();
+  for (int i = 0; i < atom_count; ++i) {
+    cursor.execute(
+        "INSERT INTO atom_templates (atom_id, template, version, created_at) VALUES (?, ?, 1, ?)",
+        {atom_id(i), "Give care instructions for {plant} in {style}.", 1.0 + i});
+    cursor.execute(
+        "INSERT INTO template_params (template_id, parameters, created_at, metadata) "
+        "VALUES (?, ?, ?, ?)",
+        {atom_id(i),
+         ravik::dumps(
+             {{"plant", {{"description", "the plant"}}}, {"style", {{"description", "the tone"}}}}),
+         2.0 + i, ravik::dumps({{"extraction_method", "ast"}})});
+  }
+  connection.commit();
+}
+
+// The same rows get_project reads, with the same statements, over one connection.
+std::size_t plain_read(std::int64_t project_id) {
+  auto connection = ravik::db::get_connection();
+  connection.set_row_factory(ravik::db::dict_factory);
+  auto cursor = connection.cursor();
+  std::size_t rows =
+      cursor.execute("SELECT * FROM projects WHERE id = ?", {project_id}).fetchall().size();
+  const auto atom_rows =
+      cursor.execute("SELECT atom_id FROM atoms WHERE project_id = ?", {project_id}).fetchall();
+  for (const Json& row : atom_rows) {
+    const Json& id = row.at("atom_id");
+    rows += cursor.execute("SELECT * FROM atoms WHERE atom_id = ?", {id}).fetchall().size();
+    rows += cursor.execute("SELECT * FROM atom_metadata WHERE atom_id = ?", {id}).fetchall().size();
+    rows +=
+        cursor.execute("SELECT * FROM atom_templates WHERE atom_id = ?", {id}).fetchall().size();
+    rows +=
+        cursor
+            .execute("SELECT * FROM template_params WHERE template_id = ? ORDER BY created_at DESC",
+                     {id})
+            .fetchall()
+            .size();
+    rows +=
+        cursor.execute("SELECT * FROM atom_data WHERE atom_id = ? ORDER BY created_at DESC", {id})
+            .fetchall()
+            .size();
+  }
+  return rows;
+}
+
+template <class Fn>
+double seconds(Fn&& fn) {
+  const auto started = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int atom_count = argc > 1 ? std::atoi(argv[1]) : 10000;
+  if (atom_count <= 0) {
+    std::fprintf(stderr, "usage: store_bench [atom count]\n");
+    return 2;
+  }
+  try {
+    TemporaryWorkspace workspace;
+    setenv("WORKSPACE_ROOT", (workspace.root() + "/workspace").c_str(), 1);
+    setenv("LOG_DIR", (workspace.root() + "/logs").c_str(), 1);
+    ravik::db::init_db();
+
+    const Json document = project_document(atom_count);
+    std::int64_t project_id = 0;
+    const double save_time = seconds([&] { project_id = ravik::db::save_project(document); });
+    add_templates_and_parameters(atom_count);
+
+    std::size_t atoms_read = 0;
+    const double get_time =
+        seconds([&] { atoms_read = ravik::db::get_project(project_id)->at("atoms").size(); });
+    std::size_t rows_read = 0;
+    const double plain_time = seconds([&] { rows_read = plain_read(project_id); });
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("atoms: %zu (plain read: %zu rows)\n", atoms_read, rows_read);
+    std::printf("save_project: %.3f s (%.1f x plain read)\n", save_time, save_time / plain_time);
+    std::printf("get_project: %.3f s (%.1f x plain read)\n", get_time, get_time / plain_time);
+    std::printf("plain read over one connection: %.3f s\n", plain_time);
+    std::printf("peak memory: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "store_bench: %s\n", error.what());
+    return 1;
+  }
+}
