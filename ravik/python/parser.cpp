@@ -1,0 +1,138 @@
+#include "ravik/python/parser.h"
+
+#include <tree_sitter/api.h>
+#include <unicode/utf8.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "ravik/python/source_scan.h"
+#include "ravik/python/tree_builder.h"
+#include "ravik/python/tree_data.h"
+
+extern "C" const TSLanguage* tree_sitter_python();
+
+namespace ravik::python {
+
+SyntaxError::SyntaxError(std::string message, int lineno)
+    : InvalidValueError(message + " (<unknown>, line " + std::to_string(lineno) + ")"),
+      message_(std::move(message)),
+      lineno_(lineno) {}
+
+namespace {
+
+struct ParserDeleter {
+  void operator()(TSParser* parser) const { ts_parser_delete(parser); }
+};
+struct TreeDeleter {
+  void operator()(TSTree* tree) const { ts_tree_delete(tree); }
+};
+
+// One tree-sitter parser per thread, reused across files.
+TSParser* thread_parser() {
+  thread_local std::unique_ptr<TSParser, ParserDeleter> parser = [] {
+    std::unique_ptr<TSParser, ParserDeleter> p(ts_parser_new());
+    ts_parser_set_language(p.get(), tree_sitter_python());
+    return p;
+  }();
+  return parser.get();
+}
+
+// The text the tokenizer reads: one leading byte-order mark dropped, "\r\n" and lone "\r"
+// turned into "\n". CPython would refuse the mark in a str source (it is only skipped when
+// decoding bytes); dropping it is deliberate, because editors write it into .py files.
+std::string normalise(std::string_view source) {
+  if (source.substr(0, 3) == "\xEF\xBB\xBF") source.remove_prefix(3);
+  int line = 1;
+  for (std::size_t i = 0; i < source.size();) {
+    UChar32 cp;
+    std::size_t start = i;
+    U8_NEXT(source.data(), i, source.size(), cp);
+    if (cp < 0) {
+      char buffer[128];
+      std::snprintf(buffer, sizeof buffer,
+                    "(unicode error) 'utf-8' codec can't decode byte 0x%02x in position %zu",
+                    static_cast<unsigned>(static_cast<unsigned char>(source[start])), start);
+      throw SyntaxError(buffer, line);
+    }
+    if (cp == 0) throw SyntaxError("source code cannot contain null bytes", line);
+    if (cp == '\n') ++line;
+  }
+  std::string text;
+  text.reserve(source.size());
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    char c = source[i];
+    if (c == '\r') {
+      text.push_back('\n');
+      if (i + 1 < source.size() && source[i + 1] == '\n') ++i;
+    } else {
+      text.push_back(c);
+    }
+  }
+  return text;
+}
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Two spots where the grammar misreads valid Python: it takes `type(x).y = z` for a 3.12 type
+// alias statement, and it refuses `from __future__ import *`. Where `type` is followed by "(",
+// "[" or "." it can only be a name, and `__future__` is only a module name; tree-sitter is
+// shown a same-length identifier there instead. The tree reads every text from the original
+// source, so nothing else changes. Returns an empty string when there is nothing to change.
+std::string without_grammar_traps(const std::string& text) {
+  std::string out;
+  auto patch = [&](std::size_t at, std::size_t index, char replacement) {
+    if (out.empty()) out = text;
+    out[at + index] = replacement;
+  };
+  for (std::size_t at = text.find("type"); at != std::string::npos; at = text.find("type", at + 4)) {
+    if (at > 0 && is_word_char(text[at - 1])) continue;
+    std::size_t next = at + 4;
+    if (next < text.size() && is_word_char(text[next])) continue;
+    while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+    if (next < text.size() && (text[next] == '(' || text[next] == '[' || text[next] == '.')) patch(at, 1, 'Y');
+  }
+  for (std::size_t at = text.find("__future__"); at != std::string::npos; at = text.find("__future__", at + 10)) {
+    patch(at, 7, 'E');
+  }
+  return out;
+}
+
+}  // namespace
+
+Tree parse(std::string_view source) {
+  auto data = std::make_unique<detail::TreeData>();
+  data->source = normalise(source);
+  data->build_line_starts();
+  detail::ScanResult scan = detail::scan_source(data->source);
+
+  std::string renamed = without_grammar_traps(data->source);
+  const std::string& input = renamed.empty() ? data->source : renamed;
+  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
+      thread_parser(), nullptr, input.data(), static_cast<std::uint32_t>(input.size())));
+  if (!tree) throw SyntaxError("source could not be parsed", 1);
+  TSNode root = ts_tree_root_node(tree.get());
+  // CPython reports a tokenizer error wherever it lies (after a failed parse it tokenizes the
+  // rest of the file to look for one); otherwise the parser's first error, so of the errors
+  // each stage finds here the one on the earliest line.
+  std::optional<SyntaxError> first;
+  auto consider = [&](SyntaxError error) {
+    if (!first || error.lineno() < first->lineno()) first = std::move(error);
+  };
+  if (scan.error && scan.error->from_tokenizer) throw SyntaxError(scan.error->message, scan.error->lineno);
+  if (scan.error) consider(SyntaxError(scan.error->message, scan.error->lineno));
+  try {
+    detail::build_tree(*data, root, scan);
+  } catch (const SyntaxError& e) {
+    consider(e);
+  }
+  if (ts_node_has_error(root)) consider(SyntaxError("invalid syntax", detail::first_error_line(root, data->source)));
+  if (first) throw *first;
+  return Tree(std::move(data));
+}
+
+}  // namespace ravik::python

@@ -1,0 +1,401 @@
+#include "ravik/python/source_scan.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdio>
+
+#include "ravik/python/literals.h"
+
+namespace ravik::python::detail {
+namespace {
+
+constexpr int kMaxIndentLevels = 100;
+constexpr std::size_t kMaxBracketDepth = 200;
+
+bool is_ascii_identifier_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string hex4(char32_t cp) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(cp));
+  return buffer;
+}
+
+bool is_printable(char32_t cp) {
+  if (cp == ' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string invalid_character_message(char32_t cp, std::string_view utf8) {
+  if (!is_printable(cp)) return "invalid non-printable character " + hex4(cp);
+  return "invalid character '" + std::string(utf8) + "' (" + hex4(cp) + ")";
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  ScanResult run() {
+    indents_.push_back({0, 0});
+    at_line_start_ = true;
+    while (!result_.error && pos_ < text_.size()) {
+      if (at_line_start_) {
+        at_line_start_ = false;
+        indentation();
+        continue;
+      }
+      token();
+    }
+    if (!result_.error && !brackets_.empty()) {
+      fail(brackets_.back().lineno, std::string("'") + brackets_.back().bracket + "' was never closed", false);
+    }
+    return std::move(result_);
+  }
+
+ private:
+  struct Bracket {
+    char bracket;
+    int lineno;
+  };
+  struct Indent {
+    int col;
+    int altcol;
+  };
+
+  void fail(int lineno, std::string message, bool from_tokenizer = true) {
+    if (!result_.error) result_.error = ScanError{lineno, std::move(message), from_tokenizer};
+  }
+
+  char peek(std::size_t ahead = 0) const {
+    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
+  }
+
+  void indentation() {
+    int col = 0;
+    int altcol = 0;
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c == ' ') {
+        ++col;
+        ++altcol;
+      } else if (c == '\t') {
+        col = (col / 8 + 1) * 8;
+        ++altcol;
+      } else if (c == '\f') {
+        col = altcol = 0;
+      } else {
+        break;
+      }
+      ++pos_;
+    }
+    char c = peek();
+    if (pos_ >= text_.size() || c == '#' || c == '\n' || !brackets_.empty()) return;
+    if (c == '\\' && peek(1) == '\n') return;  // a continued blank line carries no indentation
+    const Indent& top = indents_.back();
+    if (col == top.col) {
+      if (altcol != top.altcol) fail(line_, "inconsistent use of tabs and spaces in indentation");
+    } else if (col > top.col) {
+      if (static_cast<int>(indents_.size()) >= kMaxIndentLevels) {
+        fail(line_, "too many levels of indentation");
+        return;
+      }
+      if (altcol <= top.altcol) fail(line_, "inconsistent use of tabs and spaces in indentation");
+      indents_.push_back({col, altcol});
+      result_.indent_lines.push_back(line_);
+    } else {
+      while (indents_.size() > 1 && col < indents_.back().col) indents_.pop_back();
+      if (col != indents_.back().col) {
+        fail(line_, "unindent does not match any outer indentation level");
+      } else if (altcol != indents_.back().altcol) {
+        fail(line_, "inconsistent use of tabs and spaces in indentation");
+      }
+    }
+  }
+
+  void newline() {
+    ++pos_;
+    ++line_;
+    if (brackets_.empty()) at_line_start_ = true;
+  }
+
+  void token() {
+    char c = text_[pos_];
+    switch (c) {
+      case ' ': case '\t': case '\f':
+        ++pos_;
+        return;
+      case '\n':
+        newline();
+        return;
+      case '#':
+        while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+        return;
+      case '\\':
+        if (peek(1) == '\n') {
+          pos_ += 2;
+          ++line_;
+        } else if (pos_ + 1 >= text_.size()) {
+          fail(line_, "unexpected EOF while parsing");
+        } else {
+          fail(line_, "unexpected character after line continuation character");
+        }
+        return;
+      case '\'': case '"':
+        string_token(pos_);
+        return;
+      case '(': case '[': case '{':
+        if (brackets_.size() >= kMaxBracketDepth) {
+          fail(line_, "too many nested parentheses");
+          return;
+        }
+        brackets_.push_back({c, line_});
+        ++pos_;
+        return;
+      case ')': case ']': case '}':
+        close_bracket(c);
+        return;
+      default:
+        break;
+    }
+    if ((c >= '0' && c <= '9') || (c == '.' && peek(1) >= '0' && peek(1) <= '9')) {
+      number();
+      return;
+    }
+    if (is_ascii_identifier_char(c) || static_cast<unsigned char>(c) >= 0x80) {
+      identifier_or_prefixed_string();
+      return;
+    }
+    static constexpr std::string_view kOperatorChars = "+-*/%@&|^~<>=!.,:;";
+    if (kOperatorChars.find(c) != std::string_view::npos) {
+      ++pos_;
+      return;
+    }
+    if (c == '$' || c == '?' || c == '`') {
+      fail(line_, "invalid syntax", false);
+      return;
+    }
+    fail(line_, invalid_character_message(static_cast<unsigned char>(c), text_.substr(pos_, 1)));
+  }
+
+  void close_bracket(char c) {
+    char expected = c == ')' ? '(' : c == ']' ? '[' : '{';
+    if (brackets_.empty()) {
+      fail(line_, std::string("unmatched '") + c + "'");
+      return;
+    }
+    if (brackets_.back().bracket != expected) {
+      std::string message = std::string("closing parenthesis '") + c +
+                            "' does not match opening parenthesis '" + brackets_.back().bracket + "'";
+      if (brackets_.back().lineno != line_) {
+        message += " on line " + std::to_string(brackets_.back().lineno);
+      }
+      fail(line_, std::move(message));
+      return;
+    }
+    brackets_.pop_back();
+    ++pos_;
+  }
+
+  // Numbers as CPython's tokenizer reads them, with its messages for malformed ones.
+  void number() {
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto digits = [&](auto&& valid) -> bool {  // digit (["_"] digit)*; false on a stray "_"
+      while (true) {
+        while (pos_ < text_.size() && valid(text_[pos_])) ++pos_;
+        if (peek() != '_') return true;
+        ++pos_;
+        if (!valid(peek())) return false;
+      }
+    };
+    char c = peek();
+    if (c == '0' && std::string_view("xXoObB").find(peek(1)) != std::string_view::npos && peek(1) != '\0') {
+      char radix = static_cast<char>(peek(1) | 0x20);
+      pos_ += 2;
+      const char* name = radix == 'x' ? "hexadecimal" : radix == 'o' ? "octal" : "binary";
+      auto valid = [radix, &is_digit](char d) {
+        if (radix == 'x') return is_digit(d) || ((d | 0x20) >= 'a' && (d | 0x20) <= 'f');
+        return radix == 'o' ? (d >= '0' && d <= '7') : (d == '0' || d == '1');
+      };
+      if (peek() == '_') ++pos_;
+      if (!valid(peek())) {
+        if (radix != 'x' && is_digit(peek())) {
+          fail(line_, std::string("invalid digit '") + peek() + "' in " + name + " literal");
+        } else {
+          fail(line_, std::string("invalid ") + name + " literal");
+        }
+        return;
+      }
+      if (!digits(valid)) {
+        fail(line_, std::string("invalid ") + name + " literal");
+        return;
+      }
+      if (radix != 'x' && is_digit(peek())) {
+        fail(line_, std::string("invalid digit '") + peek() + "' in " + name + " literal");
+        return;
+      }
+      end_of_number(name);
+      return;
+    }
+    bool leading_zero = c == '0';
+    bool nonzero_after_zero = false;
+    if (c != '.') {
+      std::size_t start = pos_;
+      if (!digits(is_digit)) {
+        fail(line_, "invalid decimal literal");
+        return;
+      }
+      if (leading_zero) {
+        for (std::size_t i = start; i < pos_; ++i) nonzero_after_zero |= text_[i] != '0' && text_[i] != '_';
+      }
+    }
+    bool is_float = false;
+    if (peek() == '.') {
+      is_float = true;
+      ++pos_;
+      if (is_digit(peek()) && !digits(is_digit)) {
+        fail(line_, "invalid decimal literal");
+        return;
+      }
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      std::size_t mark = pos_;
+      ++pos_;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      if (!is_digit(peek())) {
+        // "1else" is the number 1 followed by a keyword; "1ex" is malformed.
+        pos_ = mark;
+        end_of_number("decimal");
+        return;
+      }
+      if (!digits(is_digit)) {
+        fail(line_, "invalid decimal literal");
+        return;
+      }
+      is_float = true;
+    }
+    if (peek() == 'j' || peek() == 'J') {
+      ++pos_;
+      end_of_number("imaginary");
+      return;
+    }
+    if (!is_float && nonzero_after_zero) {
+      fail(line_,
+           "leading zeros in decimal integer literals are not permitted; use an 0o prefix for octal "
+           "integers");
+      return;
+    }
+    end_of_number("decimal");
+  }
+
+  // A number may be followed directly by a keyword that can follow an expression ("1if x
+  // else 2"), but by no other identifier character.
+  void end_of_number(const char* kind) {
+    char c = peek();
+    if (!is_ascii_identifier_char(c) && static_cast<unsigned char>(c) < 0x80) return;
+    static constexpr std::string_view kKeywords[] = {"and", "else", "for", "if", "in", "is", "not", "or"};
+    std::string_view rest = text_.substr(pos_);
+    for (std::string_view keyword : kKeywords) {
+      if (rest.substr(0, keyword.size()) == keyword) return;
+    }
+    fail(line_, std::string("invalid ") + kind + " literal");
+  }
+
+  void identifier_or_prefixed_string() {
+    std::size_t start = pos_;
+    bool ascii = true;
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (is_ascii_identifier_char(c)) {
+        ++pos_;
+      } else if (static_cast<unsigned char>(c) >= 0x80) {
+        ascii = false;
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+    std::string_view word = text_.substr(start, pos_ - start);
+    char next = peek();
+    if (ascii && (next == '\'' || next == '"') && literals::parse_prefix(word)) {
+      string_token(start);
+      return;
+    }
+    if (!ascii) verify_identifier(word);
+  }
+
+  void verify_identifier(std::string_view word) {
+    std::size_t i = 0;
+    bool first = true;
+    while (i < word.size()) {
+      std::size_t char_start = i;
+      UChar32 cp;
+      U8_NEXT(word.data(), i, word.size(), cp);
+      bool ok = first ? (cp == '_' || u_hasBinaryProperty(cp, UCHAR_XID_START))
+                      : u_hasBinaryProperty(cp, UCHAR_XID_CONTINUE);
+      if (!ok) {
+        fail(line_, invalid_character_message(static_cast<char32_t>(cp),
+                                              word.substr(char_start, i - char_start)));
+        return;
+      }
+      first = false;
+    }
+  }
+
+  void string_token(std::size_t start) {
+    char quote = text_[pos_];
+    bool triple = peek(1) == quote && peek(2) == quote;
+    int start_line = line_;
+    pos_ += triple ? 3 : 1;
+    while (true) {
+      if (pos_ >= text_.size()) {
+        fail(start_line, std::string(triple ? "unterminated triple-quoted string literal"
+                                            : "unterminated string literal") +
+                             " (detected at line " + std::to_string(line_) + ")");
+        return;
+      }
+      char c = text_[pos_];
+      if (c == '\\') {
+        if (peek(1) == '\n') ++line_;
+        pos_ += 2;
+        continue;
+      }
+      if (c == '\n') {
+        if (!triple) {
+          fail(start_line, "unterminated string literal (detected at line " + std::to_string(line_) + ")");
+          return;
+        }
+        ++line_;
+        ++pos_;
+        continue;
+      }
+      if (c == quote && (!triple || (peek(1) == quote && peek(2) == quote))) {
+        pos_ += triple ? 3 : 1;
+        result_.strings.emplace_back(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos_));
+        return;
+      }
+      ++pos_;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int line_ = 1;
+  bool at_line_start_ = true;
+  std::vector<Bracket> brackets_;
+  std::vector<Indent> indents_;
+  ScanResult result_;
+};
+
+}  // namespace
+
+ScanResult scan_source(std::string_view text) { return Scanner(text).run(); }
+
+}  // namespace ravik::python::detail

@@ -1,0 +1,34 @@
+#pragma once
+// The token-level rules of CPython 3.11 that the tree-sitter grammar does not enforce:
+// indentation (tabs against spaces, dedent levels), characters allowed outside strings,
+// line continuations, bracket nesting, and where string tokens begin and end (3.11 reads an
+// f-string as one opaque token, so a quote inside a replacement field ends it).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravik::python::detail {
+
+struct ScanError {
+  int lineno;
+  std::string message;
+  // Raised by CPython's tokenizer itself. After a failed parse CPython tokenizes the rest of the
+  // file and reports such an error in place of the parser's, wherever it lies.
+  bool from_tokenizer = true;
+};
+
+struct ScanResult {
+  // [begin, end) byte ranges of every string token, in source order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> strings;
+  // 1-based lines at which the tokenizer emits INDENT.
+  std::vector<int> indent_lines;
+  std::optional<ScanError> error;  // the first token-level error
+};
+
+// `text` is valid UTF-8 with "\n" line endings only and no NUL byte.
+ScanResult scan_source(std::string_view text);
+
+}  // namespace ravik::python::detail

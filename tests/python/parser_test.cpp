@@ -1,0 +1,183 @@
+// The source view's own contract, beyond the CPython comparison of golden_test.cpp: field
+// access, source segments and lines, errors, and trees far deeper than any call stack allows.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ravik/python/parser.h"
+
+namespace ravik::python {
+namespace {
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Runs `body` on a thread with a 256 KiB stack: any recursion over the tree's depth would
+// overflow it long before the deepest cases below are done.
+void on_small_stack(const std::function<void()>& body) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  pthread_t thread;
+  auto trampoline = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(0, pthread_create(&thread, &attributes, trampoline, const_cast<std::function<void()>*>(&body)));
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+std::size_t count(const Tree& tree, Kind kind) {
+  std::size_t n = 0;
+  for (Node node : tree.walk()) n += node.is(kind) ? 1 : 0;
+  return n;
+}
+
+TEST(PythonParser, DeepSourcesBuildWalkAndDestroyWithoutRecursion) {
+  struct Case {
+    std::string source;
+    Kind kind;
+    std::size_t expected;
+  };
+  std::vector<Case> cases = {
+      {"1" + repeat(" + 1", 20000), Kind::BinOp, 20000},
+      {repeat("-", 50000) + "x", Kind::UnaryOp, 50000},
+      {repeat("not ", 20000) + "x", Kind::UnaryOp, 20000},
+      {"a" + repeat(".b", 20000), Kind::Attribute, 20000},
+      {"f" + repeat("()", 20000), Kind::Call, 20000},
+      {"x" + repeat(" if c else x", 10000), Kind::IfExp, 10000},
+      {"2" + repeat(" ** 2", 10000), Kind::BinOp, 10000},
+      {repeat("lambda: ", 10000) + "0", Kind::Lambda, 10000},
+      {"a" + repeat(" or a", 20000), Kind::Name, 20001},
+      {"async def f():\n    " + repeat("await ", 5000) + "x\n", Kind::Await, 5000},
+      {"f'" + repeat("{x}", 20000) + "'", Kind::FormattedValue, 20000},
+      {repeat("(", 200) + "x" + repeat(")", 200), Kind::Name, 1},
+  };
+  on_small_stack([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.source.substr(0, 40));
+      Tree tree = parse(c.source);
+      EXPECT_EQ(c.expected, count(tree, c.kind));
+    }
+  });
+}
+
+TEST(PythonParser, NestingBeyondCpythonLimitsIsASyntaxErrorNotACrash) {
+  on_small_stack([] {
+    EXPECT_THROW(parse(repeat("(", 5000) + "1" + repeat(")", 5000)), SyntaxError);
+    std::string indented;
+    for (int i = 0; i < 100; ++i) indented += std::string(i, ' ') + "if x:\n";
+    indented += std::string(100, ' ') + "pass\n";
+    EXPECT_THROW(parse(indented), SyntaxError);
+  });
+}
+
+TEST(PythonParser, WalkVisitsShallowCallsFirstAndKeepsFieldOrder) {
+  Tree tree = parse(
+      "def f():\n"
+      "    requests.post(INNER)\n"
+      "a = requests.post(G); requests.post(C)\n"
+      "requests.post(OUTER(NESTED()))\n");
+  std::vector<std::string> calls;
+  for (Node node : tree.walk()) {
+    if (!node.is(Kind::Call)) continue;
+    NodeList args = node.children(Field::args);
+    calls.push_back(args.empty() ? "" : std::string(tree.segment(args[0])));
+  }
+  EXPECT_EQ((std::vector<std::string>{"G", "C", "OUTER(NESTED())", "INNER", "NESTED()", ""}), calls);
+}
+
+TEST(PythonParser, FieldsReadLikeTheAstModule) {
+  Tree tree = parse("requests.post(url, *extra, json={'model': 'm', **rest}, **kw)\n");
+  Node call = tree.root().children(Field::body)[0].child(Field::value);
+  ASSERT_TRUE(call.is(Kind::Call));
+  EXPECT_EQ(1, call.lineno());
+  Node func = call.child(Field::func);
+  EXPECT_EQ("post", *func.identifier(Field::attr));
+  EXPECT_EQ("requests", *func.child(Field::value).identifier(Field::id));
+  ASSERT_EQ(2u, call.children(Field::args).size());
+  EXPECT_TRUE(call.children(Field::args)[1].is(Kind::Starred));
+  NodeList keywords = call.children(Field::keywords);
+  ASSERT_EQ(2u, keywords.size());
+  EXPECT_EQ("json", *keywords[0].identifier(Field::arg));
+  EXPECT_FALSE(keywords[1].identifier(Field::arg).has_value());
+  Node dict = keywords[0].child(Field::value);
+  NodeList keys = dict.children(Field::keys);
+  ASSERT_EQ(2u, keys.size());
+  EXPECT_EQ("model", keys[0].constant().text);
+  EXPECT_FALSE(keys[1]);  // the ** entry has no key
+  EXPECT_TRUE(dict.children(Field::values)[1].is(Kind::Name));
+  EXPECT_THROW(call.child(Field::body), InvalidValueError);
+  EXPECT_THROW(call.child(Field::args), InvalidValueError);
+}
+
+TEST(PythonParser, ConstantsKeepTheirPythonTypes) {
+  Tree tree = parse("x = ['s', b's', 7, 123456789012345678901234567890, 1.5, 2j, True, None, ..., 0x10]\n");
+  NodeList items = tree.root().children(Field::body)[0].child(Field::value).children(Field::elts);
+  using T = ConstantValue::Type;
+  std::vector<T> types;
+  for (Node item : items) types.push_back(item.constant().type);
+  EXPECT_EQ((std::vector<T>{T::Str, T::Bytes, T::Int, T::BigInt, T::Float, T::Complex, T::Bool, T::None,
+                            T::Ellipsis, T::Int}),
+            types);
+  EXPECT_EQ("123456789012345678901234567890", items[3].constant().text);
+  EXPECT_DOUBLE_EQ(2.0, items[5].constant().imag);
+  EXPECT_EQ(16, items[9].constant().integer);
+}
+
+TEST(PythonParser, SegmentsAndLinesComeFromTheNormalisedSource) {
+  Tree tree = parse("\xEF\xBB\xBFx = 1\r\nprompt = f'''Hi\r\n{name}'''\ry = (a +\r  b)\n");
+  EXPECT_EQ("x = 1\nprompt = f'''Hi\n{name}'''\ny = (a +\n  b)\n", tree.source());
+  EXPECT_EQ(5, tree.line_count());
+  EXPECT_EQ("prompt = f'''Hi", tree.line(2));
+  EXPECT_EQ("", tree.line(9));
+  NodeList body = tree.root().children(Field::body);
+  Node joined = body[1].child(Field::value);
+  EXPECT_EQ("f'''Hi\n{name}'''", tree.segment(joined));
+  EXPECT_EQ("Hi\n", joined.children(Field::values)[0].constant().text);
+  Node sum = body[2].child(Field::value);
+  EXPECT_EQ(4, sum.lineno());
+  EXPECT_EQ(5, sum.end_lineno());
+  EXPECT_EQ("a +\n  b", tree.segment(sum));
+  EXPECT_EQ("", tree.segment(sum.child(Field::op)));  // operators carry no location
+}
+
+TEST(PythonParser, SyntaxErrorsCarryLineAndPythonStyleText) {
+  struct Case {
+    std::string source;
+    int lineno;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"x = 1\nprint 'hello'\n", 2, "Missing parentheses in call to 'print'. Did you mean print(...)?"},
+      {"x = 1\n\ny = 0777\n", 3,
+       "leading zeros in decimal integer literals are not permitted; use an 0o prefix for octal integers"},
+      {std::string("x = 1\0\n", 7), 1, "source code cannot contain null bytes"},
+      {"x = '\xff'\n", 1, "(unicode error) 'utf-8' codec can't decode byte 0xff in position 5"},
+      // A tokenizer error anywhere wins over an earlier grammar error, as in CPython.
+      {"a b\nc = 1L\n", 2, "invalid decimal literal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    try {
+      parse(c.source);
+      ADD_FAILURE() << "accepted";
+    } catch (const SyntaxError& e) {
+      EXPECT_EQ(c.lineno, e.lineno());
+      EXPECT_EQ(c.message, e.message());
+      EXPECT_EQ(c.message + " (<unknown>, line " + std::to_string(c.lineno) + ")", e.what());
+      EXPECT_STREQ("SyntaxError", e.kind());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ravik::python

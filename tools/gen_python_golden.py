@@ -1,0 +1,286 @@
+#!/usr/bin/python3
+"""Writes the expected syntax trees for the Python source view's tests.
+
+Run with Debian's Python 3.11 (/usr/bin/python3), whose ast module is the reference:
+
+    /usr/bin/python3 tools/gen_python_golden.py
+
+For every tests/fixtures/python/corpus/*.py it writes golden/<name>.json holding either the
+ast.walk order of the tree or the syntax error; for the small sources listed in CASES below it
+writes golden/syntax_cases.json. A node is [class, lineno, col_offset, end_lineno,
+end_col_offset, scalars] where scalars are the node's non-node fields in _fields order
+(identifiers, integers, constants in a tagged form). Nothing here runs when the tests run.
+"""
+
+import ast
+import json
+import math
+import pathlib
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+FIXTURES = ROOT / "tests" / "fixtures" / "python"
+
+# Small sources, each accepted or refused as ast.parse decides. Texts are str sources.
+CASES = [
+    # Python 2 forms and other removed syntax
+    'print "x"\n',
+    "print >>f, x\n",
+    "print >>f\n",
+    'exec "x = 1"\n',
+    "a <> b\n",
+    "x = 0777\n",
+    "x = 10L\n",
+    "x = 0xFFL\n",
+    'x = ur"abc"\n',
+    "x = `a`\n",
+    "try:\n    pass\nexcept E, e:\n    pass\n",
+    "def f((a, b)):\n    pass\n",
+    "async = 1\n",
+    "type X = int\n",
+    "def f[T](x): pass\n",
+    # literal rules
+    'x = "a" b"b"\n',
+    'x = b"a" "b"\n',
+    'x = "\\x4"\n',
+    'x = "\\u12"\n',
+    'x = "\\U0011FFFF"\n',
+    'x = "\\N{NO SUCH NAME}"\n',
+    'x = "\\N{LATIN SMALL LETTER A}\\N{em dash}\\N{LATIN CAPITAL LETTER GHA}"\n',
+    'x = b"\\N{DASH}\\u1234"\n',
+    'x = b"caf\u00e9"\n',
+    'x = r"\\x4"\n',
+    "x = 1_\n",
+    "x = 1__0\n",
+    "x = 0_7\n",
+    "x = 00\n",
+    "x = 0x\n",
+    "x = 0b102\n",
+    "x = 1e\n",
+    "x = 1_000.000_1e1_0j\n",
+    "x = 09.5\n",
+    "x = 0777j\n",
+    "x = 123456789012345678901234567890\n",
+    "x = 0xFFFFFFFFFFFFFFFFFFFF\n",
+    "x = 9223372036854775807, 9223372036854775808\n",
+    "x = 1e400, 1e-400, 0.1\n",
+    # f-strings as 3.11 tokenizes them
+    'x = f"{}"\n',
+    'x = f"}"\n',
+    'x = f"{a!x}"\n',
+    'x = f"{a!r:>{w}}"\n',
+    'x = f"{a:{b:{c}}}"\n',
+    'x = f"{"a"}"\n',
+    "x = f'{\"a\"}'\n",
+    'x = f"{a[\'b\']}"\n',
+    'x = f"{\\"a\\"}"\n',
+    'x = f"{a # c}"\n',
+    'x = f"{*a}"\n',
+    'x = f"{*a,}"\n',
+    'x = f"{yield}"\n',
+    'x = f"{a=}" f"{b = !s}" f"{c=:>3}"\n',
+    'x = f"{{}}{{{a}}}}}"\n',
+    'x = f"{x:=10}" f"{(y:=10)}"\n',
+    "x = f'''{\na\n}'''\n",
+    'x = f"{a\n}"\n',
+    # arguments and parameters
+    "f(a=1, b)\n",
+    "f(**a, b)\n",
+    "f(**a, *b)\n",
+    "f(a=1, *b)\n",
+    "f(x for x in y)\n",
+    "f(x for x in y, 1)\n",
+    "f((*a))\n",
+    "def f(a=1, b): pass\n",
+    "def f(a, /, b, *, c): pass\n",
+    "def f(/, a): pass\n",
+    "def f(*): pass\n",
+    "def f(*, **k): pass\n",
+    "def f(**k, a): pass\n",
+    "def f(*a, *b): pass\n",
+    "def f(a, *, b=1, c): pass\n",
+    "lambda a=1, b: 0\n",
+    "lambda: (yield)\n",
+    # targets
+    "f() = 1\n",
+    "del f()\n",
+    "del *a\n",
+    "del (a, b), [c]\n",
+    "(a, b) += 1\n",
+    "a, b += 1\n",
+    "x: int, y = 1\n",
+    "[x]: int\n",
+    "(x): int = 1\n",
+    "with a as f(): pass\n",
+    "with a as (b, c): pass\n",
+    "for f() in x: pass\n",
+    "*a = b\n",
+    "*a, = b\n",
+    "x = *a\n",
+    "*a\n",
+    "a = b = *c, d\n",
+    "x = *a + b\n",
+    "f(*a.b(), *c[0] + d)\n",
+    "x = *a.b, c\n",
+    # walrus, yield and starred placement
+    "x := 1\n",
+    "(x := 1)\n",
+    "f(x := 1)\n",
+    "y = x := 1\n",
+    "[x := 1, 2]\n",
+    "a[x := 1]\n",
+    "if x := 1: pass\n",
+    "[y for x in z if y := x]\n",
+    "[yield x]\n",
+    "x = yield\n",
+    "a[*b]\n",
+    "[x for x in a, b]\n",
+    "x = a as b\n",
+    "await -x\n",
+    "await x ** 2\n",
+    "-x ** 2\n",
+    # imports
+    "from a import b,\n",
+    "from a import (b,)\n",
+    "from a import b.c\n",
+    "from . import *\n",
+    "from .... import x\n",
+    "import a . b as c\n",
+    # layout
+    "if x:\npass\n",
+    "if x:\n  a\n    b\n",
+    "if x:\n    a\n  b\n",
+    "  a = 1\n",
+    "if x:\n\tif y:\n        pass\n",
+    "if x:\n        a\n\tb\n",
+    "x = (1,\n",
+    "x = 1)\n",
+    "x = [1)\n",
+    "x = 1 \\ 2\n",
+    "x = 1 \\\n  + 2\n",
+    "x = $\n",
+    "x = a \u20ac b\n",
+    "x\u200b = 1\n",
+    "\ufb01 = \u00b5\n",
+    "x = '''abc\n",
+    "x = 'abc\n",
+    "x = 1\r\ny = 2\rz = 3\n",
+    "x = '''a\r\nb'''\n",
+    "x = 1\x00\n",
+    "\ufeffx = 1\n",
+    "x = " + "(" * 200 + "1" + ")" * 200 + "\n",
+    "x = " + "(" * 201 + "1" + ")" * 201 + "\n",
+    # statements
+    "assert a, b, c\n",
+    "raise a, b\n",
+    "try:\n    pass\nexcept* E:\n    pass\n",
+    "try:\n    pass\n",
+    "class A(x for x in y): pass\n",
+    "match x:\n    case 1 | 2 as y if y: pass\n    case _: pass\n",
+    "match x:\n    case {**_}: pass\n",
+    "match x:\n    case A(b=1, c): pass\n",
+    "match x:\n    case 1 + 2: pass\n",
+    "match x:\n    case 1j + 2: pass\n",
+    "match x:\n    case f'{a}': pass\n",
+    "match x:\n    case a.b as _: pass\n",
+    "match = case = type = _ = 1\n",
+    "return 1\n",
+    "nonlocal x\n",
+    "break\n",
+    "await x\n",
+]
+
+
+def tag_float(value):
+    if math.isnan(value):
+        return "nan"
+    return repr(value)
+
+
+def tagged(value):
+    if value is None:
+        return {"None": None}
+    if value is Ellipsis:
+        return {"Ellipsis": None}
+    if isinstance(value, bool):
+        return {"bool": value}
+    if isinstance(value, int):
+        return {"int": str(value)}
+    if isinstance(value, float):
+        return {"float": tag_float(value)}
+    if isinstance(value, complex):
+        return {"complex": [tag_float(value.real), tag_float(value.imag)]}
+    if isinstance(value, bytes):
+        return {"bytes": value.hex()}
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+            return {"str": value}
+        except UnicodeEncodeError:
+            return {"str_hex": value.encode("utf-8", "surrogatepass").hex()}
+    raise TypeError(type(value))
+
+
+IDENTIFIER_LISTS = {(ast.Global, "names"), (ast.Nonlocal, "names"), (ast.MatchClass, "kwd_attrs")}
+# Fields that hold a node when present; None there is an absent child, not a scalar.
+NODE_FIELDS = {"returns", "value", "exc", "cause", "msg", "vararg", "kwarg", "annotation", "format_spec",
+               "lower", "upper", "step", "optional_vars", "guard", "pattern", "type"}
+
+
+def scalars(node):
+    out = []
+    for name in node._fields:
+        value = getattr(node, name, None)
+        if isinstance(value, ast.AST):
+            continue
+        if isinstance(value, list):
+            if (type(node), name) in IDENTIFIER_LISTS:
+                out.append(value)
+            continue
+        if name == "value" and isinstance(node, (ast.Constant, ast.MatchSingleton)):
+            out.append(tagged(value))
+        elif value is None and name in NODE_FIELDS:
+            continue
+        else:
+            out.append(value)
+    return out
+
+
+def dump_nodes(tree):
+    nodes = []
+    for node in ast.walk(tree):
+        position = [getattr(node, attr, None) for attr in ("lineno", "col_offset", "end_lineno", "end_col_offset")]
+        nodes.append([type(node).__name__, *position, scalars(node)])
+    return nodes
+
+
+def outcome(source):
+    # The view drops one leading byte-order mark on purpose (editors write it into .py files);
+    # CPython refuses it in a str source, so the reference parses the text without it.
+    if source.startswith("\ufeff"):
+        source = source[1:]
+    try:
+        tree = ast.parse(source)
+    except SyntaxError as error:
+        return {"accept": False, "lineno": error.lineno, "message": error.msg}
+    except ValueError as error:
+        return {"accept": False, "lineno": None, "message": str(error)}
+    return {"accept": True, "nodes": dump_nodes(tree)}
+
+
+def main():
+    if sys.version_info[:2] != (3, 11):
+        sys.exit("gen_python_golden.py needs Python 3.11 (run it with /usr/bin/python3)")
+    golden = FIXTURES / "golden"
+    golden.mkdir(parents=True, exist_ok=True)
+    for path in sorted((FIXTURES / "corpus").glob("*.py")):
+        result = outcome(path.read_bytes().decode("utf-8"))
+        (golden / (path.stem + ".json")).write_text(json.dumps(result, indent=1) + "\n", encoding="utf-8")
+    cases = []
+    for source in CASES:
+        cases.append({"source": source, **outcome(source)})
+    (golden / "syntax_cases.json").write_text(json.dumps(cases, indent=1) + "\n", encoding="utf-8")
+
+
+if __name__ == "__main__":
+    main()
