@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <memory>
 #include <ostream>
+#include <sstream>
 #include <vector>
 
 #include "ravik/base/errors.h"
@@ -35,12 +37,25 @@ void report_abort(std::ostream& err) {
   err << "\nAborted!" << std::endl;
 }
 
+// The command list shows the first line of each description; a command's own --help shows it whole.
+class CommandListFormatter : public CLI::Formatter {
+ public:
+  std::string make_subcommand(const CLI::App* sub) const override {
+    const std::string& description = sub->get_description();
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_display_name(true), description.substr(0, description.find('\n')),
+                             get_column_width());
+    return out.str();
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<CLI::App> make_program() {
   auto program = std::make_unique<CLI::App>(
       "Finds the language-model calls in a Python repository, learns about them and rewires them.", "ravik");
   program->require_subcommand(1);
+  program->formatter(std::make_shared<CommandListFormatter>());
   return program;
 }
 

@@ -1,12 +1,18 @@
 #include "ravik/cli/commands.h"
 
+#include "ravik/commands/criticize.h"
 #include "ravik/commands/enroll_credentials.h"
 #include "ravik/commands/model_catalog.h"
+#include "ravik/commands/rewire.h"
+#include "ravik/commands/transform.h"
 
 namespace ravik::cli {
 
 // One line per command module, in the order the help lists them.
 void register_all(CLI::App& program) {
+  add_command(program, commands::criticize_command());
+  add_command(program, commands::transform_command());
+  add_command(program, commands::rewire_command());
   add_command(program, commands::enroll_credentials_command());
   add_command(program, commands::model_catalog_command());
 }

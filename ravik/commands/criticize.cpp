@@ -1,0 +1,160 @@
+#include "ravik/commands/criticize.h"
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ravik/base/errors.h"
+#include "ravik/base/ids.h"
+#include "ravik/base/printf_format.h"
+#include "ravik/base/text.h"
+#include "ravik/cli/console.h"
+#include "ravik/db/store_gateway.h"
+#include "ravik/log.h"
+#include "ravik/rewire/rewire_strategies/model_switch_plan.h"
+#include "ravik/rewire/rewire_strategies/tuned_model_swap.h"
+
+namespace ravik::commands {
+namespace {
+
+const auto LOGGER = log::getLogger("ravik.commands.criticize");
+
+std::vector<Atom> rebuild_atoms(const Json& atom_dicts) {
+  std::vector<Atom> atoms;
+  atoms.reserve(atom_dicts.size());
+  for (const Json& entry : atom_dicts) atoms.push_back(Atom::from_dict(entry));
+  return atoms;
+}
+
+// The change records of one run: every record in production order, and the same records
+// grouped by atom id for storing.
+class RunRecords {
+ public:
+  // Renumbers the atom's records across the whole run ("<UUID4>_<strategy>_<n>", n from 1)
+  // and files them under the atom's id.
+  void add(const Json& atom_id, std::vector<ChangeRecord> records) {
+    for (ChangeRecord& record : records) {
+      const std::size_t number = all_.size() + 1;
+      record.diff_id = ids::uuid4() + "_" + python_str(record.strategy_name) + "_" + std::to_string(number);
+      all_.push_back(record);
+    }
+    const std::string key = dumps(atom_id);
+    auto [slot, inserted] = index_.try_emplace(key, by_atom_.size());
+    if (inserted) by_atom_.emplace_back(atom_id, std::vector<ChangeRecord>{});
+    auto& filed = by_atom_[slot->second].second;
+    filed.insert(filed.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  }
+
+  const std::vector<ChangeRecord>& all() const { return all_; }
+  const rewire::ChangeRecordsByAtom& by_atom() const { return by_atom_; }
+
+  // Record count per strategy name, names in order of first appearance.
+  Json count_by_strategy() const {
+    Json counts = Json::object();
+    for (const ChangeRecord& record : all_) {
+      const std::string name = python_str(record.strategy_name);
+      counts[name] = counts.value(name, 0) + 1;
+    }
+    return counts;
+  }
+
+ private:
+  std::vector<ChangeRecord> all_;
+  rewire::ChangeRecordsByAtom by_atom_;
+  std::unordered_map<std::string, std::size_t> index_;  // atom id (JSON text) -> place in by_atom_
+};
+
+void print_summary(std::int64_t project_id, std::size_t total, std::size_t with_changes, std::size_t without_changes,
+                   const RunRecords& records) {
+  cli::echo("Analysis summary for project " + std::to_string(project_id) + ":");
+  cli::echo("  Total atoms processed: " + std::to_string(total));
+  cli::echo("  Atoms with potential changes: " + std::to_string(with_changes));
+  cli::echo("  Atoms with no changes: " + std::to_string(without_changes));
+  cli::echo("  Total number of diffs: " + std::to_string(records.all().size()));
+  cli::echo("\nStrategy breakdown:");
+  const Json counts = records.count_by_strategy();
+  for (const auto& [name, count] : counts.items()) {
+    cli::echo("  " + name + ": " + std::to_string(count.get<std::int64_t>()) + " diffs");
+  }
+}
+
+}  // namespace
+
+rewire::Strategies make_rewire_strategies() {
+  rewire::Strategies strategies;
+  strategies.push_back(std::make_unique<rewire::rewire_strategies::ModelChangeRewireStrategy>());
+  strategies.push_back(std::make_unique<rewire::rewire_strategies::FineTunedModelRewireStrategy>());
+  return strategies;
+}
+
+void criticize(std::int64_t project_id, bool dry_run) { criticize(project_id, dry_run, make_rewire_strategies); }
+
+void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& make_strategies) {
+  LOGGER->info("Starting criticize operation for project %d", project_id);
+  const std::optional<Json> project = db::get_project(project_id);
+  if (!project || project->empty()) {
+    LOGGER->error("Project %d not found", project_id);
+    throw CommandError("Project " + std::to_string(project_id) + " not found");
+  }
+  LOGGER->info("Loaded project: %s", project->value("name", Json("Unknown")));
+
+  const Json atom_dicts = project->value("atoms", Json::array());
+  if (!text::truthy(atom_dicts)) {
+    LOGGER->warning("No atoms found in project %d", project_id);
+    cli::echo("No LLM atoms found in the project.");
+    return;
+  }
+  const std::vector<Atom> atoms = rebuild_atoms(atom_dicts);
+  LOGGER->info("Loaded %d atoms from project", atoms.size());
+
+  rewire::ChangeAdvisor advisor(make_strategies());
+  RunRecords records;
+  std::size_t with_changes = 0;
+  std::size_t without_changes = 0;
+  {
+    cli::ProgressBar progress({.label = "Analyzing atoms for potential changes",
+                               .length = atoms.size(),
+                               .show_eta = true,
+                               .fill_style = {cli::Colour::Cyan}});
+    for (const Atom& atom : atoms) {
+      std::vector<ChangeRecord> atom_records = advisor.execute_all_strategies(atom);
+      if (atom_records.empty()) {
+        ++without_changes;
+      } else {
+        records.add(atom.id, std::move(atom_records));
+        ++with_changes;
+      }
+      progress.update();
+    }
+  }
+  LOGGER->info("Criticism analysis complete. %d atoms processed, %d atoms with diffs, %d atoms without diffs.",
+               atoms.size(), with_changes, without_changes);
+  print_summary(project_id, atoms.size(), with_changes, without_changes, records);
+
+  if (dry_run) {
+    cli::echo("\nDRY RUN: No changes were made to the database.");
+    return;
+  }
+  const std::string execution_id = advisor.save_diffs(project_id, records.by_atom());
+  cli::echo("\nCriticize execution " + execution_id + " recorded with " + std::to_string(records.all().size()) +
+            " diffs.");
+  LOGGER->info("Criticize operation complete");
+}
+
+cli::CommandSpec criticize_command() {
+  return {"criticize",
+          "Analyze atoms in a project and generate change recommendations.\n\n"
+          "PROJECT_ID is the ID of the project to analyze.",
+          [](CLI::App& command) {
+            auto project_id = std::make_shared<std::int64_t>(0);
+            auto dry_run = std::make_shared<bool>(false);
+            command.add_option("PROJECT_ID", *project_id)->required();
+            command.add_flag("-d,--dry-run", *dry_run, "Show what would be changed without modifying the database");
+            command.callback([project_id, dry_run] { criticize(*project_id, *dry_run); });
+          }};
+}
+
+}  // namespace ravik::commands

@@ -1,0 +1,27 @@
+#pragma once
+// Command that runs the rewire strategies over every atom of a stored project and records their
+// change recommendations as one rewire execution in the project document.
+
+#include <cstdint>
+#include <functional>
+
+#include "ravik/cli/app.h"
+#include "ravik/rewire/change_advisor.h"
+
+namespace ravik::commands {
+
+// The strategies of one run, in the order they are asked: model change, then fine-tuned model.
+rewire::Strategies make_rewire_strategies();
+
+using StrategyFactory = std::function<rewire::Strategies()>;
+
+// CommandError "Project <id> not found" when there is no such project. With `dry_run` the
+// strategies still run (so the fine-tuning runner is still asked for every atom) but nothing
+// is stored.
+void criticize(std::int64_t project_id, bool dry_run = false);
+// The same with the strategies `make_strategies` makes, once the atoms are rebuilt.
+void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& make_strategies);
+
+cli::CommandSpec criticize_command();
+
+}  // namespace ravik::commands

@@ -1,0 +1,15 @@
+#pragma once
+// Command that runs `criticize` and then, unless in dry-run mode, `transform` on one project.
+
+#include <cstdint>
+
+#include "ravik/cli/app.h"
+
+namespace ravik::commands {
+
+// Errors of either step pass through; an error of `criticize` means `transform` does not run.
+void rewire(std::int64_t project_id, bool dry_run = false);
+
+cli::CommandSpec rewire_command();
+
+}  // namespace ravik::commands

@@ -1,0 +1,16 @@
+#pragma once
+// Command that applies the change records stored in a project document: one new version of every
+// atom they name.
+
+#include <cstdint>
+
+#include "ravik/cli/app.h"
+
+namespace ravik::commands {
+
+// CommandError "Project <id> not found" when there is no such project.
+void transform(std::int64_t project_id);
+
+cli::CommandSpec transform_command();
+
+}  // namespace ravik::commands

@@ -1,0 +1,142 @@
+#include "ravik/finetuning/stack/training_loop.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "ravik/finetuning/stack/tiny_causal_lm.h"
+
+namespace ravik::finetuning::stack {
+namespace {
+
+void require(bool condition, const std::string& message) {
+  if (!condition) throw std::invalid_argument(message);
+}
+
+int ceil_div(std::size_t numerator, std::size_t denominator) {
+  return static_cast<int>((numerator + denominator - 1) / denominator);
+}
+
+bool taken_by_model(const std::string& field) {
+  return field == "input_ids" || field == "attention_mask" || field == "labels";
+}
+
+}  // namespace
+
+TorchTrainingLoop::TorchTrainingLoop(std::shared_ptr<TorchCausalLm> model, TrainingSettings settings,
+                                     std::shared_ptr<const TrainingDataset> dataset,
+                                     std::shared_ptr<ByteTokenizer> tokenizer)
+    : model_(std::move(model)), settings_(std::move(settings)), dataset_(std::move(dataset)), tokenizer_(std::move(tokenizer)) {
+  require(model_ != nullptr, "The training loop needs a model");
+  require(dataset_ != nullptr, "The training loop needs training data");
+  require(!settings_.output_dir.empty(), "The training settings name no output folder");
+  require(settings_.num_train_epochs >= 0, "num_train_epochs must not be negative");
+  require(settings_.per_device_train_batch_size >= 1, "per_device_train_batch_size must be at least 1");
+  require(settings_.gradient_accumulation_steps >= 1, "gradient_accumulation_steps must be at least 1");
+  require(settings_.learning_rate >= 0.0, "learning_rate must not be negative");
+  require(settings_.warmup_steps >= 0, "warmup_steps must not be negative");
+  require(settings_.logging_steps >= 1, "logging_steps must be at least 1");
+  require(settings_.save_steps >= 1, "save_steps must be at least 1");
+  require(settings_.evaluation_strategy == "no", "This stack has no evaluation: evaluation_strategy must be \"no\"");
+  require(settings_.save_strategy == "no" || settings_.save_strategy == "steps",
+          "save_strategy must be \"no\" or \"steps\", not \"" + settings_.save_strategy + "\"");
+  require(!settings_.load_best_model_at_end, "load_best_model_at_end needs evaluation, which this stack does not do");
+}
+
+TorchTrainingLoop::Batch TorchTrainingLoop::collate(std::size_t first, std::size_t count) const {
+  std::vector<torch::Tensor> input_ids, attention_mask, labels;
+  const auto as_tensor = [](const std::vector<std::int64_t>& row) { return torch::tensor(row, torch::kLong); };
+  for (std::size_t index = first; index < first + count; ++index) {
+    const auto& record = (*dataset_)[index];
+    for (const auto& [field, values] : record) {
+      require(taken_by_model(field) || settings_.remove_unused_columns,
+              "The model does not take the record field \"" + field + "\"");
+    }
+    const auto ids = record.find("input_ids");
+    const auto mask = record.find("attention_mask");
+    const auto targets = record.find("labels");
+    require(ids != record.end(), "Training record " + std::to_string(index) + " has no input_ids");
+    require(targets != record.end(), "Training record " + std::to_string(index) + " has no labels, so there is no loss to train on");
+    input_ids.push_back(as_tensor(ids->second));
+    attention_mask.push_back(mask != record.end() ? as_tensor(mask->second) : torch::ones_like(input_ids.back()));
+    labels.push_back(as_tensor(targets->second));
+    require(attention_mask.back().sizes() == input_ids.back().sizes() && labels.back().sizes() == input_ids.back().sizes(),
+            "The fields of training record " + std::to_string(index) + " differ in length");
+    require(input_ids.back().sizes() == input_ids.front().sizes(),
+            "The records of one batch differ in length; pad them to one length");
+  }
+  const auto device = model_->device();
+  return {torch::stack(input_ids).to(device), torch::stack(attention_mask).to(device), torch::stack(labels).to(device)};
+}
+
+double TorchTrainingLoop::learning_rate_at(int step, int total_steps) const {
+  const int warmup = settings_.warmup_steps;
+  if (step < warmup) return settings_.learning_rate * (step + 1) / warmup;
+  return settings_.learning_rate * std::max(0, total_steps - step) / std::max(1, total_steps - warmup);
+}
+
+TrainOutput TorchTrainingLoop::train() {
+  require(!dataset_->empty(), "The training dataset is empty");
+  auto& module = model_->module();
+  std::vector<torch::Tensor> trainable;
+  for (const auto& parameter : module->parameters()) {
+    if (parameter.requires_grad()) trainable.push_back(parameter);
+  }
+  require(!trainable.empty(), "The model has no trainable weights");
+
+  const std::size_t batch_size = settings_.per_device_train_batch_size;
+  const int accumulation = settings_.gradient_accumulation_steps;
+  const int batches = ceil_div(dataset_->size(), batch_size);
+  const int total_steps = ceil_div(batches, accumulation) * settings_.num_train_epochs;
+  torch::optim::AdamW optimizer(trainable,
+                                torch::optim::AdamWOptions(settings_.learning_rate).weight_decay(settings_.weight_decay));
+
+  module->train();
+  int global_step = 0;
+  double window_loss = 0.0, total_loss = 0.0;
+  int window_batches = 0, total_batches = 0;
+  for (int epoch = 0; epoch < settings_.num_train_epochs; ++epoch) {
+    for (int batch = 0; batch < batches; ++batch) {
+      const std::size_t first = batch * batch_size;
+      const auto inputs = collate(first, std::min(batch_size, dataset_->size() - first));
+      const auto loss = causal_lm_loss(module->forward(inputs.input_ids, inputs.attention_mask), inputs.labels);
+      (loss / accumulation).backward();
+      const double value = loss.item<double>();
+      window_loss += value;
+      total_loss += value;
+      ++window_batches;
+      ++total_batches;
+      if ((batch + 1) % accumulation != 0 && batch + 1 != batches) continue;
+
+      torch::nn::utils::clip_grad_norm_(trainable, settings_.max_grad_norm);
+      const double learning_rate = learning_rate_at(global_step, total_steps);
+      for (auto& group : optimizer.param_groups()) {
+        static_cast<torch::optim::AdamWOptions&>(group.options()).lr(learning_rate);
+      }
+      optimizer.step();
+      optimizer.zero_grad();
+      ++global_step;
+      if (global_step % settings_.logging_steps == 0) {
+        history_.push_back({global_step, window_loss / window_batches, learning_rate});
+        window_loss = 0.0;
+        window_batches = 0;
+      }
+      if (settings_.save_strategy == "steps" && global_step % settings_.save_steps == 0) {
+        save_into((std::filesystem::path(settings_.output_dir) / ("checkpoint-" + std::to_string(global_step))).string());
+      }
+    }
+  }
+  module->eval();
+  return {global_step, total_batches > 0 ? total_loss / total_batches : 0.0};
+}
+
+void TorchTrainingLoop::save_into(const std::string& folder) const {
+  model_->save(folder);
+  if (tokenizer_) tokenizer_->save(folder);
+}
+
+void TorchTrainingLoop::save_model() { save_into(settings_.output_dir); }
+
+}  // namespace ravik::finetuning::stack

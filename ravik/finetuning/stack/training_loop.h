@@ -1,0 +1,43 @@
+#pragma once
+// The stack's training loop: AdamW over the trainable weights, batches taken in dataset order,
+// gradient accumulation with norm clipping, a learning rate that rises linearly over the
+// warm-up steps and then falls linearly to zero, loss logging and step checkpoints.
+
+#include <memory>
+#include <vector>
+
+#include "ravik/finetuning/stack/byte_tokenizer.h"
+#include "ravik/finetuning/stack/torch_model.h"
+#include "ravik/finetuning/stack_interface.h"
+
+namespace ravik::finetuning::stack {
+
+class TorchTrainingLoop : public TrainingLoop {
+ public:
+  // Refuses settings the loop cannot honour (std::invalid_argument). `tokenizer` may be null;
+  // then no tokenizer is saved with the model.
+  TorchTrainingLoop(std::shared_ptr<TorchCausalLm> model, TrainingSettings settings,
+                    std::shared_ptr<const TrainingDataset> dataset, std::shared_ptr<ByteTokenizer> tokenizer);
+
+  TrainOutput train() override;
+  void save_model() override;
+  std::vector<LogEntry> log_history() const override { return history_; }
+
+ private:
+  struct Batch {
+    torch::Tensor input_ids;
+    torch::Tensor attention_mask;
+    torch::Tensor labels;
+  };
+  Batch collate(std::size_t first, std::size_t count) const;
+  double learning_rate_at(int step, int total_steps) const;
+  void save_into(const std::string& folder) const;
+
+  std::shared_ptr<TorchCausalLm> model_;
+  TrainingSettings settings_;
+  std::shared_ptr<const TrainingDataset> dataset_;
+  std::shared_ptr<ByteTokenizer> tokenizer_;
+  std::vector<LogEntry> history_;
+};
+
+}  // namespace ravik::finetuning::stack

@@ -1,0 +1,147 @@
+#pragma once
+// The model fine-tuning stack as the trainers see it: tokenizer and causal language model
+// loaded by model identifier, LoRA adapters, a training loop and the GPU memory cache.
+//
+// The libtorch-backed implementation lives in the shared module ravik_finetune, which is
+// loaded only when a local fine-tuning job runs (stack_loader.h). This header therefore must
+// not include torch: everything crosses the module boundary as plain C++ values and as the
+// abstract classes below. Both sides are built together from this one header; the factory's
+// symbol name carries a version so that a stale module is refused instead of misread.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ravik::finetuning::stack {
+
+inline constexpr const char* kModuleFileName = "libravik_finetune.so";
+inline constexpr const char* kFactorySymbol = "ravik_finetune_stack_v1";
+
+// A rows-by-columns block of token-level integers (one row per text), the stack's tensor form
+// at the boundary.
+struct TokenMatrix {
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  std::vector<std::int64_t> values;  // row-major
+
+  std::vector<std::int64_t> row(std::size_t index) const {
+    const auto first = values.begin() + static_cast<std::ptrdiff_t>(index * columns);
+    return {first, first + static_cast<std::ptrdiff_t>(columns)};
+  }
+};
+
+// What the tokenizer returns for a group of texts: per-token fields by name ("input_ids",
+// "attention_mask", ...).
+using Encoding = std::map<std::string, TokenMatrix>;
+
+// One training example as the training loop takes it: per-token fields of one text by name.
+using TrainingRecord = std::map<std::string, std::vector<std::int64_t>>;
+using TrainingDataset = std::vector<TrainingRecord>;
+
+struct EncodeOptions {
+  std::optional<std::size_t> max_length;  // with truncation: at most this many tokens per text
+  bool truncation = false;
+  bool padding = false;  // pad every text to the longest text of the call
+};
+
+class Tokenizer {
+ public:
+  virtual ~Tokenizer() = default;
+  virtual std::optional<std::string> pad_token() const = 0;
+  virtual void set_pad_token(const std::optional<std::string>& token) = 0;
+  virtual std::optional<std::string> eos_token() const = 0;
+  virtual Encoding encode(const std::vector<std::string>& texts, const EncodeOptions& options) const = 0;
+};
+
+enum class Precision { Float32, Float16 };
+
+struct ModelLoadOptions {
+  std::optional<std::string> device_map;  // "auto" spreads the model over the available devices
+  Precision precision = Precision::Float32;
+};
+
+struct ParameterInfo {
+  std::string name;
+  bool trainable = false;
+  std::vector<float> values;  // flattened copy, in 32-bit floating point
+};
+
+class CausalLanguageModel {
+ public:
+  virtual ~CausalLanguageModel() = default;
+  virtual std::vector<ParameterInfo> named_parameters() const = 0;
+};
+
+struct LoraSettings {
+  std::string task_type = "CAUSAL_LM";
+  bool inference_mode = false;  // true freezes the adapter weights as well
+  int rank = 8;
+  double alpha = 8.0;
+  double dropout = 0.0;
+  std::vector<std::string> target_modules;
+};
+
+// Defaults are the stack's own; a trainer sets what it cares about.
+struct TrainingSettings {
+  std::string output_dir;
+  int num_train_epochs = 3;
+  int per_device_train_batch_size = 8;
+  int gradient_accumulation_steps = 1;
+  double learning_rate = 5e-5;
+  double weight_decay = 0.0;
+  double max_grad_norm = 1.0;
+  int warmup_steps = 0;
+  int logging_steps = 500;
+  int save_steps = 500;
+  std::string evaluation_strategy = "no";  // the stack has no evaluation: only "no"
+  std::string save_strategy = "steps";     // "steps" (checkpoint every save_steps) or "no"
+  bool load_best_model_at_end = false;     // needs evaluation, so only false
+  bool remove_unused_columns = true;       // drop record fields the model does not take
+};
+
+struct LogEntry {
+  int step = 0;
+  double loss = 0.0;  // mean loss of the batches since the previous entry
+  double learning_rate = 0.0;
+};
+
+struct TrainOutput {
+  int global_step = 0;  // optimiser steps taken
+  double training_loss = 0.0;  // mean loss over every batch
+};
+
+class TrainingLoop {
+ public:
+  virtual ~TrainingLoop() = default;
+  virtual TrainOutput train() = 0;
+  // Writes the trained model (only the adapter when one is applied) and the tokenizer into
+  // the output folder of the training settings.
+  virtual void save_model() = 0;
+  virtual std::vector<LogEntry> log_history() const = 0;
+};
+
+class FinetuneStack {
+ public:
+  virtual ~FinetuneStack() = default;
+  virtual std::shared_ptr<Tokenizer> load_tokenizer(const std::string& model_id) = 0;
+  virtual bool cuda_available() = 0;
+  virtual std::shared_ptr<CausalLanguageModel> load_causal_lm(const std::string& model_id,
+                                                              const ModelLoadOptions& options) = 0;
+  // Injects the adapter into `model` and returns the adapted model.
+  virtual std::shared_ptr<CausalLanguageModel> apply_lora(std::shared_ptr<CausalLanguageModel> model,
+                                                          const LoraSettings& settings) = 0;
+  virtual std::unique_ptr<TrainingLoop> make_training_loop(std::shared_ptr<CausalLanguageModel> model,
+                                                           const TrainingSettings& settings,
+                                                           std::shared_ptr<const TrainingDataset> train_dataset,
+                                                           std::shared_ptr<Tokenizer> tokenizer) = 0;
+  virtual void empty_gpu_cache() = 0;
+};
+
+// The module's one exported entry point: the process-wide stack, owned by the module.
+using FactoryFunction = FinetuneStack* (*)();
+
+}  // namespace ravik::finetuning::stack

@@ -1,0 +1,204 @@
+#include "ravik/finetuning/trainers/home_tuner.h"
+
+#include <cstddef>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "ravik/base/errors.h"
+#include "ravik/base/paths.h"
+#include "ravik/base/printf_format.h"
+#include "ravik/configuration.h"
+#include "ravik/finetuning/stack_loader.h"
+#include "ravik/log.h"
+
+namespace ravik::finetuning::trainers {
+namespace {
+
+const auto LOGGER = log::getLogger("ravik.finetuning.trainers.home_tuner");
+
+constexpr std::size_t kMaxPromptTokens = 512;
+
+stack::LoraSettings lora_settings() {
+  stack::LoraSettings settings;
+  settings.task_type = "CAUSAL_LM";
+  settings.inference_mode = false;
+  settings.rank = 16;
+  settings.alpha = 32;
+  settings.dropout = 0.1;
+  settings.target_modules = {"q_proj", "v_proj", "k_proj", "o_proj"};
+  return settings;
+}
+
+stack::TrainingSettings training_settings(const std::string& output_dir) {
+  stack::TrainingSettings settings;
+  settings.output_dir = output_dir;
+  settings.num_train_epochs = 3;
+  settings.per_device_train_batch_size = 1;
+  settings.gradient_accumulation_steps = 4;
+  settings.warmup_steps = 100;
+  settings.logging_steps = 10;
+  settings.save_steps = 500;
+  settings.evaluation_strategy = "no";
+  settings.save_strategy = "steps";
+  settings.load_best_model_at_end = false;
+  settings.remove_unused_columns = false;
+  return settings;
+}
+
+// The prepared examples column by column, as the preprocessing step takes them.
+struct PreparedColumns {
+  std::vector<std::string> input;
+  std::vector<std::string> output;
+};
+
+// A side's "text" entry, or the printed form of the whole side map when it has none.
+std::string side_text(const Json& example, std::size_t index, const std::string& side) {
+  if (!example.is_object()) {
+    throw WrongTypeError("training example " + std::to_string(index) + " must be a map, not " +
+                         example.type_name());
+  }
+  const auto found = example.find(side);
+  if (found == example.end()) throw MissingKeyError(side);
+  if (!found->is_object()) {
+    throw WrongTypeError("the \"" + side + "\" of training example " + std::to_string(index) +
+                         " must be a map, not " + found->type_name());
+  }
+  const auto text = found->find("text");
+  return python_str(text == found->end() ? *found : *text);
+}
+
+PreparedColumns prepare_examples(const Json& training_examples) {
+  PreparedColumns prepared;
+  for (std::size_t index = 0; index < training_examples.size(); ++index) {
+    prepared.input.push_back(side_text(training_examples[index], index, "input"));
+    prepared.output.push_back(side_text(training_examples[index], index, "output"));
+  }
+  return prepared;
+}
+
+std::string prompt_text(const std::string& input, const std::string& output) {
+  return "Input: " + input + "\nOutput: " + output;
+}
+
+// One record per row of the encoding, every per-token field kept.
+stack::TrainingDataset split_into_records(const stack::Encoding& encoding) {
+  const std::size_t rows = encoding.empty() ? 0 : encoding.begin()->second.rows;
+  stack::TrainingDataset records(rows);
+  for (const auto& [field, matrix] : encoding) {
+    for (std::size_t row = 0; row < rows; ++row) records[row][field] = matrix.row(row);
+  }
+  return records;
+}
+
+}  // namespace
+
+HomeTuner::HomeTuner()
+    : HomeTuner([](const std::string& name) { return configuration().get(name); },
+                &stack::load_finetune_stack) {}
+
+HomeTuner::HomeTuner(SettingsLookup settings, StackSource stack)
+    : settings_(std::move(settings)), stack_(std::move(stack)) {
+  LOGGER->info("HomeTuner initialized");
+}
+
+std::string HomeTuner::read_setting(const std::string& name, const std::string& fallback) const {
+  Json value;
+  try {
+    value = settings_(name);
+  } catch (const MissingKeyError&) {
+    return fallback;
+  }
+  return value.get<std::string>();
+}
+
+void HomeTuner::launch_instance() {
+  LOGGER->info("Setting up local training environment");
+  try {
+    base_model_name_ = read_setting("BASE_MODEL", "qwen/qwen2.5-coder-32b-instruct");
+    LOGGER->info("Loading base model: %s", *base_model_name_);
+    auto& stack = stack_();
+    tokenizer_ = stack.load_tokenizer(*base_model_name_);
+    if (!tokenizer_->pad_token()) tokenizer_->set_pad_token(tokenizer_->eos_token());
+
+    stack::ModelLoadOptions options;
+    if (stack.cuda_available()) {
+      options.device_map = "auto";
+      options.precision = stack::Precision::Float16;
+    }
+    model_ = stack.load_causal_lm(*base_model_name_, options);
+
+    const auto method = read_setting("TRAINING_METHOD", "lora");
+    if (method == "lora" || method == "qlora") {
+      model_ = stack.apply_lora(model_, lora_settings());
+      LOGGER->info("Applied LoRA configuration to model");
+    }
+    LOGGER->info("Model and tokenizer loaded successfully");
+  } catch (const std::exception& error) {
+    LOGGER->error("Error setting up model: %s", error);
+    throw;
+  }
+}
+
+void HomeTuner::upload_data(TrainingExamples training_examples) {
+  if (!training_examples || !training_examples->is_array()) {
+    throw WrongTypeError("the training examples must be a list");
+  }
+  LOGGER->info("Storing training examples locally (%d examples)", training_examples->size());
+  training_examples_ = std::move(training_examples);
+}
+
+void HomeTuner::run_training() {
+  LOGGER->info("Starting local training with PEFT");
+  try {
+    if (!training_examples_) throw InvalidValueError("No training examples: upload_data was not called");
+    LOGGER->info("Preprocessing %d training examples", training_examples_->size());
+    const auto prepared = prepare_examples(*training_examples_);
+
+    auto preprocess_function = [this](const PreparedColumns& examples) {
+      std::vector<std::string> texts;
+      for (std::size_t i = 0; i < examples.input.size(); ++i) {
+        texts.push_back(prompt_text(examples.input[i], examples.output[i]));
+      }
+      if (!tokenizer_) throw InvalidValueError("No tokenizer loaded: launch_instance was not called");
+      auto result = tokenizer_->encode(texts, {kMaxPromptTokens, true, true});
+      result["labels"] = result.at("input_ids");
+      return result;
+    };
+    // All examples form one group; with none there is nothing to tokenise.
+    dataset_ = std::make_shared<const stack::TrainingDataset>(
+        prepared.input.empty() ? stack::TrainingDataset{} : split_into_records(preprocess_function(prepared)));
+    LOGGER->info("Dataset prepared with %d examples", dataset_->size());
+
+    output_dir_ = paths::join(read_setting("WORKSPACE_ROOT", paths::join(paths::home_dir(), "mostrel")),
+                              "models", "finetuned");
+    paths::make_dirs(*output_dir_);
+    const auto settings = training_settings(*output_dir_);
+
+    if (!model_) throw InvalidValueError("No model loaded: launch_instance was not called");
+    trainer_ = stack_().make_training_loop(model_, settings, dataset_, tokenizer_);
+    LOGGER->info("Starting training...");
+    trainer_->train();
+    trainer_->save_model();
+    LOGGER->info("Training completed and model saved to: %s", *output_dir_);
+  } catch (const std::exception& error) {
+    LOGGER->error("Error during training: %s", error);
+    throw;
+  }
+}
+
+void HomeTuner::shutdown() {
+  LOGGER->info("Cleaning up local training environment");
+  auto& stack = stack_();
+  if (stack.cuda_available()) {
+    stack.empty_gpu_cache();
+    LOGGER->info("GPU memory cleared");
+  }
+  model_.reset();
+  trainer_.reset();
+  dataset_.reset();
+  training_examples_.reset();
+  LOGGER->info("Local training environment cleaned up");
+}
+
+}  // namespace ravik::finetuning::trainers

@@ -1,0 +1,62 @@
+#pragma once
+// The back end that fine-tunes a causal language model on this machine, with a LoRA adapter
+// for the LoRA training methods, and saves the result under WORKSPACE_ROOT/models/finetuned.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ravik/base/json_text.h"
+#include "ravik/finetuning/stack_interface.h"
+#include "ravik/finetuning/trainers/tuner_base.h"
+
+namespace ravik::finetuning::trainers {
+
+class HomeTuner : public TunerBase {
+ public:
+  // A setting's value by name; raises MissingKeyError for a name that is not a setting.
+  using SettingsLookup = std::function<Json(const std::string& name)>;
+  // The fine-tuning stack, reached only when an operation needs it.
+  using StackSource = std::function<stack::FinetuneStack&()>;
+
+  // The program's configuration, and the stack module loaded on first need.
+  HomeTuner();
+  HomeTuner(SettingsLookup settings, StackSource stack);
+
+  // Loads the tokenizer and model named by BASE_MODEL; applies the adapter when
+  // TRAINING_METHOD is "lora" or "qlora".
+  void launch_instance() override;
+  // Keeps the caller's list (not a copy) for run_training. WrongTypeError unless it is a list.
+  void upload_data(TrainingExamples training_examples) override;
+  // Trains the loaded model on the kept examples and saves it into the output folder.
+  void run_training() override;
+  // Releases the GPU memory cache and drops the model, the training loop and the data; the
+  // tokenizer, model name and output folder stay.
+  void shutdown() override;
+
+  const std::shared_ptr<stack::CausalLanguageModel>& model() const { return model_; }
+  const std::shared_ptr<stack::Tokenizer>& tokenizer() const { return tokenizer_; }
+  const std::shared_ptr<const stack::TrainingDataset>& dataset() const { return dataset_; }
+  const stack::TrainingLoop* trainer() const { return trainer_.get(); }
+  const std::optional<std::string>& base_model_name() const { return base_model_name_; }
+  const std::optional<std::string>& output_dir() const { return output_dir_; }
+  const TrainingExamples& training_examples() const { return training_examples_; }
+
+ private:
+  // The setting's value, or `fallback` when the configuration has no such setting.
+  std::string read_setting(const std::string& name, const std::string& fallback) const;
+
+  SettingsLookup settings_;
+  StackSource stack_;
+
+  std::shared_ptr<stack::CausalLanguageModel> model_;
+  std::shared_ptr<stack::Tokenizer> tokenizer_;
+  std::shared_ptr<const stack::TrainingDataset> dataset_;
+  std::unique_ptr<stack::TrainingLoop> trainer_;
+  std::optional<std::string> base_model_name_;
+  std::optional<std::string> output_dir_;
+  TrainingExamples training_examples_;
+};
+
+}  // namespace ravik::finetuning::trainers
