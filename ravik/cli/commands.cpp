@@ -2,6 +2,7 @@
 
 #include "ravik/commands/criticize.h"
 #include "ravik/commands/enroll_credentials.h"
+#include "ravik/commands/meaning_probe.h"
 #include "ravik/commands/model_catalog.h"
 #include "ravik/commands/rewire.h"
 #include "ravik/commands/transform.h"
@@ -10,6 +11,7 @@ namespace ravik::cli {
 
 // One line per command module, in the order the help lists them.
 void register_all(CLI::App& program) {
+  add_command(program, commands::meaning_probe_command());
   add_command(program, commands::criticize_command());
   add_command(program, commands::transform_command());
   add_command(program, commands::rewire_command());

@@ -1,0 +1,200 @@
+// The semantic analysis of one atom: everything known about its call site goes to the model,
+// and the description that comes back goes to the semantic analysis store.
+
+#include "ravik/base/errors.h"
+#include "ravik/base/printf_format.h"
+#include "ravik/base/text.h"
+#include "ravik/commands/meaning_probe.h"
+#include "ravik/db/store_gateway.h"
+#include "ravik/llm/chat_bridge.h"
+#include "ravik/log.h"
+#include "ravik/sample_forge.h"
+#include "ravik/source_locator.h"
+
+namespace ravik::commands {
+namespace {
+
+const auto LOGGER = log::getLogger("ravik.commands.meaning_probe");
+
+std::string description_of(const Json& descriptor) {
+  if (!descriptor.is_object()) return python_str(descriptor);
+  return descriptor.contains("description") ? python_str(descriptor["description"]) : "No description";
+}
+
+// One line per parameter of every stored set, newest set first; a name that several sets hold
+// is listed once per set, so the model sees how the parameter's description changed.
+std::string existing_parameter_information(const Atom& atom) {
+  std::vector<std::string> lines;
+  for (const TemplateParameters& set : atom.template_params) {
+    if (!set.parameters.is_object()) continue;
+    for (const auto& entry : set.parameters.items()) {
+      lines.push_back("  - " + entry.key() + ": " + description_of(entry.value()));
+    }
+  }
+  if (lines.empty()) return "No existing parameter information available";
+  return "Existing parameters:\n" + text::join(lines, "\n");
+}
+
+// The source file, or why it could not be read: the model can still work from the template.
+std::string source_text_or_reason(const Atom& atom, const std::string& repo_path, const Json& atom_id) {
+  try {
+    std::string content = read_atom_file_content(atom, repo_path);
+    LOGGER->debug("Successfully read file content for atom %s", atom_id);
+    return content;
+  } catch (const std::exception& error) {
+    LOGGER->warning("Failed to read file content for atom %s: %s", atom_id, error);
+    return std::string("File content could not be read: ") + error.what();
+  }
+}
+
+Json task_parameters(const Atom& atom, const std::string& file_content) {
+  return {{"template", atom.template_->template_},
+          {"file_content", file_content},
+          {"file_path", atom.file_path},
+          {"line_number", atom.line_number},
+          {"provider", atom.provider},
+          {"model", text::truthy(atom.model) ? atom.model : Json("unknown")},
+          {"parameters_info", existing_parameter_information(atom)}};
+}
+
+// A list of the reply: an empty map or text stands for no entries, anything else that is not a
+// list is refused.
+Json reply_entries(const Json& parsed, const char* key) {
+  const Json value = parsed.value(key, Json::array());
+  if ((value.is_object() || value.is_string()) && !text::truthy(value)) return Json::array();
+  if (!value.is_array()) throw WrongTypeError(std::string("'") + key + "' of the reply is not a list");
+  return value;
+}
+
+// Entries are checked as they come, so the entries before a bad one are stored.
+const Json& reply_entry(const Json& entry) {
+  if (!entry.is_object()) throw WrongTypeError("an entry of the reply is not a map");
+  return entry;
+}
+
+bool save_template_semantics_of(const Json& atom_id, const Json& semantics) {
+  if (!semantics.is_object()) throw WrongTypeError("'template_semantics' of the reply is not a map");
+  return db::save_template_semantics(atom_id, semantics.value("template_purpose", Json("")),
+                                     semantics.value("domain_context", Json("")),
+                                     semantics.value("output_structure", Json(nullptr)),
+                                     semantics.value("output_description", Json(nullptr)),
+                                     semantics.value("complexity_level", Json(nullptr)),
+                                     semantics.value("language_style", Json(nullptr)));
+}
+
+// Number of parameter entries stored.
+int save_parameter_semantics_of(const Json& atom_id, const Json& entries) {
+  int saved = 0;
+  for (const Json& listed : entries) {
+    const Json& entry = reply_entry(listed);
+    const Json name = entry.value("parameter_name", Json(nullptr));
+    if (!text::truthy(name)) {
+      LOGGER->warning("Parameter missing name in analysis for atom %s", atom_id);
+      continue;
+    }
+    const Json constraints = entry.value("constraints", Json::object());
+    const Json constraints_json = text::truthy(constraints) ? Json(dumps(constraints)) : Json();
+    if (db::save_parameter_semantics(atom_id, name, entry.value("semantic_type", Json("")),
+                                     entry.value("semantic_description", Json("")),
+                                     entry.value("value_domain", Json(nullptr)),
+                                     entry.value("value_pattern", Json(nullptr)),
+                                     entry.value("generation_strategy", Json(nullptr)), constraints_json)) {
+      ++saved;
+    } else {
+      LOGGER->warning("Failed to save semantics for parameter %s.%s", atom_id, name);
+    }
+  }
+  return saved;
+}
+
+// Number of example groups stored.
+int save_parameter_examples_of(const Json& atom_id, const Json& groups) {
+  int saved = 0;
+  for (const Json& listed : groups) {
+    const Json& group = reply_entry(listed);
+    const Json name = group.value("parameter_name", Json(nullptr));
+    const Json examples = group.value("example_values", Json::array());
+    if (!text::truthy(name) || !text::truthy(examples)) {
+      LOGGER->warning("Invalid example group for atom %s", atom_id);
+      continue;
+    }
+    if (db::save_parameter_examples(atom_id, name, examples)) {
+      ++saved;
+    } else {
+      LOGGER->warning("Failed to save examples for parameter %s.%s", atom_id, name);
+    }
+  }
+  return saved;
+}
+
+bool analyze(const Json& atom_id, bool force) {
+  const auto atom = db::get_atom(atom_id);
+  if (!atom || !atom->template_) {
+    LOGGER->error("Atom %s not found or has no template", atom_id);
+    return false;
+  }
+  if (!force && db::get_template_semantics(atom_id)) {
+    LOGGER->info("Semantics already exist for atom %s, skipping", atom_id);
+    return true;
+  }
+  // Projects list their atoms by text id, so no other id can be found in one.
+  const auto repo_path =
+      atom_id.is_string() ? find_atom_project_repo_path(atom_id.get<std::string>()) : std::nullopt;
+  if (!repo_path || repo_path->empty()) {
+    LOGGER->error("Could not find project repository path for atom %s", atom_id);
+    return false;
+  }
+
+  const Json parameters = task_parameters(*atom, source_text_or_reason(*atom, *repo_path, atom_id));
+  LOGGER->info("Calling LLM for semantic analysis of atom %s", atom_id);
+  const std::string reply =
+      llm::interact_with_llm({.task_name = "analyze_template_semantics", .parameters = parameters});
+  LOGGER->info("Received semantic analysis response for atom %s", atom_id);
+
+  Json parsed;
+  try {
+    parsed = parse_semantic_response(reply);
+  } catch (const std::exception& error) {
+    LOGGER->error("Failed to parse LLM response for atom %s: %s", atom_id, error);
+    return false;
+  }
+  LOGGER->info("Successfully parsed semantic analysis for atom %s", atom_id);
+
+  const Json semantics = parsed.value("template_semantics", Json::object());
+  if (!text::truthy(semantics)) {
+    LOGGER->error("No template semantics found in response for atom %s", atom_id);
+    return false;
+  }
+  if (!save_template_semantics_of(atom_id, semantics)) {
+    LOGGER->error("Failed to save template semantics for atom %s", atom_id);
+    return false;
+  }
+  // Each list is checked only when its turn comes: what was stored before a bad list stays.
+  const Json parameter_entries = reply_entries(parsed, "parameters");
+  const int saved_parameters = save_parameter_semantics_of(atom_id, parameter_entries);
+  const Json example_groups = reply_entries(parsed, "examples");
+  const int saved_groups = save_parameter_examples_of(atom_id, example_groups);
+  LOGGER->info("Semantic analysis saved for atom %s: template=✅, parameters=%d/%d, examples=%d/%d", atom_id,
+               saved_parameters, parameter_entries.size(), saved_groups, example_groups.size());
+  return true;
+}
+
+}  // namespace
+
+bool analyze_atom_semantics(const Json& atom_dict, bool force) {
+  if (!atom_dict.is_object()) throw WrongTypeError("the atom must be given as a map");
+  const Json atom_id = atom_dict.value("id", Json(nullptr));
+  LOGGER->info("Analyzing semantics for atom %s", atom_id);
+  try {
+    return analyze(atom_id, force);
+  } catch (const std::exception& error) {
+    LOGGER->error("Error during semantic analysis for atom %s: %s", atom_id, error);
+    return false;
+  }
+}
+
+std::vector<std::string> extract_parameters_from_template(const std::string& template_text) {
+  return template_parameter_names(template_text);
+}
+
+}  // namespace ravik::commands
