@@ -2,7 +2,10 @@
 
 #include "ravik/commands/criticize.h"
 #include "ravik/commands/enroll_credentials.h"
+#include "ravik/commands/harvest_prompts.h"
+#include "ravik/commands/init.h"
 #include "ravik/commands/meaning_probe.h"
+#include "ravik/commands/mine_traits.h"
 #include "ravik/commands/model_catalog.h"
 #include "ravik/commands/rewire.h"
 #include "ravik/commands/transform.h"
@@ -11,6 +14,9 @@ namespace ravik::cli {
 
 // One line per command module, in the order the help lists them.
 void register_all(CLI::App& program) {
+  add_command(program, commands::init_command());
+  add_command(program, commands::harvest_prompts_command());
+  add_command(program, commands::mine_traits_command());
   add_command(program, commands::meaning_probe_command());
   add_command(program, commands::criticize_command());
   add_command(program, commands::transform_command());

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+namespace ravik::atom_detectors {
+
+// Whether every byte is below 0x80; written so that the compiler can vectorise it, because it
+// runs over every byte of every scanned file.
+inline bool is_ascii(std::string_view text) {
+  unsigned char any_high = 0;
+  for (const char c : text) any_high |= static_cast<unsigned char>(c);
+  return any_high < 0x80;
+}
+
+}  // namespace ravik::atom_detectors

@@ -1,0 +1,126 @@
+#include "ravik/atom_detectors/repository_sources.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "ravik/atom_detectors/ascii_text.h"
+#include "ravik/base/errors.h"
+#include "ravik/base/os_error.h"
+#include "ravik/base/paths.h"
+#include "ravik/base/text.h"
+
+namespace ravik::atom_detectors {
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_skipped_folder(const std::string& name) { return name.starts_with('.') || name == "__pycache__"; }
+
+std::string real_path(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) raise_os_error(errno, path);
+  return real.get();
+}
+
+void require_regular(const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) throw InvalidValueError("not a regular file");
+}
+
+// Strict UTF-8, as Python's codec reads it; a fast look before the base check, which is slow on
+// large texts but words the error.
+void require_utf8(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::int64_t length = static_cast<std::int64_t>(bytes.size());
+  for (std::int64_t at = 0; at < length;) {
+    UChar32 code_point;
+    U8_NEXT(data, at, length, code_point);
+    if (code_point < 0) return text::require_utf8(bytes);
+  }
+}
+
+// The whole content of an open file, `expected_size` bytes unless it changed meanwhile.
+std::string read_all(int fd, std::size_t expected_size, const std::string& path) {
+  std::string bytes(expected_size + 1, '\0');
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, path);
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<std::string> python_source_files(const std::string& root) {
+  namespace fs = std::filesystem;
+  struct stat status {};
+  if (::stat(root.c_str(), &status) != 0) raise_os_error(errno, root);
+  if (!S_ISDIR(status.st_mode)) raise_os_error(ENOTDIR, root);
+
+  const std::size_t prefix = root.size() + (root.ends_with('/') ? 0 : 1);
+  std::vector<std::string> found;
+  std::error_code error;
+  fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
+  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    const fs::directory_entry& entry = *walk;
+    const std::string name = entry.path().filename().string();
+    std::error_code ignored;
+    if (entry.symlink_status(ignored).type() == fs::file_type::directory) {
+      if (is_skipped_folder(name)) walk.disable_recursion_pending();
+      continue;
+    }
+    if (name.ends_with(".py")) found.push_back(entry.path().string().substr(prefix));
+  }
+  if (error) raise_os_error(error.value(), root);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string read_source_text(const std::string& path, std::string_view real_root) {
+  const std::string real = real_path(path);
+  if (!real_root.empty() && !paths::is_within(real_root, real)) {
+    throw InvalidValueError("it links outside the repository");
+  }
+  struct stat status {};
+  if (::stat(real.c_str(), &status) != 0) raise_os_error(errno, path);
+  require_regular(status);
+  // Non-blocking, so that a file swapped for a FIFO after the check cannot hang the read.
+  const FileDescriptor file(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (file.get() < 0) raise_os_error(errno, path);
+  if (::fstat(file.get(), &status) != 0) raise_os_error(errno, path);
+  require_regular(status);
+  std::string bytes = read_all(file.get(), static_cast<std::size_t>(status.st_size), path);
+  if (!is_ascii(bytes)) require_utf8(bytes);
+  if (bytes.find('\r') == std::string::npos) return bytes;
+  return text::normalize_newlines(bytes);
+}
+
+}  // namespace ravik::atom_detectors

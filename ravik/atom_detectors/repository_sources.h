@@ -1,0 +1,24 @@
+#pragma once
+// Which files of an analysed repository the detectors read, and how. The files are outside input:
+// only regular files are opened, never FIFOs or devices, and never through a link that leads
+// out of the repository.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravik::atom_detectors {
+
+// The *.py files below the folder `root`, as paths relative to it ("pkg/mod.py"), sorted.
+// Folders whose name begins with "." and __pycache__ folders are not entered, nor are links to
+// folders. A root that is not a folder raises FileNotFoundError or OsError.
+std::vector<std::string> python_source_files(const std::string& root);
+
+// The text of one source file as Python reads it: strict UTF-8, "\r\n" and lone "\r" read as
+// "\n". When `real_root` (a path with its links resolved) is given, the file's real path must
+// lie inside it. Never blocks on a FIFO. A file it refuses raises InvalidValueError (a link
+// out of the root, not a regular file), FileNotFoundError or OsError (cannot be opened or
+// read) or DecodeError (not UTF-8); the message says why.
+std::string read_source_text(const std::string& path, std::string_view real_root = {});
+
+}  // namespace ravik::atom_detectors

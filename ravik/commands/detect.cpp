@@ -1,0 +1,184 @@
+#include "ravik/commands/detect.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <exception>
+#include <numeric>
+#include <thread>
+#include <utility>
+
+#include "ravik/atom_detectors/local_runtime_finder.h"
+#include "ravik/atom_detectors/plain_finder.h"
+#include "ravik/atom_detectors/repository_sources.h"
+#include "ravik/base/errors.h"
+#include "ravik/base/os_error.h"
+#include "ravik/base/paths.h"
+#include "ravik/base/printf_format.h"
+#include "ravik/base/text.h"
+#include "ravik/configuration.h"
+#include "ravik/log.h"
+
+namespace ravik::commands {
+namespace {
+
+using atom_detectors::BaseDetector;
+
+const log::Logger& LOGGER() {
+  static const auto instance = log::getLogger("ravik.commands.detect");
+  return *instance;
+}
+
+constexpr unsigned kMostThreads = 8;
+
+template <class Detector>
+std::unique_ptr<BaseDetector> make() {
+  return std::make_unique<Detector>();
+}
+
+struct KnownDetector {
+  std::string_view name;
+  std::unique_ptr<BaseDetector> (*create)();
+};
+
+constexpr KnownDetector kKnownDetectors[] = {
+    {"LocalRuntimeFinder", make<atom_detectors::LocalRuntimeFinder>},
+    {"SimpleLLMDetector", make<atom_detectors::SimpleLLMDetector>},
+};
+
+std::string known_names() {
+  std::vector<std::string> names;
+  for (const KnownDetector& known : kKnownDetectors) names.emplace_back(known.name);
+  return text::join(names, ", ");
+}
+
+// Calls `work(i)` for every index of `order`, taking them in that order, on up to `threads`
+// threads. The first error (by index) is raised once every thread has stopped.
+template <class Work>
+void for_each_index(const std::vector<std::size_t>& order, unsigned threads, const Work& work) {
+  std::vector<std::exception_ptr> errors(order.size());
+  std::atomic<std::size_t> next{0};
+  const auto worker = [&] {
+    for (std::size_t k = next++; k < order.size(); k = next++) {
+      try {
+        work(order[k]);
+      } catch (...) {
+        errors[order[k]] = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(worker);
+    worker();
+  }
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+// The indexes of `paths`, largest file first: a big file taken up last would leave the other
+// threads idle while one thread parses it.
+std::vector<std::size_t> largest_first(const std::vector<std::string>& paths) {
+  std::vector<std::pair<off_t, std::size_t>> sized;
+  sized.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    struct stat status {};
+    sized.emplace_back(::stat(paths[i].c_str(), &status) == 0 ? status.st_size : 0, i);
+  }
+  std::stable_sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::size_t> order;
+  order.reserve(sized.size());
+  for (const auto& entry : sized) order.push_back(entry.second);
+  return order;
+}
+
+unsigned thread_count(std::size_t files, const DetectorList& detectors) {
+  const bool concurrent = std::all_of(detectors.begin(), detectors.end(),
+                                      [](const auto& detector) { return detector->allows_concurrent_calls(); });
+  if (!concurrent) return 1;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<std::size_t>({cores, kMostThreads, std::max<std::size_t>(files, 1)}));
+}
+
+// Where a detection sorts within its file; a line number that is not a number sorts first.
+double line_key(const Json& detection) {
+  const auto line = detection.find("line_number");
+  return line != detection.end() && line->is_number() ? line->get<double>() : 0.0;
+}
+
+}  // namespace
+
+DetectorList make_detectors(std::string_view names) {
+  DetectorList detectors;
+  for (const std::string& piece : text::split(names, ",")) {
+    const std::string name = text::strip(piece);
+    if (name.empty()) continue;
+    const auto known = std::find_if(std::begin(kKnownDetectors), std::end(kKnownDetectors),
+                                    [&](const KnownDetector& candidate) { return candidate.name == name; });
+    if (known == std::end(kKnownDetectors)) {
+      throw InvalidValueError("Unknown atom detector '" + name +
+                              "' in RAVIK_ATOM_DETECTORS; known detectors: " + known_names());
+    }
+    detectors.push_back(known->create());
+  }
+  return detectors;
+}
+
+std::vector<FileDetections> detect_in_files(const std::string& root, const std::vector<std::string>& files,
+                                            const DetectorList& detectors) {
+  // Without a resolved root, nothing could tell a link out of it from a file in it.
+  const std::string real_root = paths::realpath_or_empty(root);
+  if (real_root.empty()) raise_os_error(ENOENT, root);
+  std::vector<std::string> full_paths;
+  full_paths.reserve(files.size());
+  for (const std::string& file : files) full_paths.push_back(paths::join(root, file));
+  const unsigned threads = thread_count(files.size(), detectors);
+  std::vector<std::size_t> order(files.size());
+  std::iota(order.begin(), order.end(), 0);
+  if (threads > 1) order = largest_first(full_paths);
+
+  std::vector<FileDetections> results(files.size());
+  for_each_index(order, threads, [&](std::size_t i) {
+    FileDetections& result = results[i];
+    result.file = files[i];
+    std::string content;
+    try {
+      content = atom_detectors::read_source_text(full_paths[i], real_root);
+    } catch (const Error& error) {
+      result.skipped_because = error.what();
+      return;
+    }
+    for (const auto& detector : detectors) {
+      for (Json& detection : detector->detect(content)) result.detections.push_back(std::move(detection));
+    }
+  });
+  return results;
+}
+
+std::vector<Json> detect_atoms(const std::string& repo_path) {
+  const Json names = configuration().get("RAVIK_ATOM_DETECTORS");
+  return detect_atoms(repo_path, make_detectors(names.is_string() ? names.get<std::string>() : python_str(names)));
+}
+
+std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList& detectors) {
+  std::vector<Json> atoms;
+  for (FileDetections& scanned :
+       detect_in_files(repo_path, atom_detectors::python_source_files(repo_path), detectors)) {
+    if (!scanned.skipped_because.empty()) {
+      LOGGER().warning("Skipping %s: %s", scanned.file, scanned.skipped_because);
+      continue;
+    }
+    std::stable_sort(scanned.detections.begin(), scanned.detections.end(),
+                     [](const Json& a, const Json& b) { return line_key(a) < line_key(b); });
+    for (Json& detection : scanned.detections) {
+      detection["file_path"] = scanned.file;
+      atoms.push_back(std::move(detection));
+    }
+  }
+  return atoms;
+}
+
+}  // namespace ravik::commands

@@ -1,0 +1,41 @@
+#pragma once
+// The detect step: runs the configured call-site detectors over every Python file of a
+// repository and gathers the atoms they find.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ravik/atom_detectors/base.h"
+#include "ravik/base/json_text.h"
+
+namespace ravik::commands {
+
+using DetectorList = std::vector<std::unique_ptr<atom_detectors::BaseDetector>>;
+
+// The detectors named by class in a comma-separated list (blanks around names ignored), in list
+// order. An unknown name raises InvalidValueError naming it and the known ones.
+DetectorList make_detectors(std::string_view names);
+
+// What the detectors made of one file.
+struct FileDetections {
+  std::string file;              // as passed in
+  std::vector<Json> detections;  // each detector's maps as it returned them, in detector order
+  std::string skipped_because;   // why the file was not read; empty when it was
+};
+
+// Reads each of `files` (paths relative to `root`, which they may not link out of) and runs
+// every detector on its text. Files are handled on several threads when all the detectors
+// allow it; the results are in the order of `files` whatever the threads do.
+std::vector<FileDetections> detect_in_files(const std::string& root, const std::vector<std::string>& files,
+                                            const DetectorList& detectors);
+
+// Runs the detectors of the RAVIK_ATOM_DETECTORS setting over the *.py files of the repository
+// (see python_source_files) and returns their detections, each with "file_path", the file's
+// path relative to `repo_path`, added: ordered by file, and within a file by line. A file that
+// cannot be read or is not UTF-8 text is logged and skipped.
+std::vector<Json> detect_atoms(const std::string& repo_path);
+std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList& detectors);
+
+}  // namespace ravik::commands

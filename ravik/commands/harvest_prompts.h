@@ -1,0 +1,18 @@
+#pragma once
+// Command that harvests the prompt templates of one stored project: the document's atoms are
+// replaced by those that got a template, the document is saved, and each template and its
+// parameter set are stored for the atom.
+
+#include <cstdint>
+
+#include "ravik/cli/app.h"
+
+namespace ravik::commands {
+
+// Reports on the terminal and in the log and returns normally whatever befell the project (no
+// such project, nothing to harvest, a store failure), so a caller running it as one stage goes on.
+void harvest_prompts(std::int64_t project_id);
+
+cli::CommandSpec harvest_prompts_command();
+
+}  // namespace ravik::commands

@@ -1,0 +1,252 @@
+#include "ravik/commands/init.h"
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ravik/base/clock.h"
+#include "ravik/base/errors.h"
+#include "ravik/base/text.h"
+#include "ravik/cli/console.h"
+#include "ravik/commands/detect.h"
+#include "ravik/commands/harvest_prompts.h"
+#include "ravik/commands/init_maps.h"
+#include "ravik/commands/init_semantic_metadata.h"
+#include "ravik/commands/init_target.h"
+#include "ravik/commands/init_technical_metadata.h"
+#include "ravik/commands/init_workflows.h"
+#include "ravik/commands/meaning_probe.h"
+#include "ravik/commands/mine_traits.h"
+#include "ravik/db/schema.h"
+#include "ravik/db/store_gateway.h"
+#include "ravik/log.h"
+
+namespace ravik::commands {
+namespace {
+
+const auto LOGGER = log::getLogger("ravik.commands.init");
+
+using init_maps::member_or;
+
+constexpr const char* kDescription =
+    "Initialize a new project for static analysis pipeline.\n"
+    "\n"
+    "Args:\n"
+    "    target: Local path or repository URL to analyze";
+
+// The bar of one of the pipeline's own stages.
+cli::ProgressOptions stage_bar(std::string label, std::size_t length = 1) {
+  return {.label = std::move(label), .length = length, .fill_style = {cli::Colour::Green}};
+}
+
+// The atoms of the document that carry a template: those for which a harvest stored one.
+Json atoms_with_templates(const Json& project_db) {
+  Json selected = Json::array();
+  for (const Json& atom : member_or(project_db, "atoms", Json::array())) {
+    if (text::truthy(member_or(atom, "template", nullptr))) selected.push_back(atom);
+  }
+  return selected;
+}
+
+void set_up_database() {
+  cli::ProgressBar bar(stage_bar("Initializing database"));
+  cli::heading("Setting up database");
+  LOGGER->info("Initializing database schema");
+  db::init_db();
+  LOGGER->info("Database initialization complete");
+  bar.update();
+}
+
+std::string prepare_repository(const std::string& target) {
+  cli::ProgressBar bar(stage_bar("Preparing repository"));
+  cli::heading("Preparing repository");
+  LOGGER->info("Preparing repository from target: %s", redact_credentials(target));
+  std::string repo_path = clone_if_needed(target);
+  LOGGER->info("Repository ready at path: %s", repo_path);
+  bar.update();
+  return repo_path;
+}
+
+// The document's first keys, in their stored order; the timestamp follows when it is first saved.
+Json collect_metadata(const std::string& repo_path) {
+  cli::ProgressBar bar(stage_bar("Collecting metadata", 2));
+  cli::heading("Collecting project metadata");
+  LOGGER->info("Starting semantic metadata collection");
+  Json semantic_metadata = collect_semantic_metadata(repo_path);
+  LOGGER->info("Semantic metadata collected: %d items", semantic_metadata.size());
+  bar.update();
+  LOGGER->info("Starting technical metadata collection");
+  Json technical_metadata = collect_technical_metadata(repo_path);
+  LOGGER->info("Technical metadata collected: %d items", technical_metadata.size());
+  bar.update();
+  return {{"repo_path", repo_path},
+          {"semantic_metadata", std::move(semantic_metadata)},
+          {"technical_metadata", std::move(technical_metadata)}};
+}
+
+void add_workflows(const std::string& repo_path, Json& project_db) {
+  cli::ProgressBar bar(stage_bar("Detecting workflows"));
+  cli::heading("Detecting workflows");
+  LOGGER->info("Starting workflow detection");
+  Json workflows = detect_usage_workflows(repo_path);
+  LOGGER->info("Detected %d workflows", workflows.size());
+  project_db["workflows"] = std::move(workflows);
+  db::save_project(project_db);
+  bar.update();
+}
+
+std::vector<Json> add_atoms(const std::string& repo_path, Json& project_db) {
+  cli::heading("Detecting LLM atoms");
+  LOGGER->info("Starting atom detection using all configured detectors");
+  std::vector<Json> atoms = detect_atoms(repo_path);
+  LOGGER->info("Detected %d atoms total", atoms.size());
+  for (const Json& atom : atoms) {
+    LOGGER->debug("Detected atom: %s at %s:%d using %s", member_or(atom, "id", nullptr),
+                  member_or(atom, "file_path", nullptr), member_or(atom, "line_number", nullptr),
+                  member_or(atom, "detector", nullptr));
+  }
+  project_db["atoms"] = atoms;
+  db::save_project(project_db);
+  cli::success("Detected " + std::to_string(atoms.size()) + " LLM atoms");
+  return atoms;
+}
+
+// The store's copy of the project, which shows what the commands run in-process stored.
+Json reload(std::int64_t project_id) {
+  std::optional<Json> project_db = db::get_project(project_id);
+  if (!project_db) throw InvalidValueError("Project " + std::to_string(project_id) + " not found in database");
+  return std::move(*project_db);
+}
+
+Json extract_templates(std::int64_t project_id, std::size_t detected) {
+  cli::heading("Extracting templates from atoms");
+  LOGGER->info("Starting template extraction for %d atoms", detected);
+  harvest_prompts(project_id);
+  Json project_db = reload(project_id);
+  const Json with_templates = atoms_with_templates(project_db);
+  LOGGER->info("Successfully extracted templates for %d atoms", with_templates.size());
+  cli::success("Extracted templates for " + std::to_string(with_templates.size()) + " atoms");
+  return project_db;
+}
+
+void extract_task_metadata(std::int64_t project_id) {
+  cli::heading("Extracting metadata for atoms");
+  LOGGER->info("Starting metadata extraction for atoms with templates");
+  mine_traits(project_id);
+  LOGGER->info("Metadata extraction completed for project %d", project_id);
+  cli::success("Metadata extraction completed");
+}
+
+// One failed atom never stops the others.
+void analyze_semantics(const Json& atoms) {
+  int succeeded = 0;
+  int failed = 0;
+  {
+    cli::ProgressBar bar({.label = "Analyzing semantics",
+                          .length = atoms.size(),
+                          .show_eta = true,
+                          .fill_style = {cli::Colour::Cyan}});
+    for (const Json& atom : atoms) {
+      try {
+        if (analyze_atom_semantics(atom, false)) {
+          ++succeeded;
+        } else {
+          ++failed;
+        }
+      } catch (const std::exception& error) {
+        ++failed;
+        LOGGER->error("Error analyzing semantics for atom %s: %s", member_or(atom, "id", nullptr), error);
+      }
+      bar.update();
+    }
+  }
+  LOGGER->info("Semantic analysis complete. Success: %d, Failures: %d", succeeded, failed);
+  cli::success("Analyzed semantics for " + std::to_string(succeeded) + " atoms");
+  if (failed > 0) cli::warning("Failed to analyze " + std::to_string(failed) + " atoms");
+}
+
+Json analyze_template_semantics(std::int64_t project_id) {
+  cli::heading("Analyzing template semantics");
+  LOGGER->info("Starting semantic analysis for atoms with templates");
+  Json project_db = reload(project_id);
+  const Json with_templates = atoms_with_templates(project_db);
+  if (with_templates.empty()) {
+    cli::warning("No atoms with templates found for semantic analysis");
+  } else {
+    analyze_semantics(with_templates);
+  }
+  return project_db;
+}
+
+void add_graph(Json& project_db) {
+  cli::ProgressBar bar(stage_bar("Building relationships"));
+  cli::heading("Building relationship graph");
+  LOGGER->info("Building workflow-atom relationship graph");
+  Json graph = build_workflow_atom_graph(project_db);
+  LOGGER->info("Built relationship graph with %d nodes", member_or(graph, "nodes", Json::object()).size());
+  project_db["graph"] = std::move(graph);
+  db::save_project(project_db);
+  bar.update();
+}
+
+void print_summary(const Json& project_db, const std::string& repo_path, std::int64_t project_id,
+                   std::size_t detected) {
+  const cli::Style green{cli::Colour::Green};
+  cli::echo("\n✅ Analysis complete!", {cli::Colour::Green, true});
+  cli::echo("Project initialized successfully at " + repo_path, green);
+  cli::echo("Project ID in database: " + std::to_string(project_id), green);
+  cli::echo("Total atoms detected: " + std::to_string(detected), green);
+  if (detected == 0) return;
+  const Json with_templates = atoms_with_templates(project_db);
+  if (with_templates.empty()) return;
+  cli::echo("Atoms with templates: " + std::to_string(with_templates.size()), green);
+  cli::echo("Semantic analysis completed for templates", green);
+}
+
+void run_pipeline(const std::string& target) {
+  set_up_database();
+  const std::string repo_path = prepare_repository(target);
+  Json project_db = collect_metadata(repo_path);
+
+  LOGGER->info("Creating project database entry");
+  project_db["timestamp"] = clock::now();
+  const std::int64_t project_id = db::save_project(project_db);
+  LOGGER->info("Project saved with ID: %d", project_id);
+
+  add_workflows(repo_path, project_db);
+  const std::vector<Json> atoms = add_atoms(repo_path, project_db);
+  if (!atoms.empty()) {
+    project_db = extract_templates(project_id, atoms.size());
+    extract_task_metadata(project_id);
+    project_db = analyze_template_semantics(project_id);
+  }
+  add_graph(project_db);
+
+  print_summary(project_db, repo_path, project_id, atoms.size());
+  LOGGER->info("Project initialization complete - Project ID: %d, Atoms: %d", project_id, atoms.size());
+}
+
+}  // namespace
+
+void init(const std::string& target) {
+  LOGGER->info("🚀 Initializing project analysis for target: %s", redact_credentials(target));
+  try {
+    run_pipeline(target);
+  } catch (const std::exception& error) {
+    LOGGER->error("Error during project initialization: %s", error);
+    cli::error(std::string("Error: ") + error.what());
+    throw;
+  }
+}
+
+cli::CommandSpec init_command() {
+  return {"init", kDescription, [](CLI::App& command) {
+            auto target = std::make_shared<std::string>();
+            command.add_option("TARGET", *target)->required();
+            command.callback([target] { init(*target); });
+          }};
+}
+
+}  // namespace ravik::commands

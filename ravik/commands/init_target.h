@@ -1,0 +1,35 @@
+#pragma once
+// The target given to `init`, turned into the folder of a repository on the local disk: a
+// repository URL is cloned afresh into a folder of its own in "ravik_repos" under the working
+// directory; anything else must name an existing local folder.
+
+#include <string>
+#include <string_view>
+
+namespace ravik::commands {
+
+// A target beginning with "http://", "https://" or "git@" names a remote repository; every
+// other text is a local path.
+bool is_url_target(std::string_view target);
+
+// The user information of a "scheme://user:secret@host/..." target ("user:secret"), which no
+// log line or message may show; empty when the target has none.
+std::string url_credentials(std::string_view target);
+// `text` with every "<credentials>@" (when `credentials` is not empty) shown as "***@".
+std::string hide_credentials(std::string_view text, std::string_view credentials);
+// The target as log lines and messages may show it.
+std::string redact_credentials(std::string_view target);
+
+// The part of `target` after its last "/", with every ".git" in it removed.
+std::string repository_name(std::string_view target);
+
+// The absolute path of the repository folder. A URL target is cloned with git into
+// "ravik_repos/<repository name>" under the working directory, replacing an earlier clone that
+// init made there, and the new clone is recorded as one (see clone_folders). A local target must
+// be an existing folder; its absolute path is returned as written (links not resolved).
+// Raises CommandError for a failed clone, a folder in the clone's place that init did not clone,
+// a URL that names no folder, a missing local path and a local path that is no folder; other
+// errors (git cannot be started, the clone root cannot be made) pass unchanged.
+std::string clone_if_needed(const std::string& target);
+
+}  // namespace ravik::commands

@@ -1,0 +1,27 @@
+#include "ravik/commands/instrument.h"
+
+#include <CLI/CLI.hpp>
+
+#include "ravik/cli/console.h"
+#include "ravik/log.h"
+
+namespace ravik::commands {
+namespace {
+
+const auto LOGGER = log::getLogger("ravik.commands.instrument");
+
+}  // namespace
+
+void instrument() {
+  LOGGER->info("Starting instrumentation");
+  LOGGER->debug("Instrumenting CodeBase");
+  cli::echo("Instrumenting Complete");
+  LOGGER->info("Instrumentation complete");
+}
+
+cli::CommandSpec instrument_command() {
+  return {"instrument", "Add instrumentation and monitoring capabilities.",
+          [](CLI::App& command) { command.callback([] { instrument(); }); }};
+}
+
+}  // namespace ravik::commands

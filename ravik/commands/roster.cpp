@@ -1,0 +1,332 @@
+#include "ravik/commands/roster.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "ravik/base/errors.h"
+#include "ravik/base/text.h"
+#include "ravik/cli/console.h"
+#include "ravik/cli/table_format.h"
+#include "ravik/db/store_gateway.h"
+#include "ravik/log.h"
+
+namespace ravik::commands {
+namespace {
+
+const auto LOGGER = log::getLogger("ravik.commands.roster");
+
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// Python's name for the kind of a value, as error texts name it.
+std::string type_name(const Json& value) {
+  if (value.is_null()) return "NoneType";
+  if (value.is_string()) return "str";
+  if (value.is_boolean()) return "bool";
+  if (value.is_number_float()) return "float";
+  if (value.is_number()) return "int";
+  if (value.is_array()) return "list";
+  return "dict";
+}
+
+Json value_or(const Json& map, const char* key, Json fallback) {
+  return map.contains(key) ? map[key] : std::move(fallback);
+}
+
+const Json& required(const Json& map, const char* key) {
+  if (!map.contains(key)) throw MissingKeyError(key);
+  return map[key];
+}
+
+// A member read as text: `fallback` when absent, an error when present but not text.
+std::string text_member(const Json& map, const char* key, const std::string& fallback, const char* use) {
+  if (!map.contains(key)) return fallback;
+  const Json& value = map[key];
+  if (!value.is_string()) throw WrongTypeError("'" + type_name(value) + "' object has no " + use);
+  return value.get<std::string>();
+}
+
+// ---- collection ----
+
+std::string project_name(const Json& project) {
+  const std::string repo_path = text_member(project, "repo_path", "", "attribute 'split'");
+  const auto slash = repo_path.rfind('/');
+  return slash == std::string::npos ? repo_path : repo_path.substr(slash + 1);
+}
+
+std::vector<Json> collect_entries(const std::vector<Json>& projects) {
+  std::vector<Json> entries;
+  for (const Json& project : projects) {
+    if (!project.contains("atoms")) continue;
+    for (const Json& atom : project["atoms"]) {
+      Json entry = atom;
+      entry["project_name"] = project_name(project);
+      entry["project_id"] = value_or(project, "db_id", nullptr);
+      entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
+}
+
+// ---- filters ----
+
+bool equals(const std::string& value, const std::string& wanted) { return value == wanted; }
+
+bool contains(const std::string& value, const std::string& wanted) { return value.find(wanted) != std::string::npos; }
+
+// Keeps the entries whose `key` (empty text when absent), lower-cased, matches the option
+// lower-cased; an option that is absent or empty keeps everything.
+void filter_by(std::vector<Json>& entries, const char* key, const std::optional<std::string>& option,
+               bool (*match)(const std::string&, const std::string&), const char* log_message) {
+  if (!option || option->empty()) return;
+  const std::string wanted = text::lower(*option);
+  std::erase_if(entries, [&](const Json& entry) {
+    return !match(text::lower(text_member(entry, key, "", "attribute 'lower'")), wanted);
+  });
+  LOGGER->debug(log_message, entries.size());
+}
+
+// ---- sort ----
+
+struct SortKey {
+  const char* member;
+  Json absent;
+};
+
+const std::map<std::string, SortKey>& sort_key_map() {
+  static const std::map<std::string, SortKey> keys = {
+      {"id", {"id", ""}}, {"provider", {"provider", ""}}, {"file", {"file_path", ""}}, {"line", {"line_number", 0}}};
+  return keys;
+}
+
+enum class KeyKind { Text, Number, Unordered };
+
+KeyKind kind_of(const Json& key) {
+  if (key.is_string()) return KeyKind::Text;
+  if (key.is_number() || key.is_boolean()) return KeyKind::Number;
+  return KeyKind::Unordered;
+}
+
+// Exact for every integer a JSON value holds and for every double.
+long double number_of(const Json& key) {
+  if (key.is_boolean()) return key.get<bool>() ? 1 : 0;
+  if (key.is_number_unsigned()) return static_cast<long double>(key.get<std::uint64_t>());
+  if (key.is_number_integer()) return static_cast<long double>(key.get<std::int64_t>());
+  return key.get<double>();
+}
+
+[[noreturn]] void raise_not_comparable(const Json& a, const Json& b) {
+  throw WrongTypeError("'<' not supported between instances of '" + type_name(a) + "' and '" + type_name(b) + "'");
+}
+
+// A sort compares every pair that ends up adjacent, so keys of two kinds, or a key without an
+// order, always meet a comparison that cannot be made.
+void require_comparable(const std::vector<Json>& keys) {
+  if (keys.size() < 2) return;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (kind_of(keys[i]) == KeyKind::Unordered) raise_not_comparable(keys[i], keys[i == 0 ? 1 : i - 1]);
+    if (kind_of(keys[i]) != kind_of(keys[0])) raise_not_comparable(keys[i], keys[0]);
+  }
+}
+
+bool key_less(const Json& a, const Json& b) {
+  if (a.is_string()) return a.get_ref<const std::string&>() < b.get_ref<const std::string&>();
+  return number_of(a) < number_of(b);
+}
+
+void sort_entries(std::vector<Json>& entries, const std::string& sort) {
+  const auto found = sort_key_map().find(sort);
+  if (found == sort_key_map().end()) return;
+  const SortKey& key = found->second;
+  std::vector<std::pair<Json, Json>> keyed;
+  for (Json& entry : entries) keyed.emplace_back(value_or(entry, key.member, key.absent), std::move(entry));
+  std::vector<Json> keys;
+  for (const auto& pair : keyed) keys.push_back(pair.first);
+  require_comparable(keys);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
+  entries.clear();
+  for (auto& pair : keyed) entries.push_back(std::move(pair.second));
+  LOGGER->debug("Sorted atoms by %s", sort);
+}
+
+void apply_limit(std::vector<Json>& entries, std::optional<std::int64_t> limit) {
+  if (!limit || *limit == 0) return;
+  const auto count = static_cast<std::int64_t>(entries.size());
+  const std::int64_t kept = *limit > 0 ? std::min(*limit, count) : std::max<std::int64_t>(count + *limit, 0);
+  entries.resize(static_cast<std::size_t>(kept));
+  LOGGER->debug("Limited results to %d atoms", entries.size());
+}
+
+// ---- output ----
+
+std::string listing(const std::vector<Json>& entries) {
+  Json list = Json::array();
+  for (const Json& entry : entries) {
+    Json item;
+    item["id"] = required(entry, "id");
+    for (const char* key :
+         {"provider", "file_path", "line_number", "detector", "model", "project_name", "project_id"}) {
+      item[key] = value_or(entry, key, nullptr);
+    }
+    list.push_back(std::move(item));
+  }
+  return dumps_indent(list, 2);
+}
+
+std::string shortened_name(const std::string& name) {
+  return text::length(name) > 20 ? text::slice(name, 0, 17) + "..." : name;
+}
+
+std::string shortened_path(const std::string& path) {
+  return text::length(path) > 50 ? "..." + text::slice(path, -47, std::nullopt) : path;
+}
+
+std::vector<Json> table_row(const Json& entry, bool show_project) {
+  std::vector<Json> row = {required(entry, "id")};
+  if (show_project) row.emplace_back(shortened_name(text_member(entry, "project_name", "Unknown", "len()")));
+  row.push_back(value_or(entry, "provider", "unknown"));
+  row.emplace_back(shortened_path(text_member(entry, "file_path", "", "len()")));
+  row.push_back(value_or(entry, "line_number", "?"));
+  row.push_back(value_or(entry, "detector", "unknown"));
+  const Json model = value_or(entry, "model", nullptr);
+  row.push_back(text::truthy(model) ? model : Json("-"));
+  return row;
+}
+
+std::set<Json> distinct(const std::vector<Json>& entries, const char* key, const char* absent) {
+  std::set<Json> values;
+  for (const Json& entry : entries) values.insert(value_or(entry, key, absent));
+  return values;
+}
+
+// The values in code-point order, joined with ", "; every one must be text.
+std::string sorted_joined(const std::set<Json>& values) {
+  std::vector<std::string> texts;
+  for (const Json& value : values) {
+    if (!value.is_string()) throw WrongTypeError("expected str instance, " + type_name(value) + " found");
+    texts.push_back(value.get<std::string>());
+  }
+  std::sort(texts.begin(), texts.end());
+  return text::join(texts, ", ");
+}
+
+void run_roster(std::optional<std::int64_t> project_id, const std::optional<std::string>& provider,
+                const std::optional<std::string>& detector, const std::optional<std::string>& file,
+                const std::string& format, std::optional<std::int64_t> limit, const std::string& sort) {
+  const bool one_project = project_id && *project_id != 0;
+  std::vector<Json> selection;
+  if (one_project) {
+    std::optional<Json> project = db::get_project(*project_id);
+    if (!project) {
+      LOGGER->error("Project %d not found", *project_id);
+      cli::error("Project " + std::to_string(*project_id) + " not found");
+      return;
+    }
+    selection.push_back(std::move(*project));
+  } else {
+    selection = db::get_all_projects();
+    if (selection.empty()) {
+      LOGGER->warning("No projects found in database");
+      cli::echo("No projects found in database");
+      return;
+    }
+  }
+
+  std::vector<Json> entries = collect_entries(selection);
+  if (entries.empty()) {
+    cli::echo("No atoms found");
+    return;
+  }
+  LOGGER->info("Found %d total atoms before filtering", entries.size());
+
+  filter_by(entries, "provider", provider, equals, "After provider filter: %d atoms");
+  filter_by(entries, "detector", detector, equals, "After detector filter: %d atoms");
+  filter_by(entries, "file_path", file, contains, "After file filter: %d atoms");
+  if (entries.empty()) {
+    cli::echo("No atoms match the specified filters");
+    return;
+  }
+
+  sort_entries(entries, sort);
+  apply_limit(entries, limit);
+  LOGGER->info("Displaying %d atoms after filtering and sorting", entries.size());
+
+  if (format == "json") {
+    cli::echo(listing(entries));
+  } else {
+    display_atoms_table(entries, !one_project);
+  }
+}
+
+}  // namespace
+
+void roster(std::optional<std::int64_t> project_id, const std::optional<std::string>& provider,
+            const std::optional<std::string>& detector, const std::optional<std::string>& file,
+            const std::string& format, std::optional<std::int64_t> limit, const std::string& sort) {
+  LOGGER->info("🔍 Listing atoms with filters - project: %s, provider: %s, detector: %s, file: %s", or_null(project_id),
+               or_null(provider), or_null(detector), or_null(file));
+  try {
+    run_roster(project_id, provider, detector, file, format, limit, sort);
+  } catch (const std::exception& e) {
+    LOGGER->error("Error listing atoms: %s", e.what());
+    throw CommandError(std::string("Failed to list atoms: ") + e.what());
+  }
+}
+
+void display_atoms_table(const std::vector<Json>& atoms, bool show_project) {
+  LOGGER->info("Displaying atoms table for %d atoms", atoms.size());
+  std::vector<std::string> headers = {"Atom ID", "Provider", "File", "Line", "Detector", "Model"};
+  if (show_project) headers.insert(headers.begin() + 1, "Project");
+  std::vector<std::vector<Json>> rows;
+  for (const Json& entry : atoms) rows.push_back(table_row(entry, show_project));
+
+  cli::echo("\n🧬 Atoms", {cli::Colour::Blue, true});
+  cli::echo(cli::format_table(rows, headers, cli::TableLayout::Grid));
+
+  const std::set<Json> providers = distinct(atoms, "provider", "unknown");
+  const std::set<Json> detectors = distinct(atoms, "detector", "unknown");
+  cli::echo("\n📊 Summary", {cli::Colour::Green, true});
+  std::vector<std::vector<Json>> summary = {
+      {"Total atoms", atoms.size()}, {"Providers", sorted_joined(providers)}, {"Detectors", sorted_joined(detectors)}};
+  if (show_project) summary.push_back({"Projects", sorted_joined(distinct(atoms, "project_name", "Unknown"))});
+  cli::echo(cli::format_table(summary, {"Metric", "Value"}, cli::TableLayout::Simple));
+
+  LOGGER->info("Atoms table displayed - Total: %d, Providers: %d, Detectors: %d", atoms.size(), providers.size(),
+               detectors.size());
+}
+
+cli::CommandSpec roster_command() {
+  return {"roster",
+          "List atoms with optional filtering and sorting.\n\n"
+          "PROJECT_ID is optional. If not provided, shows atoms from all projects.",
+          [](CLI::App& command) {
+            struct Arguments {
+              std::optional<std::int64_t> project_id, limit;
+              std::optional<std::string> provider, detector, file;
+              std::string format = "table", sort = "file";
+            };
+            auto args = std::make_shared<Arguments>();
+            command.add_option("PROJECT_ID", args->project_id);
+            command.add_option("--provider", args->provider, "Filter by provider (e.g., openai, anthropic)");
+            command.add_option("--detector", args->detector, "Filter by detector");
+            command.add_option("--file", args->file, "Filter by file path (partial match)");
+            command.add_option("-f,--format", args->format, "Output format")
+                ->check(CLI::IsMember({"table", "json"}))
+                ->capture_default_str();
+            command.add_option("-l,--limit", args->limit, "Limit number of results");
+            command.add_option("--sort", args->sort, "Sort by field")
+                ->check(CLI::IsMember({"id", "provider", "file", "line"}))
+                ->capture_default_str();
+            command.callback([args] {
+              roster(args->project_id, args->provider, args->detector, args->file, args->format, args->limit,
+                     args->sort);
+            });
+          }};
+}
+
+}  // namespace ravik::commands

@@ -1,0 +1,42 @@
+#include "ravik/commands/wipe_store.h"
+
+#include <CLI/CLI.hpp>
+#include <memory>
+
+#include "ravik/base/errors.h"
+#include "ravik/cli/console.h"
+#include "ravik/db/schema.h"
+#include "ravik/log.h"
+
+namespace ravik::commands {
+namespace {
+
+const auto LOGGER = log::getLogger("ravik.commands.wipe_store");
+
+}  // namespace
+
+void reset(bool /*force*/) {
+  try {
+    db::wipe_store();
+    cli::echo("Database reset successful!", {cli::Colour::Green, true});
+  } catch (const std::exception& e) {
+    LOGGER->error("Database reset failed: %s", e.what());
+    cli::echo(std::string("Database reset failed: ") + e.what(), {cli::Colour::Red, true});
+    throw CommandError(std::string("Failed to reset database: ") + e.what());
+  }
+}
+
+cli::CommandSpec reset_command() {
+  return {"reset",
+          "Reset the database to the current schema.\n\n"
+          "WARNING: This will delete all existing data.\n\n"
+          "Args:\n"
+          "    force: If True, reset without confirmation",
+          [](CLI::App& command) {
+            auto force = std::make_shared<bool>(false);
+            command.add_flag("--force", *force, "Force reset without confirmation");
+            command.callback([force] { reset(*force); });
+          }};
+}
+
+}  // namespace ravik::commands

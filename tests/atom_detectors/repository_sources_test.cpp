@@ -1,0 +1,87 @@
+#include "ravik/atom_detectors/repository_sources.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ravik/base/errors.h"
+#include "tests/atom_detectors/fifo_guard.h"
+#include "tests/support/scratch_dir.h"
+
+namespace ravik::atom_detectors {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScratchDir;
+
+TEST(PythonSourceFiles, SortedRelativePathsWithoutHiddenFoldersCachesOrLinkedFolders) {
+  ScratchDir repo;
+  for (const char* file : {"b.py", "a.py", "a-b.py", "a/z.py", "a/m/deep.py", ".dot.py", "pkg/__init__.py",
+                           ".git/hook.py", "pkg/.hidden/x.py", "__pycache__/c.py", "pkg/__pycache__/c.py",
+                           "notes.txt", "script.pyc", "data.py/inside.txt"}) {
+    repo.write(file, "x = 1\n");
+  }
+  ScratchDir outside;
+  outside.write("elsewhere.py", "x = 1\n");
+  fs::create_directory_symlink(outside.path(), repo / "linked");
+  fs::create_directory_symlink(repo / "a", repo / "a_again");
+
+  EXPECT_EQ(python_source_files(repo.path()), (std::vector<std::string>{".dot.py", "a-b.py", "a.py", "a/m/deep.py",
+                                                                        "a/z.py", "b.py", "pkg/__init__.py"}));
+  EXPECT_EQ(python_source_files(repo.path() + "/").front(), ".dot.py");
+}
+
+TEST(PythonSourceFiles, RootMustBeAFolder) {
+  ScratchDir scratch;
+  EXPECT_THROW(python_source_files(scratch / "missing"), FileNotFoundError);
+  EXPECT_THROW(python_source_files(scratch.write("file.py", "")), OsError);
+}
+
+TEST(ReadSourceText, ReadsUtf8TextWithUniversalNewlines) {
+  ScratchDir repo;
+  EXPECT_EQ(read_source_text(repo.write("a.py", "a\r\nb\rc\n"), repo.path()), "a\nb\nc\n");
+  EXPECT_EQ(read_source_text(repo.write("bom.py", "\xEF\xBB\xBFx = 'caf\xC3\xA9'\n")),
+            "\xEF\xBB\xBFx = 'caf\xC3\xA9'\n")
+      << "the byte-order mark stays; the parser deals with it";
+  fs::create_symlink(repo / "a.py", repo / "inside.py");
+  EXPECT_EQ(read_source_text(repo / "inside.py", repo.path()), "a\nb\nc\n") << "a link within the root is followed";
+}
+
+TEST(ReadSourceText, RefusesWhatIsNoRegularUtf8FileInsideTheRoot) {
+  ScratchDir outside;
+  const std::string secret = outside.write("secret.py", "x = 1\n");
+  ScratchDir repo;
+  fs::create_symlink(secret, repo / "out.py");
+  fs::create_symlink(repo / "gone.py", repo / "dangling.py");
+  fs::create_directory(repo / "folder.py");
+  repo.write("latin1.py", "x = '\xE9'\n");
+  repo.write("surrogate.py", "x = '\xED\xA0\x80'\n");
+  testing::make_fifo(repo / "pipe.py");
+
+  const struct {
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {"out.py", "it links outside the repository"},
+      {"dangling.py", "[Errno 2] No such file or directory: '" + repo / "dangling.py" + "'"},
+      {"folder.py", "not a regular file"},
+      {"pipe.py", "not a regular file"},
+      {"latin1.py", "'utf-8' codec can't decode byte 0xe9 in position 5: invalid continuation byte"},
+      {"surrogate.py", "'utf-8' codec can't decode byte 0xed in position 5: invalid continuation byte"},
+  };
+  for (const auto& c : cases) {
+    const std::string reason = testing::without_blocking_on(repo / "pipe.py", [&]() -> std::string {
+      try {
+        read_source_text(repo / c.file, repo.path());
+        return "(read)";
+      } catch (const Error& error) {
+        return error.what();
+      }
+    });
+    EXPECT_EQ(reason, c.reason) << c.file;
+  }
+  EXPECT_EQ(read_source_text(repo / "out.py"), "x = 1\n") << "without a root, a link may lead anywhere";
+}
+
+}  // namespace
+}  // namespace ravik::atom_detectors
