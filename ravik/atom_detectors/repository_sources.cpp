@@ -77,6 +77,24 @@ std::string read_all(int fd, std::size_t expected_size, const std::string& path)
   return bytes;
 }
 
+// A Python program installed without an extension: a regular file (links are not followed) whose
+// first line is an interpreter line naming Python. Opened non-blocking, so nothing can hang it.
+bool is_python_script(const std::filesystem::directory_entry& entry) {
+  std::error_code ignored;
+  if (entry.symlink_status(ignored).type() != std::filesystem::file_type::regular) return false;
+  const FileDescriptor file(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (file.get() < 0) return false;
+  char head[128];
+  ssize_t count;
+  do {
+    count = ::read(file.get(), head, sizeof head);
+  } while (count < 0 && errno == EINTR);
+  if (count < 2) return false;
+  const std::string_view first(head, static_cast<std::size_t>(count));
+  const std::string_view line = first.substr(0, first.find('\n'));
+  return line.starts_with("#!") && line.find("python") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::vector<std::string> python_source_files(const std::string& root) {
@@ -97,7 +115,9 @@ std::vector<std::string> python_source_files(const std::string& root) {
       if (is_skipped_folder(name)) walk.disable_recursion_pending();
       continue;
     }
-    if (name.ends_with(".py")) found.push_back(entry.path().string().substr(prefix));
+    if (name.ends_with(".py") || (name.find('.') == std::string::npos && is_python_script(entry))) {
+      found.push_back(entry.path().string().substr(prefix));
+    }
   }
   if (error) raise_os_error(error.value(), root);
   std::sort(found.begin(), found.end());

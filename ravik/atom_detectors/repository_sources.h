@@ -9,7 +9,8 @@
 
 namespace ravik::atom_detectors {
 
-// The *.py files below the folder `root`, as paths relative to it ("pkg/mod.py"), sorted.
+// The *.py files below the folder `root`, and the files without extension whose first line is a
+// Python interpreter line ("#!/usr/bin/env python3"), as paths relative to it, sorted.
 // Folders whose name begins with "." and __pycache__ folders are not entered, nor are links to
 // folders. A root that is not a folder raises FileNotFoundError or OsError.
 std::vector<std::string> python_source_files(const std::string& root);

@@ -4,11 +4,15 @@
 #include "ravik/commands/enroll_credentials.h"
 #include "ravik/commands/harvest_prompts.h"
 #include "ravik/commands/init.h"
+#include "ravik/commands/instrument.h"
 #include "ravik/commands/meaning_probe.h"
 #include "ravik/commands/mine_traits.h"
 #include "ravik/commands/model_catalog.h"
 #include "ravik/commands/rewire.h"
+#include "ravik/commands/rm.h"
+#include "ravik/commands/roster.h"
 #include "ravik/commands/transform.h"
+#include "ravik/commands/wipe_store.h"
 
 namespace ravik::cli {
 
@@ -21,6 +25,10 @@ void register_all(CLI::App& program) {
   add_command(program, commands::criticize_command());
   add_command(program, commands::transform_command());
   add_command(program, commands::rewire_command());
+  add_command(program, commands::roster_command());
+  add_command(program, commands::rm_command());
+  add_command(program, commands::reset_command());
+  add_command(program, commands::instrument_command());
   add_command(program, commands::enroll_credentials_command());
   add_command(program, commands::model_catalog_command());
 }

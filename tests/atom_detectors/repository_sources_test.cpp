@@ -31,6 +31,23 @@ TEST(PythonSourceFiles, SortedRelativePathsWithoutHiddenFoldersCachesOrLinkedFol
   EXPECT_EQ(python_source_files(repo.path() + "/").front(), ".dot.py");
 }
 
+TEST(PythonSourceFiles, ScriptsWithoutExtensionCountWhenTheirFirstLineNamesPython) {
+  ScratchDir repo;
+  repo.write("advisor", "#!/usr/bin/env python3\nimport requests\n");
+  repo.write("tool", "#!/usr/bin/python\n");
+  repo.write("runner", "#!/bin/sh\necho python\n");
+  repo.write("notes", "python is mentioned, but not on an interpreter line\n");
+  repo.write("script.sh", "#!/usr/bin/env python3\n");
+  repo.write("empty", "");
+  ScratchDir outside;
+  outside.write("linked_script", "#!/usr/bin/env python3\n");
+  fs::create_symlink(outside / "linked_script", repo / "linked_script");
+  ravik::testing::make_fifo(repo / "pipe");
+
+  EXPECT_EQ(ravik::testing::without_blocking_on(repo / "pipe", [&] { return python_source_files(repo.path()); }),
+            (std::vector<std::string>{"advisor", "tool"}));
+}
+
 TEST(PythonSourceFiles, RootMustBeAFolder) {
   ScratchDir scratch;
   EXPECT_THROW(python_source_files(scratch / "missing"), FileNotFoundError);
