@@ -14,26 +14,13 @@
 
 #include "ravik/atom_detectors/ascii_text.h"
 #include "ravik/base/errors.h"
+#include "ravik/base/file_descriptor.h"
 #include "ravik/base/os_error.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
 
 namespace ravik::atom_detectors {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool is_skipped_folder(const std::string& name) { return name.starts_with('.') || name == "__pycache__"; }
 

@@ -155,7 +155,7 @@ std::string loose_prefix(std::string_view s, std::size_t code_points) {
 }
 
 // One conversion specifier: %[flags][width][.precision][length]type.
-struct Spec {
+struct Directive {
   bool left = false;
   bool zero = false;
   bool plus = false;
@@ -168,14 +168,14 @@ struct Spec {
 // Thrown inside the formatter where Python's % operator would raise; caught before returning.
 struct Mismatch {};
 
-Spec parse_spec(std::string_view message, std::size_t& pos) {
-  Spec spec;
+Directive parse_directive(std::string_view message, std::size_t& pos) {
+  Directive directive;
   for (; pos < message.size(); ++pos) {
     const char c = message[pos];
-    if (c == '-') spec.left = true;
-    else if (c == '0') spec.zero = true;
-    else if (c == '+') spec.plus = true;
-    else if (c == ' ') spec.space = true;
+    if (c == '-') directive.left = true;
+    else if (c == '0') directive.zero = true;
+    else if (c == '+') directive.plus = true;
+    else if (c == ' ') directive.space = true;
     else if (c != '#') break;
   }
   const auto number = [&] {
@@ -186,22 +186,22 @@ Spec parse_spec(std::string_view message, std::size_t& pos) {
     }
     return n;
   };
-  spec.width = number();
+  directive.width = number();
   if (pos < message.size() && message[pos] == '.') {
     ++pos;
-    spec.precision = number();
+    directive.precision = number();
   }
   while (pos < message.size() && (message[pos] == 'h' || message[pos] == 'l' || message[pos] == 'L')) ++pos;
   if (pos >= message.size()) throw Mismatch{};  // "incomplete format"
-  spec.type = message[pos++];
-  return spec;
+  directive.type = message[pos++];
+  return directive;
 }
 
-std::string pad(std::string body, const Spec& spec) {
+std::string pad(std::string body, const Directive& directive) {
   const std::size_t length = loose_length(body);
-  if (length >= spec.width) return body;
-  const std::string fill(spec.width - length, ' ');
-  return spec.left ? body + fill : fill + body;
+  if (length >= directive.width) return body;
+  const std::string fill(directive.width - length, ' ');
+  return directive.left ? body + fill : fill + body;
 }
 
 // Decimal digits of an integer-valued argument, without sign.
@@ -228,16 +228,16 @@ std::pair<bool, std::string> integer_digits(const FormatArg& arg) {
   }
 }
 
-std::string format_integer(const FormatArg& arg, const Spec& spec) {
+std::string format_integer(const FormatArg& arg, const Directive& directive) {
   auto [negative, digits] = integer_digits(arg);
-  if (spec.precision && digits.size() < *spec.precision) {
-    digits.insert(0, *spec.precision - digits.size(), '0');
+  if (directive.precision && digits.size() < *directive.precision) {
+    digits.insert(0, *directive.precision - digits.size(), '0');
   }
-  const std::string sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-  if (spec.zero && !spec.left && sign.size() + digits.size() < spec.width) {
-    digits.insert(0, spec.width - sign.size() - digits.size(), '0');
+  const std::string sign = negative ? "-" : directive.plus ? "+" : directive.space ? " " : "";
+  if (directive.zero && !directive.left && sign.size() + digits.size() < directive.width) {
+    digits.insert(0, directive.width - sign.size() - digits.size(), '0');
   }
-  return pad(sign + digits, spec);
+  return pad(sign + digits, directive);
 }
 
 std::string str_of(const FormatArg& arg) {
@@ -251,18 +251,18 @@ std::string str_of(const FormatArg& arg) {
   return "None";
 }
 
-std::string format_one(const FormatArg& arg, const Spec& spec) {
-  switch (spec.type) {
+std::string format_one(const FormatArg& arg, const Directive& directive) {
+  switch (directive.type) {
     case 'd':
     case 'i':
     case 'u':
-      return format_integer(arg, spec);
+      return format_integer(arg, directive);
     case 's':
     case 'r': {
-      std::string body = spec.type == 'r' && arg.kind == FormatArg::Kind::Text ? quote_text(arg.text)
+      std::string body = directive.type == 'r' && arg.kind == FormatArg::Kind::Text ? quote_text(arg.text)
                                                                                 : str_of(arg);
-      if (spec.precision) body = loose_prefix(body, *spec.precision);
-      return pad(std::move(body), spec);
+      if (directive.precision) body = loose_prefix(body, *directive.precision);
+      return pad(std::move(body), directive);
     }
     default:
       throw Mismatch{};  // conversions log messages do not use
@@ -283,9 +283,9 @@ std::string format_strict(std::string_view message, const std::vector<FormatArg>
       ++pos;
       continue;
     }
-    const Spec spec = parse_spec(message, pos);
+    const Directive directive = parse_directive(message, pos);
     if (next_arg >= args.size()) throw Mismatch{};  // not enough arguments
-    out += format_one(args[next_arg++], spec);
+    out += format_one(args[next_arg++], directive);
   }
   if (next_arg != args.size()) throw Mismatch{};  // not all arguments converted
   return out;

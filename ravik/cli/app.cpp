@@ -59,10 +59,10 @@ std::unique_ptr<CLI::App> make_program() {
   return program;
 }
 
-CLI::App& add_command(CLI::App& program, const CommandSpec& spec) {
-  CLI::App* command = program.add_subcommand(spec.name, spec.description);
-  spec.configure(*command);
-  return *command;
+CLI::App& add_command(CLI::App& program, const CommandSpec& command) {
+  CLI::App* registered = program.add_subcommand(command.name, command.description);
+  command.configure(*registered);
+  return *registered;
 }
 
 int run(CLI::App& program, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {

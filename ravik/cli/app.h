@@ -12,7 +12,7 @@ class App;
 
 namespace ravik::cli {
 
-// One command of the program. A command module offers a function returning its spec; `configure`
+// One command of the program, as a command module's function returns it; `configure`
 // declares the command's arguments and sets the callback that calls the plain command function,
 // which other commands may also call directly.
 struct CommandSpec {
@@ -24,7 +24,7 @@ struct CommandSpec {
 // The bare `ravik` program: exactly one command is required.
 std::unique_ptr<CLI::App> make_program();
 
-CLI::App& add_command(CLI::App& program, const CommandSpec& spec);
+CLI::App& add_command(CLI::App& program, const CommandSpec& command);
 
 // Parses the arguments, runs the chosen command and reports its outcome; never throws.
 // Exit status: 0 success or help; 2 usage error (usage line and error on `err`); 1 any other

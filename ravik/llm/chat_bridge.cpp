@@ -46,15 +46,15 @@ std::string optional_text(const Json& prompt_data, const char* key) {
   return found->get<std::string>();
 }
 
-// The parameter map from the prompt document's defaults: each spec that is a map holding
+// The parameter map from the prompt document's defaults: each declaration that is a map holding
 // "default" gives its value.
 Json default_parameters(const Json& defaults) {
   if (!defaults.is_object()) throw WrongTypeError("'parameters' of the prompt document must be a map");
   Json parameters = Json::object();
-  for (const auto& [name, spec] : defaults.items()) {
-    if (!spec.is_object() || !spec.contains("default")) continue;
-    parameters[name] = spec["default"];
-    logger().debug("🔧 Using default for %s: %s", name, spec["default"]);
+  for (const auto& [name, declared] : defaults.items()) {
+    if (!declared.is_object() || !declared.contains("default")) continue;
+    parameters[name] = declared["default"];
+    logger().debug("🔧 Using default for %s: %s", name, declared["default"]);
   }
   return parameters;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/file_descriptor.h"
 #include "ravik/base/ids.h"
 #include "ravik/base/os_error.h"
 #include "ravik/base/paths.h"
@@ -17,26 +18,6 @@
 
 namespace ravik::llm::key_file {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so a failing close (data not written) is seen.
-  void close_checked(const std::string& path) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) raise_os_error(errno, path);
-  }
-
- private:
-  int fd_;
-};
 
 // An exclusive advisory lock held for the object's life.
 class ExclusiveLock {

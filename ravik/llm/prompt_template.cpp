@@ -14,7 +14,7 @@ bool is_positional(std::string_view name) {
 }
 
 // The end of the field that opens at `open` (the index of its closing brace), counting nested
-// braces as a format specification may hold them.
+// braces as a format directive may hold them.
 std::size_t field_end(std::string_view text, std::size_t open) {
   int depth = 1;
   for (std::size_t i = open + 1; i < text.size(); ++i) {

@@ -12,7 +12,7 @@ namespace ravik::llm {
 
 // The template with every field replaced. A field naming no entry of `parameters` raises
 // MissingKeyError with that name; a positional field (`{}`, `{0}`), a lone brace, an unclosed
-// field, or a field with a conversion, format specification, attribute or index raises
+// field, or a field with a conversion, format directive, attribute or index raises
 // InvalidValueError with the reason. `parameters` must be a map.
 std::string fill_template(std::string_view template_text, const Json& parameters);
 

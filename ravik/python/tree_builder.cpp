@@ -1916,8 +1916,8 @@ class Builder {
       set(id, Field::format_spec, format_spec(at(k, static_cast<std::uint32_t>(spec_index)).node, whole, depth));
     }
     if (expression_kid.sym == S::named_expression && spec_index < 0 && conversion_index < 0) {
-      // In 3.11 a ':' at the top of a field always starts the format spec: f"{x:=10}" formats
-      // x with the spec "=10"; the grammar reads a walrus there.
+      // In 3.11 a ':' at the top of a field always starts the format_spec: f"{x:=10}" formats
+      // x with the format_spec "=10"; the grammar reads a walrus there.
       Kids nk = collect(expression_kid.node);
       Kid name = field(nk, syms_.f_name);
       std::uint32_t spec_begin = ts_node_start_byte(name.node) + static_cast<std::uint32_t>(text(name.node).size());
@@ -1928,9 +1928,9 @@ class Builder {
       std::vector<FPiece> pieces;
       fstring_literal(source.substr(spec_begin, spec_end - spec_begin), part, pieces);
       Location token_loc = loc(part.node);
-      std::uint32_t spec = add(Kind::JoinedStr, token_loc);
-      fill_joined(spec, pieces, whole, token_loc, depth + 1);
-      set(id, Field::format_spec, spec);
+      std::uint32_t format_node = add(Kind::JoinedStr, token_loc);
+      fill_joined(format_node, pieces, whole, token_loc, depth + 1);
+      set(id, Field::format_spec, format_node);
       expr(name.node, t_.ref_of(id, Field::value), kInFString);
       return id;
     }
@@ -1955,7 +1955,7 @@ class Builder {
     return id;
   }
 
-  // The string token a format spec lies in, with its prefix (raw or not decides escapes).
+  // The string token a format_spec lies in, with its prefix (raw or not decides escapes).
   StringPart enclosing_part(TSNode inner) {
     TSNode token = inner;
     while (!ts_node_is_null(token) && sym(token) != S::string) token = ts_node_parent(token);
@@ -1965,11 +1965,11 @@ class Builder {
     return part;
   }
 
-  std::uint32_t format_spec(TSNode spec, const Location& whole, int depth) {
-    // The spec's JoinedStr takes the location of the string token holding it.
-    StringPart part = enclosing_part(spec);
+  std::uint32_t format_spec(TSNode format_node, const Location& whole, int depth) {
+    // The format_spec JoinedStr takes the location of the string token holding it.
+    StringPart part = enclosing_part(format_node);
     Location token_loc = ts_node_is_null(part.node) ? whole : loc(part.node);
-    Kids k = collect(spec);
+    Kids k = collect(format_node);
     std::vector<FPiece> pieces;
     std::uint32_t pos = ts_node_end_byte(at(k, 0).node);  // after ':'
     bool has_fields = false;
@@ -1982,7 +1982,7 @@ class Builder {
       pieces.push_back(FPiece{false, std::string(), kid.node});
       pos = ts_node_end_byte(kid.node);
     }
-    fstring_literal(source.substr(pos, ts_node_end_byte(spec) - pos), part, pieces);
+    fstring_literal(source.substr(pos, ts_node_end_byte(format_node) - pos), part, pieces);
     std::uint32_t id = add(Kind::JoinedStr, token_loc);
     fill_joined(id, pieces, whole, has_fields ? whole : token_loc, depth + 1);
     return id;

@@ -264,12 +264,12 @@ TEST_F(InitCommandTest, AUrlIsClonedAndTheCloneBecomesTheProject) {
 }
 
 TEST_F(InitCommandTest, TheCommandTakesOneTarget) {
-  const cli::CommandSpec spec = init_command();
-  EXPECT_EQ(spec.name, "init");
-  EXPECT_TRUE(spec.description.starts_with("Initialize a new project for static analysis pipeline.\n\nArgs:\n"));
+  const cli::CommandSpec command = init_command();
+  EXPECT_EQ(command.name, "init");
+  EXPECT_TRUE(command.description.starts_with("Initialize a new project for static analysis pipeline.\n\nArgs:\n"));
 
   auto program = cli::make_program();
-  cli::add_command(*program, spec);
+  cli::add_command(*program, command);
   struct Case {
     std::vector<const char*> argv;
     int status;

@@ -19,10 +19,10 @@ struct CommandOutcome {
   std::string report;  // usage errors and failures as the front end reports them
 };
 
-inline CommandOutcome run_command(const cli::CommandSpec& spec, std::vector<std::string> args) {
+inline CommandOutcome run_command(const cli::CommandSpec& command, std::vector<std::string> args) {
   auto program = cli::make_program();
-  cli::add_command(*program, spec);
-  args.insert(args.begin(), {"ravik", spec.name});
+  cli::add_command(*program, command);
+  args.insert(args.begin(), {"ravik", command.name});
   std::vector<const char*> argv;
   for (const auto& arg : args) argv.push_back(arg.c_str());
   std::ostringstream help;
