@@ -3,9 +3,12 @@
 #include <tree_sitter/api.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "ravik/python/source_scan.h"
 #include "ravik/python/tree_builder.h"
@@ -102,6 +105,30 @@ std::string without_grammar_traps(const std::string& text) {
   return out;
 }
 
+// The grammar treats every line feed as white space, so it reads `x = 1 +` and `2` on the next
+// line as one expression; Python ends the logical line there. A line feed outside brackets may
+// only lie between statements or between a compound statement's header and its body.
+bool separates_statements(TSNode node) {
+  static const std::unordered_set<std::string_view> holders = {
+      "module", "block", "if_statement", "elif_clause", "else_clause", "for_statement",
+      "while_statement", "try_statement", "except_clause", "except_group_clause", "finally_clause",
+      "with_statement", "function_definition", "class_definition", "decorated_definition",
+      "match_statement", "case_clause", "ERROR"};
+  return holders.count(ts_node_type(node)) != 0;
+}
+
+std::optional<SyntaxError> statement_spanning_line_end(TSNode root, const detail::ScanResult& scan,
+                                                       const detail::TreeData& data) {
+  for (std::uint32_t at : scan.line_ends) {
+    TSNode holder = ts_node_descendant_for_byte_range(root, at, at + 1);
+    if (separates_statements(holder)) continue;
+    const auto& starts = data.line_starts;
+    const auto line = std::upper_bound(starts.begin(), starts.end(), at) - starts.begin();
+    return SyntaxError("invalid syntax", static_cast<int>(line));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Tree parse(std::string_view source) {
@@ -130,6 +157,7 @@ Tree parse(std::string_view source) {
   } catch (const SyntaxError& e) {
     consider(e);
   }
+  if (auto error = statement_spanning_line_end(root, scan, *data)) consider(std::move(*error));
   if (ts_node_has_error(root)) consider(SyntaxError("invalid syntax", detail::first_error_line(root, data->source)));
   if (first) throw *first;
   return Tree(std::move(data));

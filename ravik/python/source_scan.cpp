@@ -121,9 +121,12 @@ class Scanner {
   }
 
   void newline() {
+    if (brackets_.empty()) {
+      result_.line_ends.push_back(static_cast<std::uint32_t>(pos_));
+      at_line_start_ = true;
+    }
     ++pos_;
     ++line_;
-    if (brackets_.empty()) at_line_start_ = true;
   }
 
   void token() {

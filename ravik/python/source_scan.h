@@ -23,6 +23,9 @@ struct ScanError {
 struct ScanResult {
   // [begin, end) byte ranges of every string token, in source order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> strings;
+  // Byte offsets of the line feeds outside brackets, strings and continuations: each ends a
+  // logical line (or a blank one), so no simple statement or expression may span it.
+  std::vector<std::uint32_t> line_ends;
   // 1-based lines at which the tokenizer emits INDENT.
   std::vector<int> indent_lines;
   std::optional<ScanError> error;  // the first token-level error

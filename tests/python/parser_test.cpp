@@ -179,5 +179,34 @@ TEST(PythonParser, SyntaxErrorsCarryLineAndPythonStyleText) {
   }
 }
 
+TEST(PythonParser, ALineFeedOutsideBracketsEndsTheLogicalLine) {
+  struct Rejected {
+    const char* source;
+    int lineno;
+  };
+  // The grammar alone takes these operands from the next line; Python does not.
+  for (const Rejected& c : std::vector<Rejected>{{"x = 1 +\n2\n", 1}, {"x = 1 and\n2\n", 1}, {"x = -\n1\n", 1},
+                                                 {"x = not\n1\n", 1}, {"x = a.\nb\n", 1},
+                                                 {"x = 1 if 2 else\n3\n", 1}, {"x = 1 <\n2\n", 1},
+                                                 {"x = lambda:\n1\n", 1}, {"assert x,\n1\n", 1},
+                                                 {"if a and\nb:\n    pass\n", 1}, {"y = 0\nx = 1 |\n2\n", 2}}) {
+    SCOPED_TRACE(c.source);
+    try {
+      parse(c.source);
+      ADD_FAILURE() << "accepted";
+    } catch (const SyntaxError& e) {
+      EXPECT_EQ(c.lineno, e.lineno());
+    }
+  }
+  for (const char* source :
+       {"x = (1 +\n2)\n", "x = 1 + \\\n2\n", "s = \"\"\"a\nb\"\"\"\n", "if a:\n    b\nelse:\n    c\n",
+        "@d\n\ndef f(\n):\n    # c\n\n    return [\n1]\n", "class A:\n    x = 1\n\n\n",
+        "match x:\n    case 1:\n        pass\n", "try:\n    a\nexcept E:\n    b\nfinally:\n    c\n",
+        "x = 1  # c\n\ny = 2\n", "while x: pass\nfor a in b: c\nwith m as n:\n    pass\n"}) {
+    SCOPED_TRACE(source);
+    EXPECT_NO_THROW(parse(source));
+  }
+}
+
 }  // namespace
 }  // namespace ravik::python
