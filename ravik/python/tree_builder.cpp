@@ -2132,27 +2132,34 @@ class Builder {
       case S::dotted_name: {
         Kids parts = collect(head.node);
         if (parts.size() == 1) fail(head.node, "mapping pattern keys may only match literals and attribute lookups");
-        std::uint32_t current = 0;
-        TSNode first = at(parts, 0).node;
-        for (std::uint32_t i = 0; i < parts.size(); ++i) {
-          Kid part = at(parts, i);
-          if (part.sym != S::identifier) continue;
-          if (i == 0) {
-            current = add(Kind::Name, loc(part.node));
-            set_ident(current, Field::id, identifier(part.node));
-          } else {
-            std::uint32_t attr = add(Kind::Attribute, span(first, part.node));
-            set(attr, Field::value, current);
-            set_ident(attr, Field::attr, identifier(part.node));
-            current = attr;
-          }
-          set(current, Field::ctx, singleton(Kind::Load));
-        }
-        return current;
+        return dotted_load(parts);
       }
       default:
         fail(head.node, "invalid syntax");
     }
+  }
+
+  // A dotted name in a pattern (`a.b.c`) read as the Name and Attribute chain that loads it.
+  std::uint32_t dotted_load(const Kids& parts) {
+    std::uint32_t current = 0;
+    bool named = false;
+    TSNode first = at(parts, 0).node;
+    for (std::uint32_t i = 0; i < parts.size(); ++i) {
+      Kid part = at(parts, i);
+      if (part.sym != S::identifier) continue;
+      if (!named) {
+        named = true;
+        current = add(Kind::Name, loc(part.node));
+        set_ident(current, Field::id, identifier(part.node));
+      } else {
+        std::uint32_t attr = add(Kind::Attribute, span(first, part.node));
+        set(attr, Field::value, current);
+        set_ident(attr, Field::attr, identifier(part.node));
+        current = attr;
+      }
+      set(current, Field::ctx, singleton(Kind::Load));
+    }
+    return current;
   }
 
   std::uint32_t number_constant(TSNode n) { return expression(n, Kind::Load, 0); }
@@ -2229,26 +2236,7 @@ class Builder {
     Kids k = collect(n);
     std::uint32_t id = add(Kind::MatchClass, loc(n));
     Kid cls = nth_named(k, 0);
-    {
-      Kids parts = collect(cls.node);
-      std::uint32_t current = 0;
-      TSNode first = at(parts, 0).node;
-      for (std::uint32_t i = 0; i < parts.size(); ++i) {
-        Kid part = at(parts, i);
-        if (part.sym != S::identifier) continue;
-        if (current == 0) {
-          current = add(Kind::Name, loc(part.node));
-          set_ident(current, Field::id, identifier(part.node));
-        } else {
-          std::uint32_t attr = add(Kind::Attribute, span(first, part.node));
-          set(attr, Field::value, current);
-          set_ident(attr, Field::attr, identifier(part.node));
-          current = attr;
-        }
-        set(current, Field::ctx, singleton(Kind::Load));
-      }
-      set(id, Field::cls, current);
-    }
+    set(id, Field::cls, dotted_load(collect(cls.node)));
     std::vector<TSNode> positional;
     std::vector<TSNode> keyword_patterns;
     for (std::uint32_t i = 1; i < k.size(); ++i) {

@@ -1,22 +1,10 @@
 #pragma once
 // Trainer for Google Cloud.
 
-#include "ravik/finetuning/trainers/tuner_base.h"
+#include "ravik/finetuning/trainers/remote_tuner.h"
 
 namespace ravik::finetuning::trainers {
 
-// Trainer for Google Cloud. It accepts every operation and does nothing yet: nothing reaches the
-// service, so a whole job can run against it without an error.
-class CloudTuner : public TunerBase {
- public:
-  // Launch instance.
-  void launch_instance() override;
-  // Upload data.
-  void upload_data(TrainingExamples training_examples) override;
-  // Run training.
-  void run_training() override;
-  // Shutdown.
-  void shutdown() override;
-};
+class CloudTuner final : public RemoteTuner {};
 
 }  // namespace ravik::finetuning::trainers
