@@ -313,7 +313,8 @@ std::vector<Json> LocalRuntimeFinder::_deduplicate_atoms(std::vector<Json> atoms
   std::stable_sort(by_line.begin(), by_line.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<Json> kept;
-  for (const auto& [line, atom] : by_line) {
+  for (const auto& entry : by_line) {
+    Json* const atom = entry.second;
     const auto duplicate = std::find_if(kept.begin(), kept.end(),
                                         [&](const Json& earlier) { return _are_atoms_duplicates(*atom, earlier); });
     if (duplicate == kept.end()) {
