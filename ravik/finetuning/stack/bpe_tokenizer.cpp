@@ -291,6 +291,7 @@ void read_model(const Json& root, const FileReader& file, TokenizerData& state) 
   const auto& vocab = file.member(model, "vocab", "model");
   if (!vocab.is_object()) file.fail("model.vocab must be an object of tokens and ids");
   state.vocab.reserve(vocab.size());
+  state.vocab_by_id.reserve(vocab.size());
   for (const auto& [token, id_value] : vocab.items()) {
     const auto id = file.token_id(id_value, "model.vocab[\"" + token + "\"]");
     state.vocab.emplace(token, id);
