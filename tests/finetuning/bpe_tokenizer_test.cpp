@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -49,21 +52,20 @@ class Qwen2Tokenizer : public ::testing::Test {
       tokenizer["added_tokens"].push_back({{"id", id}, {"content", content}, {"single_word", false}, {"lstrip", false},
                                            {"rstrip", false}, {"normalized", false}, {"special", true}});
     }
-    folder_ = new ScratchDir();
+    folder_ = std::make_unique<ScratchDir>();
     folder_->write("tokenizer.json", tokenizer.dump());
     folder_->write("tokenizer_config.json", R"({"eos_token": "<|endoftext|>", "pad_token": null})");
     tokenizer_ = BpeTokenizer::load(folder_->path());
   }
   static void TearDownTestSuite() {
     tokenizer_.reset();
-    delete folder_;
-    folder_ = nullptr;
+    folder_.reset();
   }
   void SetUp() override {
     if (!tokenizer_) GTEST_SKIP() << "The Qwen2 vocabulary is not in .deps: run scripts/setup";
   }
 
-  static inline ScratchDir* folder_ = nullptr;
+  static inline std::unique_ptr<ScratchDir> folder_;
   static inline std::shared_ptr<BpeTokenizer> tokenizer_;
 };
 
@@ -99,7 +101,6 @@ TEST_F(Qwen2Tokenizer, RecognisesItsSpecialTokensInTheText) {
   EXPECT_EQ(tokenizer_->pad_token(), std::nullopt);
   EXPECT_EQ(tokenizer_->token_id("<|im_end|>"), 151645);
 }
-
 
 // ---- Small tokenizers written here -----------------------------------------------------------
 
@@ -194,6 +195,8 @@ TEST(BpeTokenizer, EncodesWithMergesAddedTokensAndPreTokenizers) {
          t["pre_tokenizer"]["pretokenizers"][0]["pattern"] = {{"String", "l"}};
        },
        "hello", {256, 'l', 'l', 'o'}},
+      {"an expression that matches nothing splits nothing",
+       [](Json& t) { t["pre_tokenizer"]["pretokenizers"][0]["pattern"] = {{"Regex", "q*"}}; }, "hello", {259}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,6 +277,12 @@ TEST(BpeTokenizer, RefusesKindsItDoesNotRead) {
        "Split behavior \"MergedWithNext\""},
       {"added token option", [](Json& t) { t["added_tokens"][0]["lstrip"] = true; }, "added_tokens[0].lstrip"},
       {"byte fallback", [](Json& t) { t["model"]["byte_fallback"] = true; }, "model.byte_fallback"},
+      {"a step after ByteLevel",
+       [](Json& t) {
+         auto& steps = t["pre_tokenizer"]["pretokenizers"];
+         std::swap(steps[0], steps[1]);
+       },
+       "pre-tokenizer \"Split\" after \"ByteLevel\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -123,10 +123,11 @@ class FileReader {
     if (!value->is_boolean()) fail(where + "." + key + " must be true or false");
     return value->template get<bool>();
   }
-  std::int64_t token_id(const Json& value, const std::string& where) const {
+  // `where` is asked for only when the value is wrong, as vocabularies hold many ids.
+  std::int64_t token_id(const Json& value, const std::function<std::string()>& where) const {
     if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
         value.get<std::int64_t>() > std::numeric_limits<std::int32_t>::max()) {
-      fail(where + " must be a token id (an integer from 0 to 2147483647)");
+      fail(where() + " must be a token id (an integer from 0 to 2147483647)");
     }
     return value.get<std::int64_t>();
   }
@@ -293,7 +294,7 @@ void read_model(const Json& root, const FileReader& file, TokenizerData& state) 
   state.vocab.reserve(vocab.size());
   state.vocab_by_id.reserve(vocab.size());
   for (const auto& [token, id_value] : vocab.items()) {
-    const auto id = file.token_id(id_value, "model.vocab[\"" + token + "\"]");
+    const auto id = file.token_id(id_value, [&] { return "model.vocab[\"" + token + "\"]"; });
     state.vocab.emplace(token, id);
     state.vocab_by_id[id] = token;
     state.vocab_size = std::max(state.vocab_size, id + 1);
@@ -304,27 +305,27 @@ void read_model(const Json& root, const FileReader& file, TokenizerData& state) 
   state.merges.reserve(merges.size());
   for (std::size_t rank = 0; rank < merges.size(); ++rank) {
     const auto& merge = merges[rank];
-    const auto where = "model.merges[" + std::to_string(rank) + "]";
+    const auto where = [rank] { return "model.merges[" + std::to_string(rank) + "]"; };
     std::string left, right;
     if (merge.is_string()) {
       const auto& line = merge.get_ref<const std::string&>();
       const auto space = line.find(' ');
       if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos) {
-        file.fail(where + " must be two tokens separated by one space");
+        file.fail(where() + " must be two tokens separated by one space");
       }
       left = line.substr(0, space);
       right = line.substr(space + 1);
-    } else if (merge.is_array() && merge.size() == 2) {
-      left = file.text(merge[0], where + "[0]");
-      right = file.text(merge[1], where + "[1]");
+    } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() && merge[1].is_string()) {
+      left = merge[0].get<std::string>();
+      right = merge[1].get<std::string>();
     } else {
-      file.fail(where + " must be \"a b\" or [\"a\", \"b\"]");
+      file.fail(where() + " must be \"a b\" or [\"a\", \"b\"]");
     }
     const auto left_id = state.vocab.find(left);
     const auto right_id = state.vocab.find(right);
     const auto merged_id = state.vocab.find(left + right);
     if (left_id == state.vocab.end() || right_id == state.vocab.end() || merged_id == state.vocab.end()) {
-      file.fail(where + " (\"" + left + "\", \"" + right + "\") names a token that is not in the vocabulary");
+      file.fail(where() + " (\"" + left + "\", \"" + right + "\") names a token that is not in the vocabulary");
     }
     // A pair listed twice takes its later rank.
     state.merges[pair_key(static_cast<std::int32_t>(left_id->second), static_cast<std::int32_t>(right_id->second))] =
@@ -353,7 +354,7 @@ void read_added_tokens(const Json& root, const FileReader& file, TokenizerData& 
     const auto& entry = (*added)[index];
     const auto where = "added_tokens[" + std::to_string(index) + "]";
     AddedToken token{file.text(file.member(entry, "content", where), where + ".content"),
-                     file.token_id(file.member(entry, "id", where), where + ".id")};
+                     file.token_id(file.member(entry, "id", where), [&] { return where + ".id"; })};
     if (token.content.empty()) file.fail(where + ".content must not be empty");
     for (const char* option : {"single_word", "lstrip", "rstrip"}) {
       if (file.flag(entry, option, false, where)) file.fail(where + "." + option + " is not supported");
