@@ -22,8 +22,11 @@ class BpeTokenizer : public Tokenizer {
   void save(const std::string& folder) const;
 
   // Ids of `text` taken byte for byte: added and special tokens written in the text are
-  // recognised, no beginning or end of sequence token is added.
+  // recognised, no beginning or end of sequence token is added. Text that is not UTF-8 is
+  // refused with std::runtime_error.
   std::vector<std::int64_t> encode_ids(std::string_view text) const;
+  // The text of `ids`, added tokens as they are written; bytes that end inside a character
+  // become U+FFFD. An id the tokenizer does not have raises std::runtime_error.
   std::string decode(const std::vector<std::int64_t>& ids) const;
   std::optional<std::int64_t> token_id(const std::string& token) const;
   // One more than the largest id the tokenizer can produce.
