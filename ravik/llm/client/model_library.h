@@ -9,7 +9,8 @@
 //       protocol: openai                # "openai" (chat completions, the default) or "ollama"
 //       base_url: http://host:8000/v1   # default: OPENAI_BASE_URL or OLLAMA_HOST
 //       description: Served by the lab  # optional
-// An entry with the id of a well-known model replaces it.
+// An entry with the id of a well-known model replaces it. A base_url given here is a file's
+// choice, not the user's: which keys may go there is settled in key_binding.h.
 
 #include <chrono>
 #include <functional>
