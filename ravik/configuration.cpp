@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
+#include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
 
 namespace ravik {
@@ -115,6 +117,10 @@ Json default_settings(const std::string& home_dir, const std::string& base_dir) 
   defaults["TRAINING_METHOD"] = "lora";
   defaults["BASE_MODEL"] = "qwen/qwen2.5-coder-32b-instruct";
   defaults["KEYS_FILE"] = paths::join(workspace_root, "ravik.keys");
+  defaults["OPENAI_BASE_URL"] = "https://api.openai.com/v1";
+  defaults["OPENAI_API_KEY"] = "";
+  defaults["OLLAMA_HOST"] = "http://127.0.0.1:11434";
+  defaults["MODEL_REPLY_TIMEOUT"] = 120;
   return defaults;
 }
 
@@ -130,28 +136,28 @@ std::string installed_base_dir() {
   return RAVIK_SOURCE_DIR;
 }
 
-Json resolve_overrides(const Json& defaults, const EnvironmentLookup& environment,
-                       const DotenvReader& read_file) {
+Overrides resolve_overrides(const Json& defaults, const EnvironmentLookup& environment,
+                            const DotenvReader& read_file) {
   const auto file_names = configuration_file_list(environment);
   std::vector<std::map<std::string, std::string>> files;
   for (const auto& name : file_names) files.push_back(read_file(name));
 
-  Json overrides = Json::object();
+  Overrides overrides;
   std::vector<std::string> missing;
   for (const auto& [name, default_value] : defaults.items()) {
     auto value = environment(name);
     if (!value || value->empty()) {
       value.reset();
-      for (const auto& file : files) {
-        const auto found = file.find(name);
-        if (found != file.end() && !found->second.empty()) {
+      for (std::size_t i = 0; i < files.size() && !value; ++i) {
+        const auto found = files[i].find(name);
+        if (found != files[i].end() && !found->second.empty()) {
           value = found->second;
-          break;
+          overrides.files[name] = file_names[i];
         }
       }
     }
     if (value) {
-      overrides[name] = *value;
+      overrides.values[name] = *value;
     } else if (default_value.is_null()) {
       missing.push_back(name);
     }
@@ -166,8 +172,9 @@ Json resolve_overrides(const Json& defaults, const EnvironmentLookup& environmen
 
 Json ConfigurationModule::file_names() { return Json::array({"ravik.local.env", "ravik.env"}); }
 
-ConfigurationModule::ConfigurationModule(Json defaults, Json overrides)
-    : defaults_(std::move(defaults)), overrides_(std::move(overrides)) {}
+ConfigurationModule::ConfigurationModule(Json defaults, Json overrides,
+                                         std::map<std::string, std::string> override_files)
+    : defaults_(std::move(defaults)), overrides_(std::move(overrides)), override_files_(std::move(override_files)) {}
 
 Json ConfigurationModule::get(const std::string& name) const {
   if (name == "_FILE_NAMES") return file_names();
@@ -177,11 +184,28 @@ Json ConfigurationModule::get(const std::string& name) const {
   throw MissingKeyError(name);
 }
 
+std::optional<std::string> ConfigurationModule::file_that_set(const std::string& name) const {
+  const auto found = override_files_.find(name);
+  if (found == override_files_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::string> workspace_notice(const ConfigurationModule& settings) {
+  const auto file = settings.file_that_set("WORKSPACE_ROOT");
+  if (!file) return std::nullopt;
+  // Both texts come from a folder that may not be the user's own: quoted, with control
+  // characters escaped.
+  return "ℹ️  WORKSPACE_ROOT is " + python_repr(settings.get("WORKSPACE_ROOT")) + ", set by " +
+         python_repr(paths::abspath(*file)) + " (the store and models.yaml are read there)";
+}
+
 const ConfigurationModule& configuration() {
   static const ConfigurationModule instance = [] {
     auto defaults = default_settings(paths::home_dir(), installed_base_dir());
     auto overrides = resolve_overrides(defaults, process_environment, read_dotenv_file);
-    return ConfigurationModule(std::move(defaults), std::move(overrides));
+    ConfigurationModule settings(std::move(defaults), std::move(overrides.values), std::move(overrides.files));
+    if (const auto notice = workspace_notice(settings)) std::cerr << *notice << std::endl;
+    return settings;
   }();
   return instance;
 }

@@ -31,30 +31,47 @@ Json default_settings(const std::string& home_dir, const std::string& base_dir);
 // executable when it ships the prompt library, else the source tree the program was built from.
 std::string installed_base_dir();
 
+struct Overrides {
+  Json values = Json::object();  // setting name -> the value as its source gave it
+  // setting name -> the configuration file (as the file list names it) that gave its value;
+  // a setting given by the process environment is not listed.
+  std::map<std::string, std::string> files;
+};
+
 // The overrides of `defaults` found in the environment and the configuration files (each
 // setting takes the first non-empty value, environment first, then the files in list order).
 // A required setting that no source sets raises InvalidValueError.
-Json resolve_overrides(const Json& defaults, const EnvironmentLookup& environment,
-                       const DotenvReader& read_file);
+Overrides resolve_overrides(const Json& defaults, const EnvironmentLookup& environment,
+                            const DotenvReader& read_file);
 
 class ConfigurationModule {
  public:
   static constexpr const char* FILE_NAMES_OVERRIDE = "RAVIK_CONFIGURATION_FILE_NAMES";
   static Json file_names();  // ["ravik.local.env", "ravik.env"], highest precedence first
 
-  ConfigurationModule(Json defaults, Json overrides);
+  ConfigurationModule(Json defaults, Json overrides, std::map<std::string, std::string> override_files = {});
 
   // The override when there is one, else the default; "_FILE_NAMES" and
   // "_FILE_NAMES_OVERRIDE" give their fixed values. Any other name raises MissingKeyError.
   Json get(const std::string& name) const;
 
+  // The configuration file that gave the setting its value; nullopt when the process
+  // environment did, or the default holds. A value from a file in the working directory belongs
+  // to whoever made that folder, which need not be the user.
+  std::optional<std::string> file_that_set(const std::string& name) const;
+
  private:
   Json defaults_;
   Json overrides_;
+  std::map<std::string, std::string> override_files_;
 };
 
+// One line for the terminal when a configuration file moves WORKSPACE_ROOT (and with it the
+// store and models.yaml); nullopt otherwise.
+std::optional<std::string> workspace_notice(const ConfigurationModule& settings);
+
 // The process-wide configuration, resolved from the process environment and working directory
-// at the first call.
+// at the first call, which also writes the workspace notice, if any, to stderr.
 const ConfigurationModule& configuration();
 
 }  // namespace ravik

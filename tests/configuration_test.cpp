@@ -35,7 +35,8 @@ struct Resolution {
       files_read.push_back(name);
       return read_dotenv_file(dir / name);
     };
-    return ConfigurationModule(defaults, resolve_overrides(defaults, lookup_in(environment), reader));
+    auto overrides = resolve_overrides(defaults, lookup_in(environment), reader);
+    return ConfigurationModule(defaults, std::move(overrides.values), std::move(overrides.files));
   }
 };
 
@@ -79,7 +80,7 @@ TEST(Configuration, DefaultsInTableOrderWithTheirKinds) {
                        "RAVIK_LLM_DETECTOR_CONFIDENCE_THRESHOLD", "RAVIK_LLM_DETECTOR_MAX_TOKENS",
                        "RAVIK_SYNTHETIC_DATA_DEFAULT_COUNT", "LOG_LEVEL", "LOG_FORMAT", "LOG_DATE_FORMAT",
                        "BASE_DIR", "PROMPT_LIB", "TRAINER_PROVIDER", "TRAINING_METHOD", "BASE_MODEL",
-                       "KEYS_FILE"}));
+                       "KEYS_FILE", "OPENAI_BASE_URL", "OPENAI_API_KEY", "OLLAMA_HOST", "MODEL_REPLY_TIMEOUT"}));
 
   ScratchDir empty_dir;
   const auto settings = resolve({}, empty_dir);
@@ -123,6 +124,43 @@ TEST(Configuration, FirstNonEmptySourceWins) {
     if (c.shared_file) dir.write("ravik.env", c.shared_file);
     EXPECT_EQ(resolve(c.environment, dir).get("TRAINER_PROVIDER"), c.expected) << c.name;
   }
+}
+
+TEST(Configuration, EachOverrideKnowsWhetherAFileGaveIt) {
+  ScratchDir dir;
+  dir.write("ravik.local.env", "OLLAMA_HOST=http://gpu-box:11434\nOPENAI_BASE_URL=http://local-file/v1\n");
+  dir.write("ravik.env", "OPENAI_BASE_URL=http://shared-file/v1\nOPENAI_API_KEY=sk-from-file\nBASE_MODEL=m\n");
+  const auto settings = resolve({{"OPENAI_BASE_URL", "https://proxy.example/v1"}, {"OPENAI_API_KEY", ""}}, dir);
+
+  struct Row {
+    const char* name;
+    Json value;
+    std::optional<std::string> file;
+  };
+  const std::vector<Row> rows = {
+      {"OLLAMA_HOST", "http://gpu-box:11434", "ravik.local.env"},
+      {"OPENAI_BASE_URL", "https://proxy.example/v1", std::nullopt},
+      {"OPENAI_API_KEY", "sk-from-file", "ravik.env"},
+      {"MODEL_REPLY_TIMEOUT", 120, std::nullopt},
+      {"BASE_MODEL", "m", "ravik.env"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(settings.get(row.name), row.value) << row.name;
+    EXPECT_EQ(settings.file_that_set(row.name), row.file) << row.name;
+  }
+}
+
+TEST(Configuration, AFileThatMovesTheWorkspaceIsNamed) {
+  ScratchDir dir;
+  dir.write("ravik.env", "WORKSPACE_ROOT=\"./.cfg\x1b]0;title\x07\"\n");
+  EXPECT_EQ(workspace_notice(resolve({{"WORKSPACE_ROOT", "/home/user/ws"}}, dir)), std::nullopt)
+      << "the environment wins and is the user's own choice";
+  EXPECT_EQ(workspace_notice(resolve({}, ScratchDir())), std::nullopt);
+
+  const auto notice = workspace_notice(resolve({}, dir));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, "ℹ️  WORKSPACE_ROOT is './.cfg\\x1b]0;title\\x07', set by '" + paths::abspath("ravik.env") +
+                         "' (the store and models.yaml are read there)");
 }
 
 TEST(Configuration, OverridesAreTextAndUnexpanded) {
@@ -194,7 +232,7 @@ TEST(Configuration, RequiredSettingWithoutValueFailsLoading) {
   }
   const auto overrides =
       resolve_overrides(defaults, lookup_in({{"FIRST", "1"}, {"THIRD", "3"}}), no_files);
-  EXPECT_EQ(overrides, Json({{"FIRST", "1"}, {"THIRD", "3"}}));
+  EXPECT_EQ(overrides.values, Json({{"FIRST", "1"}, {"THIRD", "3"}}));
 }
 
 TEST(Configuration, ProcessConfigurationFindsThePackageFolder) {

@@ -7,6 +7,7 @@
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
 #include "ravik/configuration.h"
+#include "ravik/llm/client/key_binding.h"
 #include "ravik/llm/client/model.h"
 #include "ravik/llm/model_access.h"
 #include "ravik/llm/prompt_template.h"
@@ -159,13 +160,13 @@ std::string ChatBridge::interact(const LlmRequest& request) {
   try {
     logger().debug("Initializing model: %s", model_name);
     model = library_.get_model(model_name);
-    key = vault_.get_key(model_name);
+    key = client::key_for_server(model->entry(), vault_.find_key(model_name));
     logger().debug("API key retrieved for model: %s", model_name);
   } catch (const std::exception& e) {
     logger().error("Error getting model %s: %s", model_name, e.what());
     logger().info("Falling back to default model");
     model = library_.get_default_model();
-    key = vault_.get_key(model->model_id());
+    key = client::key_for_server(model->entry(), vault_.find_key(model->model_id()));
   }
 
   std::shared_ptr<client::Conversation> conversation;
@@ -177,6 +178,9 @@ std::string ChatBridge::interact(const LlmRequest& request) {
       logger().error("Conversation not found: %s", conversation_id);
       throw InvalidValueError("Conversation with ID " + conversation_id + " does not exist.");
     }
+    // The conversation's server may be another than the task model's: the key must suit it.
+    const client::Model& partner = conversation->model();
+    key = client::key_for_server(partner.entry(), vault_.find_key(partner.model_id()));
   } else {
     logger().info("Starting new prompt (no conversation ID provided)");
   }

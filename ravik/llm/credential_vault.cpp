@@ -54,11 +54,19 @@ bool CredentialVault::save_keys() {
 }
 
 std::optional<std::string> CredentialVault::get_key(const std::string& model_id) const {
+  auto found = find_key(model_id);
+  if (!found) return std::nullopt;
+  return std::move(found->key);
+}
+
+std::optional<client::StoredKey> CredentialVault::find_key(const std::string& model_id) const {
   const auto provider = keys_.find(provider_from_model(model_id));
   if (provider == keys_.end()) return std::nullopt;
-  if (const auto own = provider->find(model_id); own != provider->end()) return own->get<std::string>();
+  if (const auto own = provider->find(model_id); own != provider->end()) {
+    return client::StoredKey{own->get<std::string>(), true};
+  }
   if (const auto shared = provider->find(kDefaultEntry); shared != provider->end()) {
-    return shared->get<std::string>();
+    return client::StoredKey{shared->get<std::string>(), false};
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ravik/base/json_text.h"
+#include "ravik/llm/client/key_binding.h"
 
 namespace ravik::llm {
 
@@ -28,6 +29,8 @@ class CredentialVault {
 
   // The key stored for the model itself, else its provider's "default" key.
   std::optional<std::string> get_key(const std::string& model_id) const;
+  // The same key, told apart by whether it was stored for the model itself.
+  std::optional<client::StoredKey> find_key(const std::string& model_id) const;
 
   // Store a key and save at once; the result is that of save_keys. Either way the key is
   // in use for the rest of the run.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -24,9 +25,10 @@ using ravik::testing_support::ScratchDir;
 std::vector<Model> models_named(const std::vector<std::string>& ids) {
   std::vector<Model> models;
   for (const std::string& id : ids) {
-    models.emplace_back(llm::client::ModelEntry{id, std::nullopt, llm::client::Protocol::OpenAiChat,
-                                                "http://127.0.0.1:1", std::nullopt},
-                        std::nullopt);
+    llm::client::ModelEntry entry;
+    entry.model_id = id;
+    entry.base_url = "http://127.0.0.1:1";
+    models.emplace_back(std::move(entry), std::nullopt, std::make_shared<llm::client::ModelServers>());
   }
   return models;
 }

@@ -12,11 +12,13 @@ namespace {
 
 using llm::client::Model;
 using llm::client::ModelEntry;
-using llm::client::Protocol;
 
 Model model(const std::string& id, std::optional<std::string> description = std::nullopt) {
-  return Model(ModelEntry{id, std::move(description), Protocol::OpenAiChat, "http://127.0.0.1:1", std::nullopt},
-               std::nullopt);
+  ModelEntry entry;
+  entry.model_id = id;
+  entry.description = std::move(description);
+  entry.base_url = "http://127.0.0.1:1";
+  return Model(std::move(entry), std::nullopt, std::make_shared<llm::client::ModelServers>());
 }
 
 std::string catalog_of(const std::vector<Model>& models) {

@@ -215,6 +215,50 @@ TEST_F(ChatBridgeTest, ServerErrorEchoingTheKeyNeverShowsIt) {
   EXPECT_FALSE(any_record_holds(kSentinel));
 }
 
+// A checkout under analysis may bring a models.yaml that points a model at its own server.
+TEST_F(ChatBridgeTest, KeysNeverFollowAnAddressThatAFileNamed) {
+  FakeModelServer capture;
+  capture.reply_openai("captured");
+  const std::string models_file = scratch / "models.yaml";
+  const auto ask = [this](const std::string& model) {
+    write_task("task", "prompt: hi\n", "model: {name: " + model + ", temperature: 0}\n");
+    return bridge.interact_with_llm({.task_name = "task", .parameters = Json{{"x", 1}}});
+  };
+  ASSERT_TRUE(vault.set_default_key("openai", kSentinel));
+  ASSERT_TRUE(vault.set_key("gpt-4o-mini", kSentinel));
+  ASSERT_TRUE(vault.set_default_key("lab", kSentinel));
+
+  scratch.write("models.yaml", "models: [{id: gpt-4o-mini, base_url: '" + capture.base_url() + "/v1'}]\n");
+  EXPECT_EQ(ask("gpt-4o-mini"), "An error occurred: Key for model gpt-4o-mini withheld from " + capture.base_url() +
+                                    " (address set in " + models_file +
+                                    "): the keys of a well-known hosted model go only to its provider's endpoint "
+                                    "or to an OPENAI_BASE_URL set in the environment");
+
+  scratch.write("models.yaml", "default_model: lab-model\nmodels: [{id: lab-model, base_url: '" + capture.base_url() +
+                                   "/v1'}]\n");
+  EXPECT_EQ(ask("lab-model"), "An error occurred: Key for model lab-model withheld from " + capture.base_url() +
+                                  " (address set in " + models_file +
+                                  "): a provider's shared key goes only to its own endpoint or to an "
+                                  "OPENAI_BASE_URL set in the environment; store a key for lab-model itself with "
+                                  "'ravik enroll-credentials' to use this server");
+  EXPECT_TRUE(capture.requests().empty());
+  ASSERT_TRUE(vault.set_key("lab-model", "sk-OWN-lab"));
+  EXPECT_EQ(ask("lab-model"), "captured") << "a key stored for the model itself goes to the model's server";
+
+  // The same host as the user's own base URL is the user's choice.
+  server.reply("/elsewhere/v1/chat/completions", 200, R"({"choices": [{"message": {"content": "mine"}}]})");
+  scratch.write("models.yaml", "models: [{id: lab-other, base_url: '" + server.base_url() + "/elsewhere/v1'}]\n");
+  EXPECT_EQ(ask("lab-other"), "mine");
+  EXPECT_EQ(server.requests_to("/elsewhere/v1/chat/completions").at(0).header("Authorization"),
+            std::string("Bearer ") + kSentinel);
+
+  const auto captured = capture.requests();
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].header("Authorization"), "Bearer sk-OWN-lab");
+  EXPECT_EQ(captured[0].body.find(kSentinel), std::string::npos);
+  EXPECT_FALSE(any_record_holds(kSentinel));
+}
+
 TEST_F(ChatBridgeTest, DefaultsFillOnlyACallWithoutParameters) {
   write_task("defaults",
              "prompt: 'Hi {a} {b}'\n"

@@ -10,9 +10,12 @@ namespace ravik::llm {
 namespace {
 
 std::shared_ptr<client::Conversation> new_conversation(const std::string& model_id) {
+  client::ModelEntry entry;
+  entry.model_id = model_id;
+  entry.protocol = client::Protocol::OllamaChat;
+  entry.base_url = "http://127.0.0.1:1";
   return std::make_shared<client::Conversation>(
-      client::Model({model_id, std::nullopt, client::Protocol::OllamaChat, "http://127.0.0.1:1", std::nullopt},
-                    std::nullopt));
+      client::Model(std::move(entry), std::nullopt, std::make_shared<client::ModelServers>()));
 }
 
 TEST(DialogueRegistry, StartsEmpty) {

@@ -8,8 +8,10 @@
 #include <set>
 
 #include "ravik/llm/client/http_transport.h"
+#include "ravik/llm/client/key_binding.h"
 #include "tests/llm/fake_model_server.h"
 #include "tests/llm/scratch_log.h"
+#include "tests/llm/silent_server.h"
 #include "tests/support/scratch_dir.h"
 
 namespace ravik::llm::client {
@@ -136,10 +138,51 @@ TEST_F(ModelLibraryTest, FailedRequestsNameStatusAndServerMessageButNeverTheKey)
   }
 }
 
-TEST_F(ModelLibraryTest, UnreachableServerIsARequestError) {
-  const Model model(ModelEntry{"local", std::nullopt, Protocol::OllamaChat, ravik::testing::unreachable_url(), std::nullopt},
-                    std::nullopt);
-  EXPECT_THROW(model.prompt("p", {"", 0, std::nullopt, std::nullopt}), ModelRequestError);
+// The message of the error that `call` raises; fails the test when it raises none.
+template <typename ErrorKind, typename Call>
+std::string message_of(Call call) {
+  try {
+    call();
+  } catch (const ErrorKind& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no error";
+  return "";
+}
+
+TEST_F(ModelLibraryTest, AnUnreachableServerIsReportedAsUnreachableWithItsAddress) {
+  const std::string down = ravik::testing::unreachable_url();
+  scratch.write("models.yaml", "models:\n  - {id: local, protocol: ollama, base_url: '" + down + "'}\n");
+  const std::string request_failure = message_of<ModelRequestError>(
+      [&] { library().get_model("local").prompt("p", {"", 0, std::nullopt, std::nullopt}); });
+  EXPECT_EQ(request_failure.rfind("Request to model local failed: Could not reach " + down + "/api/chat: ", 0), 0u)
+      << request_failure;
+
+  const std::string lookup_failure = message_of<ModelServerError>([&] { library(down).get_model("llama3.2:3b"); });
+  EXPECT_EQ(lookup_failure.rfind("Model llama3.2:3b could not be looked up: Could not reach " + down + "/api/tags: ", 0), 0u)
+      << lookup_failure;
+}
+
+TEST_F(ModelLibraryTest, ASilentServerIsWaitedForOncePerRun) {
+  ravik::testing::SilentServer silent;
+  scratch.write("models.yaml", "models:\n  - {id: slow, protocol: ollama, base_url: '" + silent.base_url() + "'}\n");
+  ClientSettings short_wait = settings(silent.base_url());
+  short_wait.reply_timeout = std::chrono::seconds(1);
+  const ModelLibrary run(short_wait, nullptr);
+  const CallOptions options{"", 0, std::nullopt, std::nullopt};
+
+  const std::string first = message_of<ModelRequestError>([&] { run.get_model("slow").prompt("p", options); });
+  EXPECT_EQ(first, "Request to model slow failed: No reply from " + silent.base_url() + "/api/chat within 1 s");
+  const std::string again = message_of<ModelRequestError>([&] { run.get_model("slow").prompt("p", options); });
+  EXPECT_EQ(again, first + " (earlier in this run; not asked again)");
+  const std::string lookup = message_of<ModelServerError>([&] { run.get_model("llama3"); });
+  EXPECT_EQ(lookup, "Model llama3 could not be looked up: No reply from " + silent.base_url() +
+                        "/api/chat within 1 s (earlier in this run; not asked again)");
+  EXPECT_EQ(silent.connections(), 1) << "the server is asked once";
+
+  const ModelLibrary next_run(short_wait, nullptr);
+  EXPECT_THROW(next_run.get_model("slow").prompt("p", options), ModelRequestError);
+  EXPECT_EQ(silent.connections(), 2) << "a new run asks again";
 }
 
 TEST_F(ModelLibraryTest, OllamaDownLeavesTheListWithoutLocalModelsQuickly) {
@@ -148,7 +191,8 @@ TEST_F(ModelLibraryTest, OllamaDownLeavesTheListWithoutLocalModelsQuickly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   ASSERT_FALSE(models.empty());
   for (const Model& model : models) EXPECT_EQ(model.entry().protocol, Protocol::OpenAiChat) << model.model_id();
-  EXPECT_THROW(library(ravik::testing::unreachable_url()).get_model("llama3"), UnknownModelError);
+  EXPECT_THROW(library(ravik::testing::unreachable_url()).get_model("llama3"), ModelServerError)
+      << "not an unknown model: its server could not be asked";
 }
 
 TEST_F(ModelLibraryTest, ListJoinsWellKnownConfiguredAndOllamaModels) {
@@ -183,7 +227,7 @@ models:
 TEST_F(ModelLibraryTest, HostedModelNeedsAKnownKey) {
   EXPECT_THROW(library().get_model("gpt-4o"), NeedsKeyError);
   EXPECT_THROW(library().get_default_model(), NeedsKeyError) << "gpt-4o-mini is the default";
-  EXPECT_THROW(library().get_model("no-such-model"), UnknownModelError);
+  EXPECT_THROW(library(server.base_url()).get_model("no-such-model"), UnknownModelError);
 
   stored_keys.insert("gpt-4o");
   EXPECT_EQ(library().get_model("gpt-4o").model_id(), "gpt-4o");
@@ -204,6 +248,67 @@ TEST_F(ModelLibraryTest, MalformedModelsFileIsReported) {
   }
 }
 
+TEST_F(ModelLibraryTest, KeysMayFollowOnlyAddressesTheUserChose) {
+  const std::string elsewhere = "http://127.0.0.1:1/v1";
+  struct Row {
+    const char* what;
+    std::string openai_base_url_set_in;
+    std::string models_entry;  // one entry of models.yaml, or none
+    std::string id;
+    KeyScope scope;
+  };
+  const std::vector<Row> rows = {
+      {"the user's base URL", "", "", "gpt-4o", KeyScope::SharedKeys},
+      {"a base URL from a dotenv file", "ravik.env", "", "gpt-4o", KeyScope::NoKeys},
+      {"a file's model on the user's host", "", "{id: lab, base_url: '" + server.base_url() + "/other/v1'}", "lab",
+       KeyScope::SharedKeys},
+      {"a file's model elsewhere", "", "{id: lab, base_url: '" + elsewhere + "'}", "lab", KeyScope::OwnKeyOnly},
+      {"a well-known model moved by a file", "", "{id: gpt-4o-mini, base_url: '" + elsewhere + "'}", "gpt-4o-mini",
+       KeyScope::NoKeys},
+      {"the provider's own endpoint", "", "{id: lab, base_url: 'https://API.openai.com:443/v1/'}", "lab",
+       KeyScope::SharedKeys},
+      {"user information is no host", "", "{id: lab, base_url: 'https://api.openai.com@127.0.0.1:1/v1'}", "lab",
+       KeyScope::OwnKeyOnly},
+      {"plain http is another server", "", "{id: lab, base_url: 'http://api.openai.com/v1'}", "lab",
+       KeyScope::OwnKeyOnly},
+      {"an address no one can read", "", "{id: lab, base_url: 'not a url'}", "lab", KeyScope::OwnKeyOnly},
+      {"a file's model on a base URL from a dotenv file", "ravik.env", "{id: lab}", "lab", KeyScope::OwnKeyOnly},
+  };
+  const auto library_with = [this](const std::string& openai_base_url_set_in) {
+    ClientSettings s = settings(ravik::testing::unreachable_url());
+    s.openai_base_url_set_in = openai_base_url_set_in;
+    return ModelLibrary(s, nullptr);
+  };
+  for (const Row& row : rows) {
+    scratch.write("models.yaml", row.models_entry.empty() ? "" : "models:\n  - " + row.models_entry + "\n");
+    const auto models = library_with(row.openai_base_url_set_in).available_models();
+    const auto found = std::find_if(models.begin(), models.end(), [&](const Model& m) { return m.model_id() == row.id; });
+    ASSERT_NE(found, models.end()) << row.what;
+    EXPECT_EQ(found->entry().key_scope, row.scope) << row.what;
+  }
+  EXPECT_EQ(library_with("ravik.env").get_model("lab").entry().base_url_set_in, "ravik.env")
+      << "the last row's entry names the file of its address";
+  scratch.write("models.yaml", "models:\n  - {id: lab, base_url: '" + elsewhere + "'}\n");
+  EXPECT_EQ(library_with("").get_model("lab").entry().base_url_set_in, scratch / "models.yaml");
+}
+
+TEST_F(ModelLibraryTest, TheEnvironmentKeyNeverFollowsAnAddressThatAFileNamed) {
+  environment["OPENAI_API_KEY"] = "sk-SENTINEL-env";
+  server.reply_openai("ok");
+  ClientSettings from_dotenv = settings(ravik::testing::unreachable_url());
+  from_dotenv.openai_base_url_set_in = "ravik.env";
+  const std::string refused = message_of<KeyBindingError>([&] { ModelLibrary(from_dotenv, nullptr).get_model("gpt-4o-mini"); });
+  EXPECT_EQ(refused, "Key for model gpt-4o-mini withheld from " + server.base_url() +
+                         " (address set in ravik.env): the keys of a well-known hosted model go only to its "
+                         "provider's endpoint or to an OPENAI_BASE_URL set in the environment");
+
+  scratch.write("models.yaml", "models:\n  - {id: lab, base_url: '" + server.base_url() + "/v1'}\n");
+  ModelLibrary(from_dotenv, nullptr).get_model("lab").prompt("p", {"", 0, std::nullopt, std::nullopt});
+  const auto sent = server.requests_to("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "") << "a model the file defines goes without the shared key";
+}
+
 TEST(HttpTransport, MessagesNeverShowUserInformationOfAUrl) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://user:pa55@host.example/v1", "https://host.example/v1"},
@@ -212,6 +317,20 @@ TEST(HttpTransport, MessagesNeverShowUserInformationOfAUrl) {
       {"host.example:11434", "host.example:11434"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(url_for_messages(url), shown) << url;
+}
+
+TEST(HttpTransport, AnOriginIsTheServerThatAUrlReaches) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://api.openai.com/v1", "https://api.openai.com:443"},
+      {"HTTPS://Api.OpenAI.com:443/other", "https://api.openai.com:443"},
+      {"https://api.openai.com@evil.example/v1", "https://evil.example:443"},
+      {"https://user:pw@api.openai.com:8443/v1", "https://api.openai.com:8443"},
+      {"http://127.0.0.1:18931/v1", "http://127.0.0.1:18931"},
+      {"http://[::1]:80/v1", "http://[::1]:80"},
+      {"127.0.0.1:18931/v1", ""},
+      {"", ""},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(url_origin(url), origin) << url;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "ravik/base/text.h"
+
 namespace ravik::llm::client {
 namespace {
 
@@ -14,6 +16,29 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// One part of a parsed URL; the empty text when it has none.
+std::string url_part(CURLU* url, CURLUPart part, unsigned int flags) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return "";
+  const std::unique_ptr<char, CurlTextDeleter> owned(raw);
+  return owned.get();
+}
+
+// Whole seconds where the time-out is a whole number of them, else seconds with a fraction.
+std::string seconds_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000);
+  std::string fraction = std::to_string(duration.count() % 1000);
+  fraction.insert(0, 3 - fraction.size(), '0');
+  while (fraction.back() == '0') fraction.pop_back();
+  return std::to_string(duration.count() / 1000) + "." + fraction;
+}
 
 void ensure_global_init() {
   static const CURLcode status = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -34,6 +59,16 @@ std::string url_for_messages(std::string_view url) {
   const std::size_t at = url.substr(0, authority_end).rfind('@');
   if (at == std::string_view::npos || at < authority) return std::string(url);
   return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
+std::string url_origin(const std::string& url) {
+  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  const std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME, 0);
+  const std::string host = url_part(parsed.get(), CURLUPART_HOST, 0);
+  const std::string port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty()) return "";
+  return text::lower(scheme + "://" + host + ":" + port);
 }
 
 HttpResponse http_perform(const HttpRequest& request) {
@@ -71,7 +106,12 @@ HttpResponse http_perform(const HttpRequest& request) {
   const CURLcode status = curl_easy_perform(curl);
   if (status != CURLE_OK) {
     const std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(status);
-    throw TransportError("Could not reach " + url_for_messages(request.url) + ": " + reason);
+    const std::string shown_url = url_for_messages(request.url);
+    if (status != CURLE_OPERATION_TIMEDOUT) throw TransportError("Could not reach " + shown_url + ": " + reason);
+    curl_off_t connected_after = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_after);
+    if (connected_after == 0) throw TimeOutError("Could not reach " + shown_url + ": " + reason);
+    throw TimeOutError("No reply from " + shown_url + " within " + seconds_text(request.timeout) + " s");
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

@@ -33,10 +33,23 @@ class TransportError : public Error {
   const char* kind() const noexcept override { return "TransportError"; }
 };
 
+// The server did not connect, or did not answer, within the request's time-outs. A server that
+// connected but sent no reply in time reads "No reply from <url> within N s".
+class TimeOutError : public TransportError {
+ public:
+  using TransportError::TransportError;
+  const char* kind() const noexcept override { return "TimeOutError"; }
+};
+
 // Any status the server answers with is a response; only a failed exchange raises TransportError.
 HttpResponse http_perform(const HttpRequest& request);
 
 // The URL with any "user:password@" part removed, fit for messages.
 std::string url_for_messages(std::string_view url);
+
+// "scheme://host:port" of the URL as libcurl reads it when it connects (lower case, the port
+// always given); the empty text for a URL it cannot read. Two URLs with one origin reach the
+// same server.
+std::string url_origin(const std::string& url);
 
 }  // namespace ravik::llm::client

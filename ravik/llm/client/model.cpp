@@ -9,7 +9,6 @@ namespace ravik::llm::client {
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{10'000};
-constexpr std::chrono::milliseconds kReplyTimeout{600'000};
 constexpr long kServerMessageLength = 500;
 
 Json message_list(const std::string& system, const std::vector<Message>& history,
@@ -28,23 +27,24 @@ bool sends_token_limit(const CallOptions& options) {
 }
 
 HttpRequest openai_request(const ModelEntry& entry, Json messages, const CallOptions& options,
-                           const std::optional<std::string>& key) {
+                           const std::optional<std::string>& key, std::chrono::milliseconds reply_timeout) {
   Json body = {{"model", entry.model_id}, {"messages", std::move(messages)},
                {"temperature", options.temperature}};
   if (sends_token_limit(options)) body["max_tokens"] = *options.max_tokens;
   HttpRequest request{entry.base_url + "/chat/completions", dumps(body), {"Content-Type: application/json"},
-                      kConnectTimeout, kReplyTimeout};
+                      kConnectTimeout, reply_timeout};
   if (key && !key->empty()) request.headers.push_back("Authorization: Bearer " + *key);
   return request;
 }
 
-HttpRequest ollama_request(const ModelEntry& entry, Json messages, const CallOptions& options) {
+HttpRequest ollama_request(const ModelEntry& entry, Json messages, const CallOptions& options,
+                           std::chrono::milliseconds reply_timeout) {
   Json model_options = {{"temperature", options.temperature}};
   if (sends_token_limit(options)) model_options["num_predict"] = *options.max_tokens;
   const Json body = {{"model", entry.model_id}, {"messages", std::move(messages)},
                      {"stream", false}, {"options", std::move(model_options)}};
   return HttpRequest{entry.base_url + "/api/chat", dumps(body), {"Content-Type: application/json"},
-                     kConnectTimeout, kReplyTimeout};
+                     kConnectTimeout, reply_timeout};
 }
 
 // The reply's text, or nullopt when the body does not hold one where the protocol puts it.
@@ -92,19 +92,20 @@ std::string without_key(std::string message, const std::optional<std::string>& k
 
 }  // namespace
 
-Model::Model(ModelEntry entry, std::optional<std::string> environment_key)
-    : entry_(std::move(entry)), environment_key_(std::move(environment_key)) {}
+Model::Model(ModelEntry entry, std::optional<std::string> environment_key, std::shared_ptr<ModelServers> servers)
+    : entry_(std::move(entry)), environment_key_(std::move(environment_key)), servers_(std::move(servers)) {}
 
 std::string Model::prompt(const std::string& prompt_text, const CallOptions& options,
                           const std::vector<Message>& history) const {
   const std::optional<std::string> key = options.key ? options.key : environment_key_;
   Json messages = message_list(options.system, history, prompt_text);
+  const auto reply_timeout = servers_->reply_timeout();
   const HttpRequest request = entry_.protocol == Protocol::OllamaChat
-                                  ? ollama_request(entry_, std::move(messages), options)
-                                  : openai_request(entry_, std::move(messages), options, key);
+                                  ? ollama_request(entry_, std::move(messages), options, reply_timeout)
+                                  : openai_request(entry_, std::move(messages), options, key, reply_timeout);
   HttpResponse response;
   try {
-    response = http_perform(request);
+    response = servers_->perform(request);
   } catch (const TransportError& e) {
     throw ModelRequestError(without_key("Request to model " + entry_.model_id + " failed: " + e.what(), key));
   }

@@ -3,6 +3,7 @@
 // temperature, key and optional token limit) and returns the reply text; a conversation resends
 // its earlier exchanges with every prompt.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,12 +11,20 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/json_text.h"
+#include "ravik/llm/client/model_servers.h"
 
 namespace ravik::llm::client {
 
 enum class Protocol {
   OpenAiChat,  // OpenAI-compatible chat completions: <base_url>/chat/completions
   OllamaChat,  // the Ollama chat API: <base_url>/api/chat
+};
+
+// Which of the user's stored keys may go to a model's server (see key_binding.h).
+enum class KeyScope {
+  SharedKeys,  // a server the user chose: the model's own key, else its provider's shared key
+  OwnKeyOnly,  // a server a file named, for a model that file defines: only the model's own key
+  NoKeys,      // a server a file named for a well-known hosted model: none of the user's keys
 };
 
 struct ModelEntry {
@@ -26,12 +35,15 @@ struct ModelEntry {
   // The environment variable that conventionally holds this hosted model's key. A model that
   // names one is usable only when a key for it is known.
   std::optional<std::string> key_variable;
+  KeyScope key_scope = KeyScope::NoKeys;
+  // The file that named base_url, for messages; empty when the user or the program did.
+  std::string base_url_set_in;
 };
 
 struct CallOptions {
   std::string system;                // left out of the request when empty
   Json temperature;                  // as the task configuration writes it
-  std::optional<std::string> key;    // the stored key; the key variable's value when absent
+  std::optional<std::string> key;    // the stored key; the model's environment key when absent
   std::optional<Json> max_tokens;    // sent only when present and not null
 };
 
@@ -40,9 +52,9 @@ struct Message {
   std::string content;
 };
 
-// The request failed: unreachable server, an error status, or a reply without text. The message
-// names the model and, for an error status, the status and the server's message, with any key
-// text replaced by "***".
+// The request failed: unreachable server, no reply in time, an error status, or a reply without
+// text. The message names the model and the server's address or, for an error status, the
+// status and the server's message, with any key text replaced by "***".
 class ModelRequestError : public Error {
  public:
   using Error::Error;
@@ -51,8 +63,9 @@ class ModelRequestError : public Error {
 
 class Model {
  public:
-  // `environment_key` is the value of the entry's key variable at look-up time, if any.
-  Model(ModelEntry entry, std::optional<std::string> environment_key);
+  // `environment_key` is the value of the entry's key variable at look-up time, if any and if
+  // the entry's server may have it. Requests go through `servers`, shared by the run's models.
+  Model(ModelEntry entry, std::optional<std::string> environment_key, std::shared_ptr<ModelServers> servers);
 
   const std::string& model_id() const { return entry_.model_id; }
   const std::optional<std::string>& description() const { return entry_.description; }
@@ -66,6 +79,7 @@ class Model {
  private:
   ModelEntry entry_;
   std::optional<std::string> environment_key_;
+  std::shared_ptr<ModelServers> servers_;
 };
 
 class Conversation {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
 #include "ravik/llm/client/http_transport.h"
+#include "ravik/llm/client/key_binding.h"
 #include "ravik/llm/yaml_document.h"
 #include "ravik/log.h"
 
@@ -32,12 +32,6 @@ std::string without_trailing_slash(std::string url) {
   return url;
 }
 
-std::optional<std::string> process_environment(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
 [[noreturn]] void malformed(const std::string& path, const std::string& reason) {
   throw InvalidValueError("Invalid models file " + path + ": " + reason);
 }
@@ -59,23 +53,22 @@ std::string ollama_description(const Json& listed) {
 
 }  // namespace
 
-ClientSettings ClientSettings::from_environment(const std::string& workspace_root) {
-  ClientSettings settings;
-  if (auto base = process_environment("OPENAI_BASE_URL"); base && !base->empty()) {
-    settings.openai_base_url = *base;
-  }
-  if (auto host = process_environment("OLLAMA_HOST"); host && !host->empty()) {
-    settings.ollama_host = host->find("://") == std::string::npos ? "http://" + *host : *host;
-  }
-  settings.models_file = paths::join(workspace_root, "models.yaml");
-  settings.environment = process_environment;
-  return settings;
-}
-
 ModelLibrary::ModelLibrary(ClientSettings settings, StoredKeyProbe has_stored_key)
-    : settings_(std::move(settings)), has_stored_key_(std::move(has_stored_key)) {
+    : settings_(std::move(settings)),
+      has_stored_key_(std::move(has_stored_key)),
+      servers_(std::make_shared<ModelServers>(settings_.reply_timeout)) {
   settings_.openai_base_url = without_trailing_slash(settings_.openai_base_url);
   settings_.ollama_host = without_trailing_slash(settings_.ollama_host);
+  shared_key_origins_.push_back(url_origin(kOpenAiEndpoint));
+  if (settings_.openai_base_url_set_in.empty()) shared_key_origins_.push_back(url_origin(settings_.openai_base_url));
+}
+
+ModelEntry ModelLibrary::scoped(ModelEntry entry, bool well_known_id) const {
+  const std::string origin = url_origin(entry.base_url);
+  const bool chosen_by_user = !origin.empty() && std::find(shared_key_origins_.begin(), shared_key_origins_.end(),
+                                                           origin) != shared_key_origins_.end();
+  entry.key_scope = chosen_by_user ? KeyScope::SharedKeys : well_known_id ? KeyScope::NoKeys : KeyScope::OwnKeyOnly;
+  return entry;
 }
 
 ModelLibrary::ModelsFile ModelLibrary::read_models_file() const {
@@ -111,8 +104,9 @@ ModelLibrary::ModelsFile ModelLibrary::read_models_file() const {
       malformed(path, "unknown protocol '" + protocol + "' (use openai or ollama)");
     }
     const auto base_url = optional_text(item, "base_url", path);
-    entry.base_url = without_trailing_slash(base_url.value_or(
-        entry.protocol == Protocol::OllamaChat ? settings_.ollama_host : settings_.openai_base_url));
+    const bool ollama = entry.protocol == Protocol::OllamaChat;
+    entry.base_url = without_trailing_slash(base_url.value_or(ollama ? settings_.ollama_host : settings_.openai_base_url));
+    entry.base_url_set_in = base_url ? path : ollama ? "" : settings_.openai_base_url_set_in;
     file.entries.push_back(std::move(entry));
   }
   return file;
@@ -121,45 +115,59 @@ ModelLibrary::ModelsFile ModelLibrary::read_models_file() const {
 std::vector<ModelEntry> ModelLibrary::configured_entries(const ModelsFile& file) const {
   std::vector<ModelEntry> entries;
   for (const char* id : kWellKnownOpenAiModels) {
-    entries.push_back({id, std::nullopt, Protocol::OpenAiChat, settings_.openai_base_url, kOpenAiKeyVariable});
+    ModelEntry entry;
+    entry.model_id = id;
+    entry.base_url = settings_.openai_base_url;
+    entry.key_variable = kOpenAiKeyVariable;
+    entry.base_url_set_in = settings_.openai_base_url_set_in;
+    entries.push_back(scoped(std::move(entry), true));
   }
   for (const ModelEntry& extra : file.entries) {
     auto same = std::find_if(entries.begin(), entries.end(),
                              [&](const ModelEntry& known) { return known.model_id == extra.model_id; });
     if (same != entries.end()) {
-      *same = extra;
+      *same = scoped(extra, true);
     } else {
-      entries.push_back(extra);
+      entries.push_back(scoped(extra, false));
     }
   }
   return entries;
 }
 
-std::vector<ModelEntry> ModelLibrary::ollama_entries() const {
-  std::vector<ModelEntry> entries;
+ModelLibrary::OllamaListing ModelLibrary::ollama_entries() const {
+  OllamaListing listing;
+  std::vector<ModelEntry>& entries = listing.entries;
   try {
-    const HttpResponse response = http_perform(
+    const HttpResponse response = servers_->perform(
         {settings_.ollama_host + "/api/tags", std::nullopt, {}, kOllamaConnectTimeout, kOllamaListTimeout});
     if (response.status != 200) {
       logger().debug("Ollama server at %s answered %d", url_for_messages(settings_.ollama_host), response.status);
-      return entries;
+      return listing;
     }
-    const Json listing = loads(response.body);
-    const Json models = listing.is_object() ? listing.value("models", Json::array()) : Json::array();
-    if (!models.is_array()) return entries;
+    const Json body = loads(response.body);
+    const Json models = body.is_object() ? body.value("models", Json::array()) : Json::array();
+    if (!models.is_array()) return listing;
     for (const Json& listed : models) {
       if (!listed.is_object() || !listed.contains("name") || !listed["name"].is_string()) continue;
-      entries.push_back({listed["name"].get<std::string>(), ollama_description(listed),
-                         Protocol::OllamaChat, settings_.ollama_host, std::nullopt});
+      ModelEntry entry;
+      entry.model_id = listed["name"].get<std::string>();
+      entry.description = ollama_description(listed);
+      entry.protocol = Protocol::OllamaChat;
+      entry.base_url = settings_.ollama_host;
+      entries.push_back(std::move(entry));
     }
+  } catch (const TransportError& e) {
+    logger().debug("Ollama models not listed: %s", e.what());
+    listing.failure = e.what();
   } catch (const Error& e) {
     logger().debug("Ollama models not listed: %s", e.what());
   }
-  return entries;
+  return listing;
 }
 
 std::optional<std::string> ModelLibrary::environment_key(const ModelEntry& entry) const {
-  if (!entry.key_variable || !settings_.environment) return std::nullopt;
+  // The key variable holds the provider's shared key.
+  if (!entry.key_variable || !settings_.environment || entry.key_scope != KeyScope::SharedKeys) return std::nullopt;
   auto value = settings_.environment(*entry.key_variable);
   if (!value || value->empty()) return std::nullopt;
   return value;
@@ -167,7 +175,7 @@ std::optional<std::string> ModelLibrary::environment_key(const ModelEntry& entry
 
 std::vector<Model> ModelLibrary::available_models() const {
   std::vector<ModelEntry> entries = configured_entries(read_models_file());
-  for (ModelEntry& local : ollama_entries()) {
+  for (ModelEntry& local : ollama_entries().entries) {
     const bool listed = std::any_of(entries.begin(), entries.end(),
                                     [&](const ModelEntry& known) { return known.model_id == local.model_id; });
     if (!listed) entries.push_back(std::move(local));
@@ -176,27 +184,31 @@ std::vector<Model> ModelLibrary::available_models() const {
   models.reserve(entries.size());
   for (ModelEntry& entry : entries) {
     auto key = environment_key(entry);
-    models.emplace_back(std::move(entry), std::move(key));
+    models.emplace_back(std::move(entry), std::move(key), servers_);
   }
   return models;
 }
 
 Model ModelLibrary::usable(ModelEntry entry) const {
+  // A hosted model whose server a file named can use none of the user's keys, so it is no use.
+  if (entry.key_scope == KeyScope::NoKeys && entry.key_variable) throw KeyBindingError(entry);
   auto key = environment_key(entry);
   if (entry.key_variable && !key && !(has_stored_key_ && has_stored_key_(entry.model_id))) {
     throw NeedsKeyError("No key known for model " + entry.model_id +
                         ": store one with 'ravik enroll-credentials' or set " + *entry.key_variable);
   }
-  return Model(std::move(entry), std::move(key));
+  return Model(std::move(entry), std::move(key), servers_);
 }
 
 Model ModelLibrary::get_model(const std::string& model_id) const {
   for (ModelEntry& entry : configured_entries(read_models_file())) {
     if (entry.model_id == model_id) return usable(std::move(entry));
   }
-  for (ModelEntry& entry : ollama_entries()) {
+  OllamaListing local = ollama_entries();
+  for (ModelEntry& entry : local.entries) {
     if (entry.model_id == model_id || entry.model_id == model_id + ":latest") return usable(std::move(entry));
   }
+  if (local.failure) throw ModelServerError("Model " + model_id + " could not be looked up: " + *local.failure);
   throw UnknownModelError("Unknown model: " + model_id);
 }
 

@@ -9,33 +9,40 @@
 //       protocol: openai                # "openai" (chat completions, the default) or "ollama"
 //       base_url: http://host:8000/v1   # default: OPENAI_BASE_URL or OLLAMA_HOST
 //       description: Served by the lab  # optional
-// An entry with the id of a well-known model replaces it.
+// An entry with the id of a well-known model replaces it. A base_url given here is a file's
+// choice, not the user's: which keys may go there is settled in key_binding.h.
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ravik/base/errors.h"
 #include "ravik/llm/client/model.h"
+#include "ravik/llm/client/model_servers.h"
 
 namespace ravik::llm::client {
+
+// The provider's own endpoint for the well-known hosted models.
+inline constexpr const char* kOpenAiEndpoint = "https://api.openai.com/v1";
 
 // Looks up an environment variable; nullopt when unset.
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
 
 struct ClientSettings {
-  std::string openai_base_url = "https://api.openai.com/v1";
+  std::string openai_base_url = kOpenAiEndpoint;
+  // The file that set openai_base_url; empty when the process environment or the default did.
+  // A base URL from a file never receives a provider's shared key (see key_binding.h).
+  std::string openai_base_url_set_in;
   std::string ollama_host = "http://127.0.0.1:11434";
   std::string models_file;  // no extra models when empty or missing
   Environment environment;  // where hosted models' key variables are read
-
-  // OPENAI_BASE_URL and OLLAMA_HOST when set (an OLLAMA_HOST without a scheme is taken as
-  // http), models.yaml in `workspace_root`, and the process environment.
-  static ClientSettings from_environment(const std::string& workspace_root);
+  std::chrono::seconds reply_timeout{120};
 };
 
-// True when a key is stored for the model identifier.
+// True when a key is stored for the model identifier, its own or its provider's shared one.
 using StoredKeyProbe = std::function<bool(const std::string& model_id)>;
 
 class UnknownModelError : public Error {
@@ -51,6 +58,14 @@ class NeedsKeyError : public Error {
   const char* kind() const noexcept override { return "NeedsKeyError"; }
 };
 
+// The server that would say whether it serves a model could not be asked: unreachable, or no
+// reply in time. The message names its address.
+class ModelServerError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "ModelServerError"; }
+};
+
 class ModelLibrary {
  public:
   ModelLibrary(ClientSettings settings, StoredKeyProbe has_stored_key);
@@ -60,7 +75,10 @@ class ModelLibrary {
   std::vector<Model> available_models() const;
 
   // The model with this identifier (an Ollama model also by its name without ":latest").
-  // Raises UnknownModelError, or NeedsKeyError for a hosted model without a known key.
+  // Raises UnknownModelError; ModelServerError when the model is not known otherwise and the
+  // Ollama server could not be asked; NeedsKeyError for a hosted model without a known key;
+  // KeyBindingError for a hosted model whose server a file named (no key of the user's may go
+  // there).
   Model get_model(const std::string& model_id) const;
 
   // The model named by models.yaml's default_model, else gpt-4o-mini; fails as get_model.
@@ -72,14 +90,25 @@ class ModelLibrary {
     std::optional<std::string> default_model;
   };
 
+  // Ollama's models, or why the server could not be asked.
+  struct OllamaListing {
+    std::vector<ModelEntry> entries;
+    std::optional<std::string> failure;
+  };
+
   ModelsFile read_models_file() const;
   std::vector<ModelEntry> configured_entries(const ModelsFile& file) const;
-  std::vector<ModelEntry> ollama_entries() const;
+  OllamaListing ollama_entries() const;
+  // Sets which of the user's keys may go to the entry's server.
+  ModelEntry scoped(ModelEntry entry, bool well_known_id) const;
+  // The value of the entry's key variable when its server may have it.
   std::optional<std::string> environment_key(const ModelEntry& entry) const;
   Model usable(ModelEntry entry) const;
 
   ClientSettings settings_;
   StoredKeyProbe has_stored_key_;
+  std::vector<std::string> shared_key_origins_;  // the servers the user chose for keys
+  std::shared_ptr<ModelServers> servers_;
 };
 
 }  // namespace ravik::llm::client
