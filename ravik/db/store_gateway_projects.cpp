@@ -6,6 +6,7 @@
 #include "ravik/base/clock.h"
 #include "ravik/db/store_frame.h"
 #include "ravik/db/store_gateway.h"
+#include "ravik/db/store_rows.h"
 
 namespace ravik::db {
 namespace {
@@ -86,18 +87,19 @@ void write_atom(Cursor& cursor, std::int64_t project_id, const Json& atom) {
                               require_key(atom, "file_path"),
                               require_key(atom, "line_number"),
                               value_or(atom, "model", "unknown"),
-                              value_or(atom, "detector", "unknown")};
+                              value_or(atom, "detector", "unknown"),
+                              frame::optional_map_text(rows::lineage_of(atom))};
   if (frame::found(cursor, "SELECT atom_id FROM atoms WHERE atom_id = ?", {atom_id})) {
     fields.push_back(atom_id);
     cursor.execute(
         "UPDATE atoms SET project_id = ?, provider = ?, file_path = ?, line_number = ?, "
-        "model = ?, detector = ? WHERE atom_id = ?",
+        "model = ?, detector = ?, lineage = ? WHERE atom_id = ?",
         fields);
   } else {
     fields.insert(fields.begin(), atom_id);
     cursor.execute(
         "INSERT INTO atoms (atom_id, project_id, provider, file_path, line_number, model, "
-        "detector) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        "detector, lineage) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         fields);
   }
   const Json metadata = value_or(atom, "atom_metadata", nullptr);
@@ -238,6 +240,21 @@ std::vector<Json> get_all_projects() {
     logger().info("Found %s projects", projects.size());
     return projects;
   });
+}
+
+std::optional<Json> get_atom_project_path(const Json& atom_id) {
+  logger().debug("Getting project path of atom %s", atom_id);
+  return frame::read(
+      "Failed to get project path of atom: %s", [&](Connection& connection) -> std::optional<Json> {
+        // An atom id belongs to one project at most (atoms.atom_id is unique).
+        const auto row = connection.cursor()
+                             .execute("SELECT projects.path AS path FROM atoms JOIN projects "
+                                      "ON projects.id = atoms.project_id WHERE atoms.atom_id = ?",
+                                      {atom_id})
+                             .fetchone();
+        if (!row) return std::nullopt;
+        return require_key(*row, "path");
+      });
 }
 
 bool delete_project(std::int64_t project_id) {
