@@ -11,9 +11,15 @@ Usage: synth_repo.py FOLDER ATOMS [CALLS]   (CALLS per file, default 5)
 import os
 import sys
 
+# Calls stand more than 10 lines apart, so the detectors never merge two of them as one site.
 CALL = '''
 def ask_{index}(plant, season):
-    """Care advice number {index}."""
+    """Care advice number {index}.
+
+    Asks the local model how to care for a plant in a season and
+    returns the text of its answer.
+    """
+    season = season.strip().lower()
     response = requests.post(
         "http://localhost:11434/api/generate",
         json={{"model": "llama3", "prompt": f"Advice {index}: how do I care for {{plant}} in {{season}}?"}},
