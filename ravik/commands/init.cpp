@@ -111,6 +111,7 @@ Json call_site(const Json& atom) {
 // Stored atoms whose call site is gone stay with the project: they may carry work (templates,
 // examples, versions derived from them) that a moved line must not lose; `rm` removes them.
 void keep_stored_atoms(const std::string& repo_path, std::vector<Json>& atoms) {
+  if (atoms.empty()) return;
   const std::optional<Json> stored = db::get_project_by_path(repo_path);
   if (!stored) return;
   std::multimap<Json, Json> stored_ids;

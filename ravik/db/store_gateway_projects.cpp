@@ -80,6 +80,23 @@ void write_atom_metadata(Cursor& cursor, const Json& atom_id, const Json& metada
   }
 }
 
+void write_metadata_of(Cursor& cursor, const Json& atom) {
+  const Json metadata = value_or(atom, "atom_metadata", nullptr);
+  if (metadata.is_object() && !metadata.empty()) {
+    write_atom_metadata(cursor, require_key(atom, "id"), metadata);
+  }
+}
+
+// Whether the row's columns hold `values`, in order, each of the same kind.
+bool holds_exactly(const Json& row, const std::vector<Json>& values) {
+  std::size_t index = 0;
+  for (const auto& column : row.items()) {
+    const Json& value = values.at(index++);
+    if (column.value().type() != value.type() || column.value() != value) return false;
+  }
+  return index == values.size();
+}
+
 void write_atom(Cursor& cursor, std::int64_t project_id, const Json& atom) {
   const Json& atom_id = require_key(atom, "id");
   std::vector<Json> fields = {project_id,
@@ -89,7 +106,15 @@ void write_atom(Cursor& cursor, std::int64_t project_id, const Json& atom) {
                               value_or(atom, "model", "unknown"),
                               value_or(atom, "detector", "unknown"),
                               frame::optional_map_text(rows::lineage_of(atom))};
-  if (frame::found(cursor, "SELECT atom_id FROM atoms WHERE atom_id = ?", {atom_id})) {
+  const auto stored = cursor
+                          .execute("SELECT project_id, provider, file_path, line_number, model, "
+                                   "detector, lineage FROM atoms WHERE atom_id = ?",
+                                   {atom_id})
+                          .fetchone();
+  if (stored) {
+    // Saving a document read back rewrites every atom as it is: a row that would not change is
+    // left alone, which spares the write without changing what the store holds.
+    if (holds_exactly(*stored, fields)) return write_metadata_of(cursor, atom);
     fields.push_back(atom_id);
     cursor.execute(
         "UPDATE atoms SET project_id = ?, provider = ?, file_path = ?, line_number = ?, "
@@ -102,8 +127,7 @@ void write_atom(Cursor& cursor, std::int64_t project_id, const Json& atom) {
         "detector, lineage) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         fields);
   }
-  const Json metadata = value_or(atom, "atom_metadata", nullptr);
-  if (metadata.is_object() && !metadata.empty()) write_atom_metadata(cursor, atom_id, metadata);
+  write_metadata_of(cursor, atom);
 }
 
 // Workflow name to the row id of the last workflow of that name.

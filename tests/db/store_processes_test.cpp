@@ -32,7 +32,11 @@ class StoreProcessesTest : public store_testing::StoreTest {
     for (int f = 0; f < files; ++f) {
       std::string code = "import requests\n\n";
       for (int c = 0; c < calls; ++c) {
+        // More than 10 lines apart, so no two calls are merged as one site.
         code += "\ndef ask_" + std::to_string(c) + "(plant):\n"
+                "    \"\"\"Asks for care advice.\n\n    One call of many.\n    \"\"\"\n"
+                "    plant = plant.strip()\n"
+                "    plant = plant.lower()\n"
                 "    return requests.post(\n"
                 "        \"http://localhost:11434/api/generate\",\n"
                 "        json={\"model\": \"llama3\", \"prompt\": f\"Care for {plant} #" +
@@ -75,9 +79,13 @@ TEST_F(StoreProcessesTest, TwoRunsWritingAtOnceBothSucceed) {
 
 TEST_F(StoreProcessesTest, AKilledRunLeavesASoundStoreWithWhatItCommitted) {
   const std::string repo = repository("big", 40, 10);
+  const auto settings = environment();
   std::vector<std::string> env_texts;
-  for (char** variable = environ; *variable != nullptr; ++variable) env_texts.emplace_back(*variable);
-  for (const auto& [name, value] : environment()) env_texts.push_back(name + "=" + value);
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string text = *variable;
+    if (!settings.contains(text.substr(0, text.find('=')))) env_texts.push_back(text);
+  }
+  for (const auto& [name, value] : settings) env_texts.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);

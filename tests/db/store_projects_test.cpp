@@ -130,13 +130,13 @@ TEST_F(StoreProjectsTest, DeletingAProjectRemovesEverythingStoredUnderItsAtoms) 
   ASSERT_TRUE(save_template_semantics("a1", "advice", "botany"));
   ASSERT_TRUE(save_parameter_examples("a1", "plant", Json::parse(R"([{"value": "fern"}])")));
   ASSERT_TRUE(save_parameter_semantics("a1", "plant", "entity", "a plant"));
-  ASSERT_TRUE(save_template_semantics("b1", "other", "botany"));
   // Another project whose workflow links to an atom of the first one.
   ASSERT_EQ(save_project(Json::parse(R"({"repo_path": "/repos/other", "timestamp": 2.0,
       "atoms": [{"id": "b1", "provider": "ollama", "file_path": "b.py", "line_number": 1}],
       "workflows": [{"name": "w", "type": "t"}],
       "graph": {"edges": {"workflow_to_atom": [["w", "a1"], ["w", "b1"]]}}})")),
             2);
+  ASSERT_TRUE(save_template_semantics("b1", "other", "botany"));
 
   capture_.clear();
   EXPECT_TRUE(delete_project(1));
