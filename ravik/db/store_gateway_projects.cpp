@@ -15,17 +15,20 @@ using frame::logger;
 using frame::require_key;
 
 // A list member of the document; an absent key gives an empty list.
-Json list_or_empty(const Json& map, const char* key) {
-  if (!map.contains(key)) return Json::array();
+// Both hand out the document's own member, never a copy: a document holds every atom.
+const Json& list_or_empty(const Json& map, const char* key) {
+  static const Json empty = Json::array();
+  if (!map.contains(key)) return empty;
   const Json& value = map[key];
   if (!value.is_array()) throw WrongTypeError(std::string("'") + key + "' must be a list");
   return value;
 }
 
 // A map member along the graph path; an absent key gives an empty map.
-Json map_or_empty(const Json& map, const char* key) {
+const Json& map_or_empty(const Json& map, const char* key) {
+  static const Json empty = Json::object();
   if (!map.is_object()) throw WrongTypeError(std::string("expected a map, got ") + map.type_name());
-  return map.contains(key) ? map[key] : Json::object();
+  return map.contains(key) ? map[key] : empty;
 }
 
 Json value_or(const Json& map, const char* key, Json fallback) {
@@ -216,7 +219,7 @@ std::int64_t save_project(const Json& project_data) {
     }
     const auto workflow_ids =
         write_workflows(cursor, project_id, list_or_empty(project_data, "workflows"));
-    const Json edges = map_or_empty(map_or_empty(project_data, "graph"), "edges");
+    const Json& edges = map_or_empty(map_or_empty(project_data, "graph"), "edges");
     write_links(cursor, workflow_ids, list_or_empty(edges, "workflow_to_atom"));
 
     connection->commit();
