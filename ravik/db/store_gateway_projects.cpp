@@ -14,8 +14,8 @@ namespace {
 using frame::logger;
 using frame::require_key;
 
-// A list member of the document; an absent key gives an empty list.
-// Both hand out the document's own member, never a copy: a document holds every atom.
+// A list member of the document, the member itself rather than a copy (a document holds every
+// atom); an absent key gives an empty list.
 const Json& list_or_empty(const Json& map, const char* key) {
   static const Json empty = Json::array();
   if (!map.contains(key)) return empty;
