@@ -1,7 +1,7 @@
 #include "ravik/log.h"
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 
 #include <cstdio>
 #include <exception>
@@ -140,14 +140,13 @@ std::string format_integer(const Placeholder& placeholder, long value) {
 
 using FieldValue = std::variant<std::string, long>;
 
-// There is no source line to report, so "lineno" is always 0.
 std::optional<FieldValue> field_value(const std::string& key, const Record& record,
                                       std::string_view asctime) {
   if (key == "asctime") return std::string(asctime);
   if (key == "levelname") return std::string(level_name(record.level));
   if (key == "message") return record.message;
   if (key == "name") return record.logger;
-  if (key == "lineno") return 0L;
+  if (key == "lineno") return record.line;
   return std::nullopt;
 }
 
@@ -231,8 +230,9 @@ class Destination {
   void open_file() {
     try {
       paths::make_dirs(current_.settings->dir, 0700);
-      auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
-          paths::join(current_.settings->dir, "ravik.log"));
+      auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+          paths::join(current_.settings->dir, "ravik.log"), current_.settings->max_file_bytes,
+          current_.settings->files_kept);
       auto file = std::make_shared<spdlog::logger>("ravik", std::move(sink));
       file->set_pattern("%v");
       file->set_level(spdlog::level::trace);
@@ -302,11 +302,11 @@ std::string render(std::string_view format, const Record& record, std::string_vi
   return line;
 }
 
-void Logger::emit(Level level, std::string_view msg, std::vector<FormatArg> args,
+void Logger::emit(Level level, Message msg, std::vector<FormatArg> args,
                   bool with_exception) const noexcept {
   try {
-    const Record record{level, name_, format_printf(msg, args),
-                        with_exception ? describe_current_exception() : std::string()};
+    const Record record{level, name_, format_printf(msg.text, args),
+                        with_exception ? describe_current_exception() : std::string(), msg.line};
     deliver_to_captures(record);
     destination().write(record);
   } catch (...) {

@@ -1,10 +1,12 @@
 #pragma once
 // The log module every component logs through. Records go to LOG_DIR/ravik.log at LOG_LEVEL
-// and above in the LOG_FORMAT layout; nothing reaches the terminal unless that file cannot be
+// and above in the LOG_FORMAT layout, each with the source line of its call; the file is rotated
+// by size with a few old ones kept. Nothing reaches the terminal unless that file cannot be
 // opened. Logging calls never throw.
 
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,20 @@ struct Record {
   std::string logger;   // the logger's name, e.g. "ravik.db.store_gateway"
   std::string message;  // after printf formatting
   std::string exception;  // "<kind>: <message>" of the handled error for error_exc, else empty
+  long line = 0;          // source line of the logging call
+};
+
+// A log message together with the line of the call that logs it: the default argument is
+// evaluated where the caller's text is converted, that is at the call site.
+struct Message {
+  Message(const char* text, std::source_location where = std::source_location::current())
+      : text(text), line(static_cast<long>(where.line())) {}
+  Message(std::string_view text, std::source_location where = std::source_location::current())
+      : text(text), line(static_cast<long>(where.line())) {}
+  Message(const std::string& text, std::source_location where = std::source_location::current())
+      : text(text), line(static_cast<long>(where.line())) {}
+  std::string_view text;
+  long line;
 };
 
 class Logger {
@@ -27,15 +43,15 @@ class Logger {
   explicit Logger(std::string name) : name_(std::move(name)) {}
   const std::string& name() const { return name_; }
 
-  template <class... A> void debug(std::string_view msg, const A&... a) const { emit(Level::Debug, msg, {FormatArg(a)...}, false); }
-  template <class... A> void info(std::string_view msg, const A&... a) const { emit(Level::Info, msg, {FormatArg(a)...}, false); }
-  template <class... A> void warning(std::string_view msg, const A&... a) const { emit(Level::Warning, msg, {FormatArg(a)...}, false); }
-  template <class... A> void error(std::string_view msg, const A&... a) const { emit(Level::Error, msg, {FormatArg(a)...}, false); }
+  template <class... A> void debug(Message msg, const A&... a) const { emit(Level::Debug, msg, {FormatArg(a)...}, false); }
+  template <class... A> void info(Message msg, const A&... a) const { emit(Level::Info, msg, {FormatArg(a)...}, false); }
+  template <class... A> void warning(Message msg, const A&... a) const { emit(Level::Warning, msg, {FormatArg(a)...}, false); }
+  template <class... A> void error(Message msg, const A&... a) const { emit(Level::Error, msg, {FormatArg(a)...}, false); }
   // error(..., exc_info=True): attaches the exception currently being handled.
-  template <class... A> void error_exc(std::string_view msg, const A&... a) const { emit(Level::Error, msg, {FormatArg(a)...}, true); }
+  template <class... A> void error_exc(Message msg, const A&... a) const { emit(Level::Error, msg, {FormatArg(a)...}, true); }
 
  private:
-  void emit(Level level, std::string_view msg, std::vector<FormatArg> args, bool with_exception) const noexcept;
+  void emit(Level level, Message msg, std::vector<FormatArg> args, bool with_exception) const noexcept;
   std::string name_;
 };
 
@@ -48,10 +64,14 @@ struct FileSettings {
   std::string level;
   std::string format;
   std::string date_format;
+  // Past this size ravik.log moves aside as ravik.1.log (older ones up by one, the oldest of
+  // `files_kept` dropped), so the folder stays bounded across runs.
+  std::size_t max_file_bytes = 20 * 1024 * 1024;
+  std::size_t files_kept = 3;
 };
 
 // One record in a Python-logging-style layout: "%(name)s", "%(levelname)s", "%(message)s",
-// "%(asctime)s" and "%(lineno)d" (always 0: records carry no source line) with optional flags,
+// "%(asctime)s" and "%(lineno)d" (the line of the logging call) with optional flags,
 // width and precision, and "%%". An attached exception follows the line after a newline.
 // Unknown placeholders stay as written.
 std::string render(std::string_view format, const Record& record, std::string_view asctime);

@@ -48,11 +48,26 @@ std::string read_source(const std::string& path, bool relative, const std::strin
   return atom_detectors::read_source_text(path, real_root);
 }
 
+// The Call nodes of the tree in walk order: the candidates of every search near a line.
+std::vector<Node> calls_of(const python::Tree& tree) {
+  std::vector<Node> calls;
+  for (const Node node : tree.walk()) {
+    if (node.is(Kind::Call)) calls.push_back(node);
+  }
+  return calls;
+}
+
 }  // namespace
 
 PromptHarvester::PromptHarvester() : logger(log::getLogger("PromptHarvester")) {}
 
 std::optional<Json> PromptHarvester::extract_template_from_atom(const Json& atom, const std::string& repo_path) const {
+  HarvestSources sources;
+  return extract_template_from_atom(atom, repo_path, sources);
+}
+
+std::optional<Json> PromptHarvester::extract_template_from_atom(const Json& atom, const std::string& repo_path,
+                                                                HarvestSources& sources) const {
   if (!atom.is_object()) throw WrongTypeError("atom must be a map, not " + python_repr(atom));
   const Json atom_id = atom.value("id", Json(nullptr));
   logger->info("Extracting template for atom %s in %s at line %d", atom_id, atom.value("file_path", Json(nullptr)),
@@ -69,48 +84,85 @@ std::optional<Json> PromptHarvester::extract_template_from_atom(const Json& atom
   }
 
   const Json line_number = atom.value("line_number", Json(0));
-  const Json provider = atom.value("provider", Json(""));
   try {
-    const std::string source_code = read_source(path, relative, repo_path);
-    const python::Tree tree = python::parse(source_code);
-    if (provider == "ollama") return _extract_ollama_template(tree, source_code, required_line_number(line_number));
-    if (provider == "openai") return _extract_openai_template(tree, source_code, required_line_number(line_number));
-    if (provider == "anthropic") {
-      return _extract_anthropic_template(tree, source_code, required_line_number(line_number));
-    }
-    logger->warning("Unsupported atom provider: %s", provider);
-    return _extract_generic_template(source_code, required_line_number(line_number));
+    const auto source = sources.get(path, relative, repo_path);
+    return extract_near_line(*source, atom.value("provider", Json("")), required_line_number(line_number));
   } catch (const std::exception& error) {
     logger->error_exc("Error extracting template for atom %s: %s", atom_id, error);
     return std::nullopt;
   }
 }
 
-std::optional<Json> PromptHarvester::search_near_line(const python::Tree& tree, std::string_view source_code,
-                                                      std::int64_t line_number, Matcher matcher,
-                                                      CallExtraction extraction) {
-  for (const Node node : tree.walk()) {
-    if (!node.is(Kind::Call) || !within_window(node.lineno(), line_number) || !matcher(node)) continue;
+std::optional<Json> PromptHarvester::extract_near_line(const HarvestSource& source, const Json& provider,
+                                                       std::int64_t line_number) const {
+  if (provider == "ollama") {
+    return search_near_line(source.calls, source.lines, source.code, line_number, _is_requests_post_call,
+                            _extract_from_requests_post);
+  }
+  if (provider == "openai") {
+    return search_near_line(source.calls, source.lines, source.code, line_number, _is_openai_call,
+                            _extract_from_openai_call);
+  }
+  if (provider == "anthropic") {
+    return search_near_line(source.calls, source.lines, source.code, line_number, _is_anthropic_call,
+                            _extract_from_anthropic_call);
+  }
+  logger->warning("Unsupported atom provider: %s", provider);
+  return _extract_generic_template(source.code, line_number);
+}
+
+std::optional<Json> PromptHarvester::search_near_line(const std::vector<Node>& calls, const Lines& lines,
+                                                      std::string_view source_code, std::int64_t line_number,
+                                                      Matcher matcher, CallExtraction extraction) {
+  for (const Node node : calls) {
+    if (!within_window(node.lineno(), line_number) || !matcher(node)) continue;
     // The first matching call decides, even when its prompt gives no template.
-    return extraction(node, text::split(source_code, "\n"));
+    return extraction(node, lines);
   }
   return _find_prompt_variable(source_code, line_number);
 }
 
 std::optional<Json> PromptHarvester::_extract_ollama_template(const python::Tree& tree, std::string_view source_code,
                                                               std::int64_t line_number) {
-  return search_near_line(tree, source_code, line_number, _is_requests_post_call, _extract_from_requests_post);
+  return search_near_line(calls_of(tree), text::split(source_code, "\n"), source_code, line_number,
+                          _is_requests_post_call, _extract_from_requests_post);
 }
 
 std::optional<Json> PromptHarvester::_extract_openai_template(const python::Tree& tree, std::string_view source_code,
                                                               std::int64_t line_number) {
-  return search_near_line(tree, source_code, line_number, _is_openai_call, _extract_from_openai_call);
+  return search_near_line(calls_of(tree), text::split(source_code, "\n"), source_code, line_number,
+                          _is_openai_call, _extract_from_openai_call);
 }
 
 std::optional<Json> PromptHarvester::_extract_anthropic_template(const python::Tree& tree,
                                                                  std::string_view source_code,
                                                                  std::int64_t line_number) {
-  return search_near_line(tree, source_code, line_number, _is_anthropic_call, _extract_from_anthropic_call);
+  return search_near_line(calls_of(tree), text::split(source_code, "\n"), source_code, line_number,
+                          _is_anthropic_call, _extract_from_anthropic_call);
+}
+
+HarvestSource::HarvestSource(std::string source_code)
+    : code(std::move(source_code)), tree(python::parse(code)), calls(calls_of(tree)), lines(text::split(code, "\n")) {}
+
+std::shared_ptr<const HarvestSource> HarvestSources::get(const std::string& path, bool relative,
+                                                         const std::string& repo_path) {
+  auto [entry, first_use] = by_path_.try_emplace({path, relative});
+  Outcome& outcome = entry->second;
+  if (first_use) {
+    try {
+      std::string code = read_source(path, relative, repo_path);
+      if (auto same = by_content_.find(code); same != by_content_.end()) {
+        outcome.source = same->second;
+      } else {
+        outcome.source = std::make_shared<const HarvestSource>(code);
+        by_content_.emplace(std::move(code), outcome.source);
+      }
+    } catch (...) {
+      outcome.failure = std::current_exception();
+    }
+  }
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
+  return outcome.source;
 }
 
 std::optional<Json> PromptHarvester::_extract_generic_template(std::string_view source_code, std::int64_t line_number) {

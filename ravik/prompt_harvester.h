@@ -14,6 +14,9 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +29,33 @@
 #include "ravik/python/syntax_tree.h"
 
 namespace ravik {
+
+// One source file read and parsed once, with what the extractions of its atoms look at.
+struct HarvestSource {
+  std::string code;
+  python::Tree tree;
+  std::vector<python::Node> calls;  // the Call nodes of the tree, in walk order
+  std::vector<std::string> lines;   // `code` cut at line feeds
+
+  explicit HarvestSource(std::string source_code);
+};
+
+// The source files of one batch, each read and parsed at its first use: by path, and files of
+// equal content share one parse. A failure to read or parse a file is kept and raised again
+// at every later use, so each atom of that file reports it as if it had read the file itself.
+class HarvestSources {
+ public:
+  // The file at `path`; `relative` and `repo_path` as for the checks of a relative path.
+  std::shared_ptr<const HarvestSource> get(const std::string& path, bool relative, const std::string& repo_path);
+
+ private:
+  struct Outcome {
+    std::shared_ptr<const HarvestSource> source;
+    std::exception_ptr failure;
+  };
+  std::map<std::pair<std::string, bool>, Outcome> by_path_;
+  std::map<std::string, std::shared_ptr<const HarvestSource>, std::less<>> by_content_;
+};
 
 // Extracts prompt templates and parameters from LLM atoms by analyzing source code.
 class PromptHarvester {
@@ -46,6 +76,9 @@ class PromptHarvester {
   // of the extraction are logged and give nullopt; only a malformed atom map (not a map, or a
   // "file_path" that is not text) raises.
   std::optional<Json> extract_template_from_atom(const Json& atom, const std::string& repo_path) const;
+  // The same, taking the atom's file from `sources`, which a batch shares across its atoms.
+  std::optional<Json> extract_template_from_atom(const Json& atom, const std::string& repo_path,
+                                                 HarvestSources& sources) const;
 
   // ---- The steps of the extraction, each usable on its own ----
   // `lines` are the source text cut at line feeds; line n of the file is lines[n - 1].
@@ -97,9 +130,11 @@ class PromptHarvester {
   using Matcher = bool (*)(python::Node);
   using CallExtraction = std::optional<Json> (*)(python::Node, const Lines&);
 
-  static std::optional<Json> search_near_line(const python::Tree& tree, std::string_view source_code,
-                                              std::int64_t line_number, Matcher matcher,
-                                              CallExtraction extraction);
+  static std::optional<Json> search_near_line(const std::vector<python::Node>& calls, const Lines& lines,
+                                              std::string_view source_code, std::int64_t line_number,
+                                              Matcher matcher, CallExtraction extraction);
+  std::optional<Json> extract_near_line(const HarvestSource& source, const Json& provider,
+                                        std::int64_t line_number) const;
   static Json template_record(std::string template_text, Json parameters, Json metadata);
 
   std::shared_ptr<log::Logger> logger;

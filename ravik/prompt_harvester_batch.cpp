@@ -30,6 +30,8 @@ Json process_atoms_templates(const Json& atoms, const std::string& repo_path) {
   LOGGER->info("Starting template extraction for %d atoms", total);
 
   const PromptHarvester harvester;
+  // Atoms of one file share its text and its parse.
+  HarvestSources sources;
   Json kept = Json::array();
   std::vector<Json> ignored;
   std::size_t position = 0;
@@ -37,7 +39,7 @@ Json process_atoms_templates(const Json& atoms, const std::string& repo_path) {
     ++position;
     if (!atom.is_object()) throw WrongTypeError("atom must be a map, not " + python_repr(atom));
     const Json atom_id = atom.value("id", Json(nullptr));
-    const std::optional<Json> record = harvester.extract_template_from_atom(atom, repo_path);
+    const std::optional<Json> record = harvester.extract_template_from_atom(atom, repo_path, sources);
     if (record && !record->empty()) {
       const Json template_text = record->value("template", Json(nullptr));
       const std::size_t characters = template_text.is_string() ? text::length(template_text.get<std::string>()) : 0;

@@ -21,14 +21,6 @@ void require_inside_repository(const std::string& full_path, const std::string& 
   }
 }
 
-bool lists_atom(const Json& document, const std::string& atom_id) {
-  if (!document.contains("atoms")) return false;
-  for (const Json& atom : document["atoms"]) {
-    if (atom.is_object() && atom.contains("id") && atom["id"] == atom_id) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string read_atom_file_content(const Atom& atom, const std::string& project_repo_path) {
@@ -56,17 +48,15 @@ std::string read_atom_file_content(const Atom& atom, const std::string& project_
 
 std::optional<std::string> find_atom_project_repo_path(const std::string& atom_id) {
   LOGGER->debug("Finding project repository path for atom %s", atom_id);
-  for (const Json& listed : db::get_all_projects()) {
-    // Each project is loaded again by its id, so the atoms come from the atom tables.
-    const auto document = db::get_project(listed.at("db_id").get<std::int64_t>());
-    if (!document || !lists_atom(*document, atom_id)) continue;
-    const Json repo_path = document->contains("repo_path") ? (*document)["repo_path"] : Json();
-    LOGGER->debug("Found atom %s in project with repo_path: %s", atom_id, repo_path);
-    if (!repo_path.is_string()) return std::nullopt;
-    return repo_path.get<std::string>();
+  // The path column holds the document's "repo_path", which every saved project has.
+  const auto repo_path = db::get_atom_project_path(atom_id);
+  if (!repo_path) {
+    LOGGER->warning("Could not find project repository path for atom %s", atom_id);
+    return std::nullopt;
   }
-  LOGGER->warning("Could not find project repository path for atom %s", atom_id);
-  return std::nullopt;
+  LOGGER->debug("Found atom %s in project with repo_path: %s", atom_id, *repo_path);
+  if (!repo_path->is_string()) return std::nullopt;
+  return repo_path->get<std::string>();
 }
 
 }  // namespace ravik

@@ -42,8 +42,8 @@ TEST(LogRender, PythonStyleLayouts) {
       {kDefaultFormat, {Level::Debug, "x", "m", ""}, "2024-01-02 03:04:05 DEB: m - x +000"},
       {"%(levelname)s|%(levelname)-9s|%(levelname)9s|%(levelname).1s", {Level::Info, "x", "m", ""},
        "INFO|INFO     |     INFO|I"},
-      {"%(lineno)d %(lineno)5d %(lineno)-3d| %(lineno)s %%(name)s %%", {Level::Error, "x", "m", ""},
-       "0     0 0  | 0 %(name)s %"},
+      {"%(lineno)d %(lineno)5d %(lineno)-3d| %(lineno)s %%(name)s %%", {Level::Error, "x", "m", "", 7},
+       "7     7 7  | 7 %(name)s %"},
       {"%(unknown)s %(name)d %(name %(name)s 100%", {Level::Error, "n", "m", ""},
        "%(unknown)s %(name)d %(name n 100%"},
       {"%(message).5s", {Level::Info, "x", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x8C\xB1 plant", ""},
@@ -139,10 +139,31 @@ TEST(LogFile, WritesRecordsAtTheLevelAndAboveAndOpensLazily) {
 TEST(LogFile, DefaultLayoutCarriesTheDateFormat) {
   ScratchDir dir;
   ScopedFileSettings file({dir.path(), "INFO", kDefaultFormat, "%Y"});
+  const int call_line = __LINE__ + 1;
   getLogger("ravik.layout")->info("hello");
   const auto lines = lines_of(dir / "ravik.log");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(Regex("[0-9]{4} INF: hello - ravik\\.layout \\+000").full_match(lines[0])) << lines[0];
+  EXPECT_TRUE(Regex("[0-9]{4} INF: hello - ravik\\.layout \\+" + std::to_string(call_line))
+                  .full_match(lines[0]))
+      << lines[0];
+}
+
+TEST(LogFile, RotatesBySizeKeepingAFewFiles) {
+  ScratchDir dir;
+  FileSettings settings{dir.path(), "INFO", "%(message)s", ""};
+  settings.max_file_bytes = 1000;
+  settings.files_kept = 2;
+  ScopedFileSettings file(settings);
+  const auto logger = getLogger("ravik.rotation");
+  for (int i = 0; i < 200; ++i) logger->info("record %d with some padding to fill the file", i);
+
+  EXPECT_TRUE(paths::exists(dir / "ravik.log"));
+  EXPECT_TRUE(paths::exists(dir / "ravik.1.log"));
+  EXPECT_TRUE(paths::exists(dir / "ravik.2.log"));
+  EXPECT_FALSE(paths::exists(dir / "ravik.3.log"));
+  const auto newest = lines_of(dir / "ravik.log");
+  ASSERT_FALSE(newest.empty());
+  EXPECT_EQ(newest.back(), "record 199 with some padding to fill the file");
 }
 
 TEST(LogFile, WarningsAndErrorsGoToStderrWhenTheFileCannotBeOpened) {

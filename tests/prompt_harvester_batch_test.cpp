@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,44 @@ TEST_F(PromptHarvesterBatchTest, RefusesWhatIsNoListOfMaps) {
   EXPECT_THROW(process_atoms_templates(with_a_text, repo.path()), WrongTypeError);
   // The harvest ended at the bad element: no summary.
   EXPECT_EQ(batch_log().back(), "INFO Successfully extracted template for atom a1 (1/2): 23 chars, 2 params");
+}
+
+// A file is read and parsed at its first use in a batch; its later atoms reuse that, files of
+// equal content share one parse, and a failure is raised again at every use.
+TEST_F(PromptHarvesterBatchTest, SourcesAreReadAndParsedOncePerBatch) {
+  repo.write("copy.py", "import requests\n"
+                        "r = requests.post(url, json={'prompt': 'Hi {name}, caf\xC3\xA9 {place}'})\n"
+                        "x = 1\n");
+  repo.write("broken.py", "\xFF\xFE not text\n");
+  HarvestSources sources;
+  const auto first = sources.get(repo / "app.py", true, repo.path());
+  std::filesystem::remove(repo / "app.py");
+  EXPECT_EQ(sources.get(repo / "app.py", true, repo.path()), first) << "not read again";
+  EXPECT_EQ(sources.get(repo / "copy.py", true, repo.path()), first) << "same content, one parse";
+  EXPECT_EQ(first->lines.size(), 4u);
+  EXPECT_FALSE(first->calls.empty());
+  for (int use = 0; use < 2; ++use) {
+    EXPECT_THROW(sources.get(repo / "broken.py", true, repo.path()), DecodeError) << "use " << use;
+  }
+}
+
+TEST_F(PromptHarvesterBatchTest, EveryAtomOfAFileReportsItsOwnOutcome) {
+  repo.write("broken.py", "\xFF\xFE not text\n");
+  const Json atoms = Json::parse(R"([
+    {"id": "b1", "provider": "ollama", "file_path": "broken.py", "line_number": 1},
+    {"id": "a1", "provider": "ollama", "file_path": "app.py", "line_number": 2},
+    {"id": "b2", "provider": "ollama", "file_path": "broken.py", "line_number": 1},
+    {"id": "a2", "provider": "ollama", "file_path": "app.py", "line_number": 3}
+  ])");
+  const Json kept = process_atoms_templates(atoms, repo.path());
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]["template"], kept[1]["template"]);
+  std::vector<std::string> failures;
+  for (const log::Record& r : capture.records()) {
+    if (r.level == log::Level::Error) failures.push_back(r.message.substr(0, 38));
+  }
+  EXPECT_EQ(failures, (std::vector<std::string>{"Error extracting template for atom b1:",
+                                                "Error extracting template for atom b2:"}));
 }
 
 }  // namespace

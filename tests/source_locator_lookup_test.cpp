@@ -26,6 +26,9 @@ TEST_F(FindAtomProjectTest, GivesTheRepositoryOfTheProjectHoldingTheAtom) {
   EXPECT_EQ(find_atom_project_repo_path("a1"), "/repos/first");
   EXPECT_TRUE(logged_line("DEBUG Finding project repository path for atom a1"));
   EXPECT_TRUE(logged_line("DEBUG Found atom a1 in project with repo_path: /repos/first"));
+  for (const auto& line : logged()) {
+    EXPECT_EQ(line.find("INFO Getting"), std::string::npos) << "no project or atom loaded: " << line;
+  }
   EXPECT_FALSE(find_atom_project_repo_path("a1 "));  // exact equality
 }
 

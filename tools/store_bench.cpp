@@ -1,7 +1,9 @@
 // Times the store on a large project: save_project of 10,000 atoms with task metadata, then
 // get_project with their templates and parameter sets, against a plain read of the same rows
-// over one connection. Everything lives in a temporary workspace folder that is removed at the
-// end. Run by hand: store_bench [atom count]
+// over one connection, then saves the document read back again. Given the peer script
+// (tools/store_peer.py), it then runs the same read and save as a plain Python sqlite3 program on
+// the same database and sets the times side by side. Everything lives in a temporary workspace
+// folder that is removed at the end. Run by hand: store_bench [atom count [peer script]]
 //
 // The workspace (and the log folder) must be chosen before the settings are first read, so the
 // tool sets WORKSPACE_ROOT and LOG_DIR in its own environment first.
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "ravik/base/json_text.h"
+#include "ravik/base/process.h"
 #include "ravik/db/schema.h"
 #include "ravik/db/store_gateway.h"
 
@@ -118,6 +121,23 @@ std::size_t plain_read(std::int64_t project_id) {
   return rows;
 }
 
+// Runs the peer script on this database and prints its times beside ours.
+void compare_with_peer(const std::string& script, std::int64_t project_id, double get_time,
+                       double save_time) {
+  const auto result = ravik::process::run(
+      {"python3", script, ravik::db::database_path(), std::to_string(project_id)});
+  if (result.exit_code != 0) throw std::runtime_error("peer script failed: " + result.stderr_text);
+  double peer_get = 0.0;
+  double peer_save = 0.0;
+  if (std::sscanf(result.stdout_text.c_str(), "get_project %lf\nsave_project %lf", &peer_get,
+                  &peer_save) != 2) {
+    throw std::runtime_error("peer script printed: " + result.stdout_text);
+  }
+  std::printf("python peer get_project: %.3f s (ours %.2f of it)\n", peer_get, get_time / peer_get);
+  std::printf("python peer save_project: %.3f s (ours %.2f of it)\n", peer_save,
+              save_time / peer_save);
+}
+
 template <class Fn>
 double seconds(Fn&& fn) {
   const auto started = Clock::now();
@@ -130,7 +150,7 @@ double seconds(Fn&& fn) {
 int main(int argc, char** argv) {
   const int atom_count = argc > 1 ? std::atoi(argv[1]) : 10000;
   if (atom_count <= 0) {
-    std::fprintf(stderr, "usage: store_bench [atom count]\n");
+    std::fprintf(stderr, "usage: store_bench [atom count [peer script]]\n");
     return 2;
   }
   try {
@@ -144,11 +164,13 @@ int main(int argc, char** argv) {
     const double save_time = seconds([&] { project_id = ravik::db::save_project(document); });
     add_templates_and_parameters(atom_count);
 
-    std::size_t atoms_read = 0;
-    const double get_time =
-        seconds([&] { atoms_read = ravik::db::get_project(project_id)->at("atoms").size(); });
+    Json read_back;
+    const double get_time = seconds([&] { read_back = *ravik::db::get_project(project_id); });
+    const std::size_t atoms_read = read_back.at("atoms").size();
     std::size_t rows_read = 0;
     const double plain_time = seconds([&] { rows_read = plain_read(project_id); });
+
+    const double resave_time = seconds([&] { ravik::db::save_project(read_back); });
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -156,7 +178,9 @@ int main(int argc, char** argv) {
     std::printf("save_project: %.3f s (%.1f x plain read)\n", save_time, save_time / plain_time);
     std::printf("get_project: %.3f s (%.1f x plain read)\n", get_time, get_time / plain_time);
     std::printf("plain read over one connection: %.3f s\n", plain_time);
+    std::printf("save_project of the document read back: %.3f s\n", resave_time);
     std::printf("peak memory: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    if (argc > 2) compare_with_peer(argv[2], project_id, get_time, resave_time);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "store_bench: %s\n", error.what());

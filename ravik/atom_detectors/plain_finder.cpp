@@ -1,6 +1,11 @@
 #include "ravik/atom_detectors/plain_finder.h"
 
+#include <charconv>
+#include <cmath>
+
 #include "ravik/base/errors.h"
+#include "ravik/base/json_text.h"
+#include "ravik/base/text.h"
 #include "ravik/base/ids.h"
 #include "ravik/llm/chat_bridge.h"
 #include "ravik/log.h"
@@ -44,6 +49,33 @@ const Json& single_value(const Json& answer, const char* key) {
   return *found;
 }
 
+// A name in the detection: text as it stands, anything else no value. The store, the roster's
+// filters and its sorting all take these as names.
+Json text_or_absent(const Json& answer, const char* key) {
+  const Json& value = single_value(answer, key);
+  return value.is_string() ? value : Json(nullptr);
+}
+
+// The answer's line as an integer (a whole number, or a text of one, is taken as that number);
+// anything else refuses the detection, since a call site without a line cannot be placed.
+Json line_number_of(const Json& answer) {
+  if (!answer.contains("line_number")) return 1;
+  const Json& value = single_value(answer, "line_number");
+  if (value.is_number_integer()) return value;
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 1e15) {
+      return static_cast<std::int64_t>(number);
+    }
+  } else if (value.is_string()) {
+    const std::string digits = text::strip(value.get<std::string>());
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size()) return number;
+  }
+  throw WrongTypeError("'line_number' must be an integer, not " + dumps(value));
+}
+
 }  // namespace
 
 SimpleLLMDetector::SimpleLLMDetector() : LLMBasedDetector("SimpleLLMDetector") {}
@@ -70,12 +102,12 @@ std::vector<Json> SimpleLLMDetector::detect(std::string_view content) const {
     if (!answer || answer->empty()) return result;
     Json found = Json::object();
     found["id"] = ids::uuid4();
-    found["provider"] = single_value(*answer, "provider");
-    found["model"] = single_value(*answer, "model_name");
-    found["framework"] = single_value(*answer, "framework");
+    found["provider"] = text_or_absent(*answer, "provider");
+    found["model"] = text_or_absent(*answer, "model_name");
+    found["framework"] = text_or_absent(*answer, "framework");
     found["confidence"] = single_value(*answer, "confidence");
     found["detector"] = detector_name;
-    found["line_number"] = answer->contains("line_number") ? single_value(*answer, "line_number") : Json(1);
+    found["line_number"] = line_number_of(*answer);
     result.push_back(std::move(found));
   } catch (const std::exception& error) {
     LOGGER().error("Error processing content: %s", error);

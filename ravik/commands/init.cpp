@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -97,11 +98,44 @@ void add_workflows(const std::string& repo_path, Json& project_db) {
   bar.update();
 }
 
+// What makes two detections the same call site.
+Json call_site(const Json& atom) {
+  return Json::array({member_or(atom, "file_path", nullptr), member_or(atom, "line_number", nullptr),
+                      member_or(atom, "detector", nullptr), member_or(atom, "provider", nullptr),
+                      member_or(atom, "model", nullptr)});
+}
+
+// On a run over a repository stored before, a detection at a call site the project already
+// holds takes over the stored atom's id, so the atom (with its template, metadata and semantics)
+// is kept rather than stored a second time. Versions made by rewiring are never taken over.
+// Stored atoms whose call site is gone stay with the project: they may carry work (templates,
+// examples, versions derived from them) that a moved line must not lose; `rm` removes them.
+void keep_stored_atoms(const std::string& repo_path, std::vector<Json>& atoms) {
+  if (atoms.empty()) return;
+  const std::optional<Json> stored = db::get_project_by_path(repo_path);
+  if (!stored) return;
+  std::multimap<Json, Json> stored_ids;
+  for (const Json& atom : member_or(*stored, "atoms", Json::array())) {
+    if (atom.contains("derived_from")) continue;
+    stored_ids.emplace(call_site(atom), atom.at("id"));
+  }
+  std::size_t kept = 0;
+  for (Json& atom : atoms) {
+    const auto found = stored_ids.find(call_site(atom));
+    if (found == stored_ids.end()) continue;
+    atom["id"] = found->second;
+    stored_ids.erase(found);
+    ++kept;
+  }
+  LOGGER->info("Kept %d stored atoms at unchanged call sites", kept);
+}
+
 std::vector<Json> add_atoms(const std::string& repo_path, Json& project_db) {
   cli::heading("Detecting LLM atoms");
   LOGGER->info("Starting atom detection using all configured detectors");
   std::vector<Json> atoms = detect_atoms(repo_path);
   LOGGER->info("Detected %d atoms total", atoms.size());
+  keep_stored_atoms(repo_path, atoms);
   for (const Json& atom : atoms) {
     LOGGER->debug("Detected atom: %s at %s:%d using %s", member_or(atom, "id", nullptr),
                   member_or(atom, "file_path", nullptr), member_or(atom, "line_number", nullptr),

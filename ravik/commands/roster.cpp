@@ -34,8 +34,12 @@ std::string type_name(const Json& value) {
   return "dict";
 }
 
+// Whether the member holds a value: a key with no value counts as absent, as the store's
+// optional names (provider, model) read back.
+bool present(const Json& map, const char* key) { return map.contains(key) && !map[key].is_null(); }
+
 Json value_or(const Json& map, const char* key, Json fallback) {
-  return map.contains(key) ? map[key] : std::move(fallback);
+  return present(map, key) ? map[key] : std::move(fallback);
 }
 
 const Json& required(const Json& map, const char* key) {
@@ -43,9 +47,9 @@ const Json& required(const Json& map, const char* key) {
   return map[key];
 }
 
-// A member read as text: `fallback` when absent, an error when present but not text.
+// A member read as text: `fallback` when absent (or no value), an error when present but not text.
 std::string text_member(const Json& map, const char* key, const std::string& fallback, const char* use) {
-  if (!map.contains(key)) return fallback;
+  if (!present(map, key)) return fallback;
   const Json& value = map[key];
   if (!value.is_string()) throw WrongTypeError("'" + type_name(value) + "' object has no " + use);
   return value.get<std::string>();

@@ -1,5 +1,7 @@
 #include "ravik/db/schema.h"
 
+#include <set>
+
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
 #include "ravik/configuration.h"
@@ -47,7 +49,8 @@ CREATE TABLE IF NOT EXISTS atoms (
   file_path,
   line_number,
   model,
-  detector
+  detector,
+  lineage TEXT
 );
 CREATE INDEX IF NOT EXISTS atoms_by_project ON atoms (project_id);
 CREATE TABLE IF NOT EXISTS atom_metadata (
@@ -125,11 +128,19 @@ BEGIN
   DELETE FROM workflow_atoms WHERE workflow_id = OLD.id;
 END;
 
--- A project takes its workflows and its atoms, with everything stored under those atoms, with
--- it. The semantic rows stay, as they do when a single atom is removed.
-CREATE TRIGGER IF NOT EXISTS project_removes_contents AFTER DELETE ON projects
+-- A project takes its workflows and its atoms, with everything stored under those atoms
+-- (their semantic descriptions included), with it. Created anew on every run, so a store made
+-- before keeps no older form of it.
+DROP TRIGGER IF EXISTS project_removes_contents;
+CREATE TRIGGER project_removes_contents AFTER DELETE ON projects
 BEGIN
   DELETE FROM workflows WHERE project_id = OLD.id;
+  DELETE FROM template_semantics
+    WHERE atom_id IN (SELECT atom_id FROM atoms WHERE project_id = OLD.id);
+  DELETE FROM parameter_semantics
+    WHERE atom_id IN (SELECT atom_id FROM atoms WHERE project_id = OLD.id);
+  DELETE FROM parameter_examples
+    WHERE atom_id IN (SELECT atom_id FROM atoms WHERE project_id = OLD.id);
   DELETE FROM atom_data WHERE atom_id IN (SELECT atom_id FROM atoms WHERE project_id = OLD.id);
   DELETE FROM template_params
     WHERE template_id IN (SELECT atom_id FROM atoms WHERE project_id = OLD.id);
@@ -139,6 +150,14 @@ BEGIN
   DELETE FROM atoms WHERE project_id = OLD.id;
 END;
 )sql";
+
+// Columns added after the first release, with their definitions: a store made before gains them
+// on its first connection.
+constexpr struct {
+  const char* table;
+  const char* column;
+  const char* definition;
+} kAddedColumns[] = {{"atoms", "lineage", "lineage TEXT"}};
 
 constexpr const char* kDropTables = R"sql(
 DROP TABLE IF EXISTS parameter_examples;
@@ -169,7 +188,40 @@ std::string database_path() {
   return paths::join(folder, "ravik.db");
 }
 
-Connection get_connection() { return Connection::open(database_path()); }
+namespace {
+
+// False when the table is not there yet: init_db creates it whole.
+bool lacks_column(Connection& connection, const std::string& table, const std::string& column) {
+  const auto names =
+      connection.cursor().execute("SELECT name FROM pragma_table_info(?)", {table}).fetchall();
+  if (names.empty()) return false;
+  for (const Json& row : names) {
+    if (row.at(0) == column) return false;
+  }
+  return true;
+}
+
+// Once per database file and process, so the check costs nothing on later connections.
+void add_missing_columns(Connection& connection, const std::string& path) {
+  static std::set<std::string> checked;
+  if (checked.contains(path)) return;
+  for (const auto& added : kAddedColumns) {
+    if (lacks_column(connection, added.table, added.column)) {
+      connection.execute_script(std::string("ALTER TABLE ") + added.table + " ADD COLUMN " +
+                                added.definition);
+    }
+  }
+  checked.insert(path);
+}
+
+}  // namespace
+
+Connection get_connection() {
+  const std::string path = database_path();
+  Connection connection = Connection::open(path);
+  add_missing_columns(connection, path);
+  return connection;
+}
 
 Json dict_factory(const std::vector<std::string>& columns, std::vector<Json>&& values) {
   Json row = Json::object();
@@ -185,6 +237,10 @@ void init_db() {
 void wipe_store() {
   Connection connection = get_connection();
   connection.execute_script(std::string("BEGIN;") + kDropTables + kTables + "COMMIT;");
+  // Dropped tables leave their pages free inside the file: give them back to the file system,
+  // including what the write-ahead log holds.
+  connection.execute_script("VACUUM");
+  connection.execute_script("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 void set_database_path_for_tests(std::optional<std::string> path) {

@@ -218,6 +218,14 @@ std::unique_ptr<Handle> open_handle(const std::string& path) {
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) raise_database_error(handle->db);
   sqlite3_busy_timeout(handle->db, 5000);
+  // Write-ahead logging: a commit appends to the log instead of syncing the database file, and
+  // readers never block the writer. With NORMAL sync a committed transaction survives the death
+  // of the process (only a power loss can take the last commits back), and the file stays sound.
+  if (sqlite3_exec(handle->db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(handle->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) !=
+          SQLITE_OK) {
+    raise_database_error(handle->db);
+  }
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0) {
     handle->device = status.st_dev;

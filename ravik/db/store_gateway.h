@@ -35,6 +35,9 @@ std::optional<Json> get_project(std::int64_t project_id);
 std::optional<Json> get_project_by_path(const Json& repo_path);
 // Every project's document, newest "timestamp" first.
 std::vector<Json> get_all_projects();
+// The repository path of the project whose atoms include `atom_id`, in one query; nullopt when
+// no project holds it.
+std::optional<Json> get_atom_project_path(const Json& atom_id);
 // Removes the project with its workflows, atoms and everything stored under its atoms.
 bool delete_project(std::int64_t project_id);
 

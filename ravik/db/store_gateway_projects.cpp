@@ -6,6 +6,7 @@
 #include "ravik/base/clock.h"
 #include "ravik/db/store_frame.h"
 #include "ravik/db/store_gateway.h"
+#include "ravik/db/store_rows.h"
 
 namespace ravik::db {
 namespace {
@@ -13,18 +14,21 @@ namespace {
 using frame::logger;
 using frame::require_key;
 
-// A list member of the document; an absent key gives an empty list.
-Json list_or_empty(const Json& map, const char* key) {
-  if (!map.contains(key)) return Json::array();
+// A list member of the document, the member itself rather than a copy (a document holds every
+// atom); an absent key gives an empty list.
+const Json& list_or_empty(const Json& map, const char* key) {
+  static const Json empty = Json::array();
+  if (!map.contains(key)) return empty;
   const Json& value = map[key];
   if (!value.is_array()) throw WrongTypeError(std::string("'") + key + "' must be a list");
   return value;
 }
 
 // A map member along the graph path; an absent key gives an empty map.
-Json map_or_empty(const Json& map, const char* key) {
+const Json& map_or_empty(const Json& map, const char* key) {
+  static const Json empty = Json::object();
   if (!map.is_object()) throw WrongTypeError(std::string("expected a map, got ") + map.type_name());
-  return map.contains(key) ? map[key] : Json::object();
+  return map.contains(key) ? map[key] : empty;
 }
 
 Json value_or(const Json& map, const char* key, Json fallback) {
@@ -79,6 +83,23 @@ void write_atom_metadata(Cursor& cursor, const Json& atom_id, const Json& metada
   }
 }
 
+void write_metadata_of(Cursor& cursor, const Json& atom) {
+  const Json metadata = value_or(atom, "atom_metadata", nullptr);
+  if (metadata.is_object() && !metadata.empty()) {
+    write_atom_metadata(cursor, require_key(atom, "id"), metadata);
+  }
+}
+
+// Whether the row's columns hold `values`, in order, each of the same kind.
+bool holds_exactly(const Json& row, const std::vector<Json>& values) {
+  std::size_t index = 0;
+  for (const auto& column : row.items()) {
+    const Json& value = values.at(index++);
+    if (column.value().type() != value.type() || column.value() != value) return false;
+  }
+  return index == values.size();
+}
+
 void write_atom(Cursor& cursor, std::int64_t project_id, const Json& atom) {
   const Json& atom_id = require_key(atom, "id");
   std::vector<Json> fields = {project_id,
@@ -86,22 +107,30 @@ void write_atom(Cursor& cursor, std::int64_t project_id, const Json& atom) {
                               require_key(atom, "file_path"),
                               require_key(atom, "line_number"),
                               value_or(atom, "model", "unknown"),
-                              value_or(atom, "detector", "unknown")};
-  if (frame::found(cursor, "SELECT atom_id FROM atoms WHERE atom_id = ?", {atom_id})) {
+                              value_or(atom, "detector", "unknown"),
+                              frame::optional_map_text(rows::lineage_of(atom))};
+  const auto stored = cursor
+                          .execute("SELECT project_id, provider, file_path, line_number, model, "
+                                   "detector, lineage FROM atoms WHERE atom_id = ?",
+                                   {atom_id})
+                          .fetchone();
+  if (stored) {
+    // Saving a document read back rewrites every atom as it is: a row that would not change is
+    // left alone, which spares the write without changing what the store holds.
+    if (holds_exactly(*stored, fields)) return write_metadata_of(cursor, atom);
     fields.push_back(atom_id);
     cursor.execute(
         "UPDATE atoms SET project_id = ?, provider = ?, file_path = ?, line_number = ?, "
-        "model = ?, detector = ? WHERE atom_id = ?",
+        "model = ?, detector = ?, lineage = ? WHERE atom_id = ?",
         fields);
   } else {
     fields.insert(fields.begin(), atom_id);
     cursor.execute(
         "INSERT INTO atoms (atom_id, project_id, provider, file_path, line_number, model, "
-        "detector) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        "detector, lineage) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         fields);
   }
-  const Json metadata = value_or(atom, "atom_metadata", nullptr);
-  if (metadata.is_object() && !metadata.empty()) write_atom_metadata(cursor, atom_id, metadata);
+  write_metadata_of(cursor, atom);
 }
 
 // Workflow name to the row id of the last workflow of that name.
@@ -190,7 +219,7 @@ std::int64_t save_project(const Json& project_data) {
     }
     const auto workflow_ids =
         write_workflows(cursor, project_id, list_or_empty(project_data, "workflows"));
-    const Json edges = map_or_empty(map_or_empty(project_data, "graph"), "edges");
+    const Json& edges = map_or_empty(map_or_empty(project_data, "graph"), "edges");
     write_links(cursor, workflow_ids, list_or_empty(edges, "workflow_to_atom"));
 
     connection->commit();
@@ -238,6 +267,21 @@ std::vector<Json> get_all_projects() {
     logger().info("Found %s projects", projects.size());
     return projects;
   });
+}
+
+std::optional<Json> get_atom_project_path(const Json& atom_id) {
+  logger().debug("Getting project path of atom %s", atom_id);
+  return frame::read(
+      "Failed to get project path of atom: %s", [&](Connection& connection) -> std::optional<Json> {
+        // An atom id belongs to one project at most (atoms.atom_id is unique).
+        const auto row = connection.cursor()
+                             .execute("SELECT projects.path AS path FROM atoms JOIN projects "
+                                      "ON projects.id = atoms.project_id WHERE atoms.atom_id = ?",
+                                      {atom_id})
+                             .fetchone();
+        if (!row) return std::nullopt;
+        return require_key(*row, "path");
+      });
 }
 
 bool delete_project(std::int64_t project_id) {

@@ -6,11 +6,29 @@ namespace ravik::db::rows {
 
 using frame::require_key;
 
-// The row's project is deliberately not carried: an Atom never tells its project.
+namespace {
+
+constexpr const char* kLineageKeys[] = {"created_by_diff", "derived_from"};
+
+}  // namespace
+
+// The row's project is deliberately not carried: an Atom never tells its project. Its lineage
+// marks come back among the atom's extra fields, where the rewiring put them.
 Atom atom_from_row(const Json& row) {
+  Json lineage = row.contains("lineage") ? frame::decode_optional_map(row["lineage"])
+                                         : Json::object();
   return Atom(require_key(row, "atom_id"), require_key(row, "provider"),
               require_key(row, "file_path"), require_key(row, "line_number"),
-              require_key(row, "detector"), require_key(row, "model"));
+              require_key(row, "detector"), require_key(row, "model"), std::nullopt, std::nullopt,
+              {}, {}, std::move(lineage));
+}
+
+Json lineage_of(const Json& atom_dict) {
+  Json lineage = Json::object();
+  for (const char* key : kLineageKeys) {
+    if (atom_dict.contains(key)) lineage[key] = atom_dict[key];
+  }
+  return lineage;
 }
 
 AtomMetadata metadata_from_row(const Json& row) {

@@ -179,14 +179,17 @@ TEST_F(InitWithModelTest, ASecondRunKeepsTheProjectAndReusesStoredSemantics) {
 
   const std::string printed = run_init(kGardenRepo);
 
-  EXPECT_TRUE(has_lines_in_order(printed, {"✅ Detected 1 LLM atoms", "✅ Analyzed semantics for 2 atoms",
+  EXPECT_TRUE(has_lines_in_order(printed, {"✅ Detected 1 LLM atoms", "✅ Analyzed semantics for 1 atoms",
                                            "Project ID in database: 1", "Total atoms detected: 1",
-                                           "Atoms with templates: 2"}));
-  // The atom of the first run stays with the project; its semantics cost no new model call.
+                                           "Atoms with templates: 1"}));
+  // The call site is unchanged, so the atom of the first run is kept under its id, once; its
+  // semantics cost no new model call.
   EXPECT_EQ(count("projects"), 1);
-  EXPECT_EQ(count("atoms"), 2);
+  EXPECT_EQ(count("atoms"), 1);
+  EXPECT_EQ(stored_document(1)["atoms"][0]["id"], first_atom);
+  EXPECT_TRUE(logged_line("INFO Kept 1 stored atoms at unchanged call sites"));
   EXPECT_TRUE(logged_line("INFO Semantics already exist for atom " + first_atom.get<std::string>() + ", skipping"));
-  EXPECT_EQ(count("template_semantics"), 2);
+  EXPECT_EQ(count("template_semantics"), 1);
 }
 
 TEST_F(InitCommandTest, WithoutAnyModelTheRunEndsCleanlyAndCountsTheFailures) {

@@ -263,18 +263,14 @@ TEST_F(RosterTest, FailuresBecomeOneCommandError) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"line sort over a missing line number",
-       {atom("a", "x", "a.py", 3), atom("b", "x", "b.py", nullptr)},
-       {.sort = "line"},
-       "Failed to list atoms: '<' not supported between instances of 'NoneType' and 'int'"},
       {"line sort over a text and a number",
        {atom("a", "x", "a.py", 3), atom("b", "x", "b.py", "x12")},
        {.sort = "line"},
        "Failed to list atoms: '<' not supported between instances of 'str' and 'int'"},
-      {"provider filter over a provider without value",
-       {atom("a", nullptr, "a.py", 3)},
+      {"provider filter over a provider that is not text",
+       {atom("a", 5, "a.py", 3)},
        {.provider = "x"},
-       "Failed to list atoms: 'NoneType' object has no attribute 'lower'"},
+       "Failed to list atoms: 'int' object has no attribute 'lower'"},
   };
   for (const Case& c : cases) {
     run("DELETE FROM projects");
@@ -291,6 +287,26 @@ TEST_F(RosterTest, FailuresBecomeOneCommandError) {
   run("DELETE FROM projects");
   save("/repos/p", 1, {atom("a", "x", "a.py", nullptr)});
   EXPECT_EQ(ids({.sort = "line"}), std::vector<std::string>{"a"});
+}
+
+// Values without a value (a model-asking detector's reply can leave a name or a line out) are
+// absent: filtered out, sorted first, shown and summed up by their stand-ins.
+TEST_F(RosterTest, ValuesWithoutValueCountAsAbsent) {
+  save("/repos/p", 1,
+       {atom("a", "x", "a.py", 3), atom("b", nullptr, "b.py", nullptr, nullptr),
+        atom("c", "X", "c.py", 1)});
+  EXPECT_EQ(ids({.sort = "line"}), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(ids({.sort = "provider"}), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(ids({.provider = "x"}), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(ids({.detector = "ast"}), (std::vector<std::string>{"a", "c"}));
+
+  const Outcome table = list({});
+  EXPECT_EQ(table.error, "");
+  EXPECT_NE(table.output.find("| b       | p       | unknown  | b.py | ?    | unknown  | -     |"),
+            std::string::npos)
+      << table.output;
+  EXPECT_NE(table.output.find("Providers    X, unknown, x\n"), std::string::npos) << table.output;
+  EXPECT_NE(table.output.find("Detectors    ast, unknown\n"), std::string::npos) << table.output;
 }
 
 TEST_F(RosterTest, StoreErrorBecomesTheCommandError) {
@@ -361,7 +377,7 @@ TEST_F(AtomsTableTest, EntryWithoutIdFailsBeforeAnythingIsPrinted) {
 
 TEST_F(AtomsTableTest, SummaryValueThatIsNotTextFailsAfterTheAtomsTable) {
   OutputCapture output;
-  EXPECT_THROW(display_atoms_table({{{"id", "a"}, {"provider", "x"}}, {{"id", "b"}, {"provider", nullptr}}}, false),
+  EXPECT_THROW(display_atoms_table({{{"id", "a"}, {"provider", "x"}}, {{"id", "b"}, {"provider", 5}}}, false),
                WrongTypeError);
   const std::string printed = output.text();
   EXPECT_NE(printed.find("| b "), std::string::npos) << printed;

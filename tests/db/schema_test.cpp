@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "ravik/base/errors.h"
@@ -104,6 +105,32 @@ TEST_F(SchemaTest, ValueColumnsKeepTheKindTheyWereGiven) {
     EXPECT_EQ(example.type(), value.type());
     EXPECT_EQ(line.type(), value.type());
   }
+}
+
+TEST_F(SchemaTest, WipeStoreGivesTheFileSpaceBack) {
+  const std::string filler(1 << 20, 'x');
+  for (int i = 0; i < 4; ++i) run("INSERT INTO projects (path, data) VALUES (?, ?)", {i, filler});
+  const auto size_of = [](const std::string& path) {
+    return std::filesystem::exists(path) ? std::filesystem::file_size(path) : 0u;
+  };
+  EXPECT_GT(size_of(database_path()) + size_of(database_path() + "-wal"), 4u << 20);
+  wipe_store();
+  EXPECT_LT(size_of(database_path()) + size_of(database_path() + "-wal"), 256u << 10);
+  EXPECT_EQ(count("projects"), 0);
+}
+
+TEST_F(SchemaTest, AStoreMadeBeforeGainsTheLineageColumn) {
+  const std::string old_store = scratch_ / "old.db";
+  {
+    set_database_path_for_tests(old_store);
+    Connection connection = Connection::open(old_store);
+    connection.execute_script(
+        "CREATE TABLE atoms (atom_id UNIQUE, project_id INTEGER, provider, file_path, line_number, "
+        "model, detector); INSERT INTO atoms (atom_id) VALUES ('a1');");
+  }
+  run("UPDATE atoms SET lineage = '{\"derived_from\": \"a0\"}'");
+  const std::vector<Json> expected = {{{"atom_id", "a1"}, {"lineage", "{\"derived_from\": \"a0\"}"}}};
+  EXPECT_EQ(rows("SELECT atom_id, lineage FROM atoms"), expected);
 }
 
 }  // namespace

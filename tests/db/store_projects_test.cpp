@@ -129,12 +129,14 @@ TEST_F(StoreProjectsTest, DeletingAProjectRemovesEverythingStoredUnderItsAtoms) 
   ASSERT_GT(save_atom_data("a2", {{"plant", "fern"}}, {{"text", "water"}}), 0);
   ASSERT_TRUE(save_template_semantics("a1", "advice", "botany"));
   ASSERT_TRUE(save_parameter_examples("a1", "plant", Json::parse(R"([{"value": "fern"}])")));
+  ASSERT_TRUE(save_parameter_semantics("a1", "plant", "entity", "a plant"));
   // Another project whose workflow links to an atom of the first one.
   ASSERT_EQ(save_project(Json::parse(R"({"repo_path": "/repos/other", "timestamp": 2.0,
       "atoms": [{"id": "b1", "provider": "ollama", "file_path": "b.py", "line_number": 1}],
       "workflows": [{"name": "w", "type": "t"}],
       "graph": {"edges": {"workflow_to_atom": [["w", "a1"], ["w", "b1"]]}}})")),
             2);
+  ASSERT_TRUE(save_template_semantics("b1", "other", "botany"));
 
   capture_.clear();
   EXPECT_TRUE(delete_project(1));
@@ -147,9 +149,10 @@ TEST_F(StoreProjectsTest, DeletingAProjectRemovesEverythingStoredUnderItsAtoms) 
   EXPECT_EQ(rows("SELECT atom_id FROM atoms"), Json::parse(R"([{"atom_id": "b1"}])"));
   EXPECT_EQ(rows("SELECT atom_id FROM workflow_atoms"), Json::parse(R"([{"atom_id": "b1"}])"));
   EXPECT_EQ(count("workflows"), 1);
-  // The semantic rows stay, as they do when a single atom is removed.
-  EXPECT_EQ(count("template_semantics"), 1);
-  EXPECT_EQ(count("parameter_examples"), 1);
+  // The semantic rows of its atoms go too; those of other projects stay.
+  EXPECT_EQ(rows("SELECT atom_id FROM template_semantics"), Json::parse(R"([{"atom_id": "b1"}])"));
+  EXPECT_EQ(count("parameter_semantics"), 0);
+  EXPECT_EQ(count("parameter_examples"), 0);
 
   EXPECT_FALSE(get_project(1));
   EXPECT_FALSE(get_project_by_path("/repos/plant_care"));
@@ -160,6 +163,33 @@ TEST_F(StoreProjectsTest, DeletingAProjectRemovesEverythingStoredUnderItsAtoms) 
                                                 "WARNING Project not found with ID: 1"}));
   // A new project never takes the old id, so it never inherits what was stored under it.
   EXPECT_EQ(save_project(plant_project()), 3);
+}
+
+// Versions made by rewiring keep their lineage marks through every read and later save, and
+// atoms without marks come back without them.
+TEST_F(StoreProjectsTest, LineageMarksSurviveReadsAndSaves) {
+  Json document = plant_project();
+  Json version = document["atoms"][0];
+  version["id"] = "a1_v1";
+  version["created_by_diff"] = "d1";
+  version["derived_from"] = "a1";
+  document["atoms"].push_back(version);
+  const std::int64_t id = save_project(document);
+
+  for (int round = 0; round < 2; ++round) {
+    Json read = *get_project(id);
+    ASSERT_EQ(read["atoms"].size(), 3u);
+    for (const Json& atom : read["atoms"]) {
+      if (atom["id"] == "a1_v1") {
+        EXPECT_EQ(atom.value("created_by_diff", Json()), "d1") << round;
+        EXPECT_EQ(atom.value("derived_from", Json()), "a1") << round;
+      } else {
+        EXPECT_FALSE(atom.contains("derived_from")) << atom.dump();
+      }
+    }
+    save_project(read);  // the read-modify-write of every later change
+  }
+  EXPECT_EQ(get_atom("a1_v1")->_other_fields, Json::parse(R"({"created_by_diff": "d1", "derived_from": "a1"})"));
 }
 
 TEST_F(StoreProjectsTest, ProjectsAreFoundByExactPathAndListedNewestFirst) {
