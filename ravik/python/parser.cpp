@@ -87,8 +87,9 @@ bool is_word_char(char c) {
 // alias statement, and it refuses `from __future__ import *`. Where `type` is followed by "(",
 // "[" or "." it can only be a name, and `__future__` is only a module name; tree-sitter is
 // shown a same-length identifier there instead. The tree reads every text from the original
-// source, so nothing else changes. Returns an empty string when there is nothing to change.
-std::string without_grammar_traps(const std::string& text) {
+// source, so nothing else changes. Stars the grammar cannot read before their operand become
+// blanks (see ScanResult::hidden_stars). Returns an empty string when there is nothing to change.
+std::string without_grammar_traps(const std::string& text, const detail::ScanResult& scan) {
   std::string out;
   auto patch = [&](std::size_t at, std::size_t index, char replacement) {
     if (out.empty()) out = text;
@@ -104,6 +105,7 @@ std::string without_grammar_traps(const std::string& text) {
   for (std::size_t at = text.find("__future__"); at != std::string::npos; at = text.find("__future__", at + 10)) {
     patch(at, 7, 'E');
   }
+  for (const detail::ScanResult::Star& star : scan.hidden_stars) patch(star.star, 0, ' ');
   return out;
 }
 
@@ -179,7 +181,7 @@ Tree parse(std::string_view source) {
   // rest of the file to look for one), so no parse can change the outcome.
   if (scan.error && scan.error->from_tokenizer) throw SyntaxError(scan.error->message, scan.error->lineno);
 
-  std::string renamed = without_grammar_traps(data->source);
+  std::string renamed = without_grammar_traps(data->source, scan);
   const std::string& input = renamed.empty() ? data->source : renamed;
   std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
       thread_parser(), nullptr, input.data(), static_cast<std::uint32_t>(input.size())));
