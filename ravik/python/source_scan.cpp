@@ -162,7 +162,9 @@ class Scanner {
         break;
     }
     if (star_ != kNoStar) {
-      if (hides_star_before(c)) result_.hidden_stars.push_back({static_cast<std::uint32_t>(star_), static_cast<std::uint32_t>(pos_)});
+      if (hides_star_before(c)) {
+        result_.hidden_stars.push_back({static_cast<std::uint32_t>(star_), static_cast<std::uint32_t>(pos_)});
+      }
       star_ = kNoStar;
     }
     switch (c) {
