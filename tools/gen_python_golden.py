@@ -173,6 +173,11 @@ CASES = [
     "from .... import x\n",
     "import a . b as c\n",
     # layout
+    "if x:\n    a;\n",
+    "if x: a; b ;  \n",
+    "if x:\n    a \\\n ;\n",
+    "def f():\n    if x: a;\n",
+    "try:\n  a;\nexcept E: b;\n",
     "if x:\npass\n",
     "if x:\n  a\n    b\n",
     "if x:\n    a\n  b\n",

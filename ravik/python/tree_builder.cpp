@@ -2362,9 +2362,43 @@ class Builder {
         }
         record.end_lineno = t_.nodes[last].end_lineno;
         record.end_col_offset = t_.nodes[last].end_col_offset;
+        if (!is_compound(t_.nodes[last].kind)) extend_over_semicolon(record);
         break;
       }
     }
+  }
+
+  static bool is_compound(Kind kind) {
+    switch (kind) {
+      case Kind::FunctionDef: case Kind::AsyncFunctionDef: case Kind::ClassDef: case Kind::With:
+      case Kind::AsyncWith: case Kind::ExceptHandler: case Kind::For: case Kind::AsyncFor:
+      case Kind::While: case Kind::If: case Kind::Try: case Kind::TryStar: case Kind::Match:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Python's block ends with its last token, so a ";" after the last simple statement belongs to
+  // every compound statement that ends there (`if x: a;`).
+  void extend_over_semicolon(NodeRecord& record) const {
+    const std::string& text = t_.source;
+    std::size_t i = t_.line_starts[static_cast<std::size_t>(record.end_lineno) - 1] +
+                    static_cast<std::size_t>(record.end_col_offset);
+    int lineno = record.end_lineno;
+    while (i < text.size()) {
+      if (text[i] == ' ' || text[i] == '\t' || text[i] == '\f') {
+        ++i;
+      } else if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+        i += 2;
+        ++lineno;
+      } else {
+        break;
+      }
+    }
+    if (i >= text.size() || text[i] != ';') return;
+    record.end_lineno = lineno;
+    record.end_col_offset = static_cast<std::int32_t>(i + 1 - t_.line_starts[static_cast<std::size_t>(lineno) - 1]);
   }
 
   void check_indentation() {
