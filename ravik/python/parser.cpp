@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "ravik/python/source_scan.h"
 #include "ravik/python/tree_builder.h"
@@ -85,8 +87,9 @@ bool is_word_char(char c) {
 // alias statement, and it refuses `from __future__ import *`. Where `type` is followed by "(",
 // "[" or "." it can only be a name, and `__future__` is only a module name; tree-sitter is
 // shown a same-length identifier there instead. The tree reads every text from the original
-// source, so nothing else changes. Returns an empty string when there is nothing to change.
-std::string without_grammar_traps(const std::string& text) {
+// source, so nothing else changes. Stars the grammar cannot read before their operand become
+// blanks (see ScanResult::hidden_stars). Returns an empty string when there is nothing to change.
+std::string without_grammar_traps(const std::string& text, const detail::ScanResult& scan) {
   std::string out;
   auto patch = [&](std::size_t at, std::size_t index, char replacement) {
     if (out.empty()) out = text;
@@ -102,6 +105,7 @@ std::string without_grammar_traps(const std::string& text) {
   for (std::size_t at = text.find("__future__"); at != std::string::npos; at = text.find("__future__", at + 10)) {
     patch(at, 7, 'E');
   }
+  for (const detail::ScanResult::Star& star : scan.hidden_stars) patch(star.star, 0, ' ');
   return out;
 }
 
@@ -117,16 +121,53 @@ bool separates_statements(TSNode node) {
   return holders.count(ts_node_type(node)) != 0;
 }
 
+// Each line end belongs to the smallest node that spans it. One walk in source order settles them
+// all: a line end before a node's start lies in no later sibling, so it belongs to the parent,
+// and one before a node's end that no child took belongs to that node. Subtrees that hold no
+// line end are skipped, so the walk stays linear however many lines a node spans.
 std::optional<SyntaxError> statement_spanning_line_end(TSNode root, const detail::ScanResult& scan,
                                                        const detail::TreeData& data) {
-  for (std::uint32_t at : scan.line_ends) {
-    TSNode holder = ts_node_descendant_for_byte_range(root, at, at + 1);
-    if (separates_statements(holder)) continue;
-    const auto& starts = data.line_starts;
-    const auto line = std::upper_bound(starts.begin(), starts.end(), at) - starts.begin();
-    return SyntaxError("invalid syntax", static_cast<int>(line));
+  const std::vector<std::uint32_t>& ends = scan.line_ends;
+  std::size_t next = 0;
+  std::optional<SyntaxError> error;
+  // Hands the line ends before `limit` to `holder`; false once one of them lies inside a statement.
+  auto settle = [&](std::uint32_t limit, TSNode holder) {
+    if (next < ends.size() && ends[next] < limit && !separates_statements(holder)) {
+      const auto& starts = data.line_starts;
+      const auto line = std::upper_bound(starts.begin(), starts.end(), ends[next]) - starts.begin();
+      error = SyntaxError("invalid syntax", static_cast<int>(line));
+      return false;
+    }
+    while (next < ends.size() && ends[next] < limit) ++next;
+    return true;
+  };
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  std::vector<TSNode> holders{root};
+  bool descend = true;
+  while (next < ends.size()) {
+    if (!descend || !ts_tree_cursor_goto_first_child(&cursor)) {
+      // On to the next sibling, climbing as far as needed.
+      bool moved = false;
+      while (!moved && holders.size() > 1) {
+        TSNode done = holders.back();
+        holders.pop_back();
+        if (!settle(ts_node_end_byte(done), done)) break;
+        if (ts_tree_cursor_goto_next_sibling(&cursor)) {
+          moved = true;
+        } else {
+          ts_tree_cursor_goto_parent(&cursor);
+        }
+      }
+      if (!moved) break;
+    }
+    TSNode node = ts_tree_cursor_current_node(&cursor);
+    if (!settle(ts_node_start_byte(node), holders.back())) break;
+    holders.push_back(node);
+    descend = next < ends.size() && ends[next] < ts_node_end_byte(node);
   }
-  return std::nullopt;
+  ts_tree_cursor_delete(&cursor);
+  if (!error) settle(std::numeric_limits<std::uint32_t>::max(), root);
+  return error;
 }
 
 }  // namespace
@@ -136,21 +177,22 @@ Tree parse(std::string_view source) {
   data->source = normalise(source);
   data->build_line_starts();
   detail::ScanResult scan = detail::scan_source(data->source);
+  // CPython reports a tokenizer error wherever it lies (after a failed parse it tokenizes the
+  // rest of the file to look for one), so no parse can change the outcome.
+  if (scan.error && scan.error->from_tokenizer) throw SyntaxError(scan.error->message, scan.error->lineno);
 
-  std::string renamed = without_grammar_traps(data->source);
+  std::string renamed = without_grammar_traps(data->source, scan);
   const std::string& input = renamed.empty() ? data->source : renamed;
   std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
       thread_parser(), nullptr, input.data(), static_cast<std::uint32_t>(input.size())));
   if (!tree) throw SyntaxError("source could not be parsed", 1);
   TSNode root = ts_tree_root_node(tree.get());
-  // CPython reports a tokenizer error wherever it lies (after a failed parse it tokenizes the
-  // rest of the file to look for one); otherwise the parser's first error, so of the errors
-  // each stage finds here the one on the earliest line.
+  // Otherwise CPython reports the parser's first error, so of the errors each stage finds here
+  // the one on the earliest line.
   std::optional<SyntaxError> first;
   auto consider = [&](SyntaxError error) {
     if (!first || error.lineno() < first->lineno()) first = std::move(error);
   };
-  if (scan.error && scan.error->from_tokenizer) throw SyntaxError(scan.error->message, scan.error->lineno);
   if (scan.error) consider(SyntaxError(scan.error->message, scan.error->lineno));
   try {
     detail::build_tree(*data, root, scan);

@@ -64,7 +64,12 @@ class Scanner {
   struct Bracket {
     char bracket;
     int lineno;
+    bool subscript = false;
   };
+  // What the last token leaves room for: a unary star may begin a tuple item after an opener
+  // (",", "=", an augmented assignment, ":", return, yield, for, in, a subscript's "[") or at
+  // the start of a statement.
+  enum class Prev { StatementStart, Opener, Operand, Other };
   struct Indent {
     int col;
     int altcol;
@@ -123,6 +128,8 @@ class Scanner {
   void newline() {
     if (brackets_.empty()) {
       result_.line_ends.push_back(static_cast<std::uint32_t>(pos_));
+      prev_ = Prev::StatementStart;
+      star_ = kNoStar;
       at_line_start_ = true;
     }
     ++pos_;
@@ -151,25 +158,41 @@ class Scanner {
           fail(line_, "unexpected character after line continuation character");
         }
         return;
+      default:
+        break;
+    }
+    if (star_ != kNoStar) {
+      if (hides_star_before(c)) {
+        result_.hidden_stars.push_back({static_cast<std::uint32_t>(star_), static_cast<std::uint32_t>(pos_)});
+      }
+      star_ = kNoStar;
+    }
+    switch (c) {
       case '\'': case '"':
         string_token(pos_);
+        prev_ = Prev::Operand;
         return;
-      case '(': case '[': case '{':
+      case '(': case '[': case '{': {
         if (brackets_.size() >= kMaxBracketDepth) {
           fail(line_, "too many nested parentheses");
           return;
         }
-        brackets_.push_back({c, line_});
+        bool subscript = c == '[' && prev_ == Prev::Operand;
+        brackets_.push_back({c, line_, subscript});
+        prev_ = subscript ? Prev::Opener : Prev::Other;
         ++pos_;
         return;
+      }
       case ')': case ']': case '}':
         close_bracket(c);
+        prev_ = Prev::Operand;
         return;
       default:
         break;
     }
     if ((c >= '0' && c <= '9') || (c == '.' && peek(1) >= '0' && peek(1) <= '9')) {
       number();
+      prev_ = Prev::Operand;
       return;
     }
     if (is_ascii_identifier_char(c) || static_cast<unsigned char>(c) >= 0x80) {
@@ -178,7 +201,7 @@ class Scanner {
     }
     static constexpr std::string_view kOperatorChars = "+-*/%@&|^~<>=!.,:;";
     if (kOperatorChars.find(c) != std::string_view::npos) {
-      ++pos_;
+      operator_token();
       return;
     }
     if (c == '$' || c == '?' || c == '`') {
@@ -186,6 +209,44 @@ class Scanner {
       return;
     }
     fail(line_, invalid_character_message(static_cast<unsigned char>(c), text_.substr(pos_, 1)));
+  }
+
+  void operator_token() {
+    static constexpr std::string_view kLongOperators[] = {
+        "**=", "//=", ">>=", "<<=", "...", "->", "**", "//", ">>", "<<", "<=", ">=", "==", "!=",
+        ":=", "+=", "-=", "*=", "/=", "%=", "@=", "&=", "|=", "^="};
+    std::string_view rest = text_.substr(pos_);
+    std::string_view op = rest.substr(0, 1);
+    for (std::string_view candidate : kLongOperators) {
+      if (rest.substr(0, candidate.size()) == candidate) {
+        op = candidate;
+        break;
+      }
+    }
+    bool assigns = op == "=" || (op.size() > 1 && op.back() == '=' && op != "==" && op != "<=" &&
+                                 op != ">=" && op != "!=" && op != ":=");
+    if (op == "*" && (prev_ == Prev::Opener || prev_ == Prev::StatementStart) &&
+        (brackets_.empty() || brackets_.back().subscript)) {
+      star_ = pos_;
+    }
+    prev_ = op == ";" ? Prev::StatementStart
+            : op == "," || op == ":" || assigns ? Prev::Opener
+            : op == "..." ? Prev::Operand
+                          : Prev::Other;
+    pos_ += op.size();
+  }
+
+  // Whether the token at pos_, starting with `c`, is an operand the grammar cannot take after a
+  // star. Names, attributes, subscripts and calls after a star it does read.
+  bool hides_star_before(char c) const {
+    if (c == '\n') return false;
+    if (std::string_view("([{'\"0123456789-+~.").find(c) != std::string_view::npos) return true;
+    std::size_t end = pos_;
+    while (end < text_.size() && is_ascii_identifier_char(text_[end])) ++end;
+    std::string_view word = text_.substr(pos_, end - pos_);
+    if (end < text_.size() && (text_[end] == '\'' || text_[end] == '"') && literals::parse_prefix(word)) return true;
+    if (end < text_.size() && static_cast<unsigned char>(text_[end]) >= 0x80) return false;
+    return word == "None" || word == "True" || word == "False" || word == "await";
   }
 
   void close_bracket(char c) {
@@ -329,9 +390,26 @@ class Scanner {
     char next = peek();
     if (ascii && (next == '\'' || next == '"') && literals::parse_prefix(word)) {
       string_token(start);
+      prev_ = Prev::Operand;
       return;
     }
     if (!ascii) verify_identifier(word);
+    prev_ = word_kind(word);
+  }
+
+  static Prev word_kind(std::string_view word) {
+    static constexpr std::string_view kOpeners[] = {"return", "yield", "for", "in"};
+    static constexpr std::string_view kKeywords[] = {
+        "and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del", "elif",
+        "else", "except", "finally", "from", "global", "if", "import", "is", "lambda", "nonlocal",
+        "not", "or", "pass", "raise", "try", "while", "with"};
+    for (std::string_view opener : kOpeners) {
+      if (word == opener) return Prev::Opener;
+    }
+    for (std::string_view keyword : kKeywords) {
+      if (word == keyword) return Prev::Other;
+    }
+    return Prev::Operand;
   }
 
   void verify_identifier(std::string_view word) {
@@ -392,6 +470,9 @@ class Scanner {
   std::size_t pos_ = 0;
   int line_ = 1;
   bool at_line_start_ = true;
+  static constexpr std::size_t kNoStar = std::string_view::npos;
+  Prev prev_ = Prev::StatementStart;
+  std::size_t star_ = kNoStar;  // a unary star whose operand is still to come
   std::vector<Bracket> brackets_;
   std::vector<Indent> indents_;
   ScanResult result_;

@@ -26,6 +26,16 @@ struct ScanResult {
   // Byte offsets of the line feeds outside brackets, strings and continuations: each ends a
   // logical line (or a blank one), so no simple statement or expression may span it.
   std::vector<std::uint32_t> line_ends;
+  // Stars that unpack an operand the grammar cannot take after a star (`x = a, *[]`,
+  // `x[*"s"]`): unary stars outside brackets (or directly in a subscript's) that begin a tuple
+  // item, before a literal, display, parenthesis, unary operator, None, True, False or await. The
+  // grammar is shown a blank in their place; the tree builder puts the Starred back or refuses
+  // the star where Python would. Sorted; `operand` is where the unpacked expression begins.
+  struct Star {
+    std::uint32_t star;
+    std::uint32_t operand;
+  };
+  std::vector<Star> hidden_stars;
   // 1-based lines at which the tokenizer emits INDENT.
   std::vector<int> indent_lines;
   std::optional<ScanError> error;  // the first token-level error

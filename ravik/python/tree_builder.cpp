@@ -299,8 +299,17 @@ class Builder {
     t_.reserve_list(t_.root, Field::type_ignores, 0);
     pool_.clear();
     current_ = root;
+    star_claimed_.assign(scan_.hidden_stars.size(), false);
     statements(t_.root, Field::body, root, -1);
     run_tasks();
+    // A hidden star no tuple item took stands where Python admits no star.
+    for (std::size_t i = 0; i < star_claimed_.size(); ++i) {
+      if (star_claimed_[i]) continue;
+      const auto& starts = t_.line_starts;
+      int line = static_cast<int>(std::upper_bound(starts.begin(), starts.end(), scan_.hidden_stars[i].star) - starts.begin());
+      if (!first_error_ || line < first_error_->lineno()) first_error_ = SyntaxError("invalid syntax", line);
+      break;
+    }
     if (first_error_) throw *first_error_;
     if (ts_node_has_error(root)) return;
     fix_compound_ends();
@@ -322,14 +331,36 @@ class Builder {
     return s < syms_.by_symbol.size() ? syms_.by_symbol[s] : S::Error;
   }
 
-  static Location loc(TSNode n) {
+  // A node that begins where a hidden star's operand begins also begins at that star, until the
+  // star has become the Starred node: the tuple and statement around it, and the Starred itself.
+  Location loc(TSNode n) const {
     if (ts_node_is_null(n)) return Location{};
     TSPoint s = ts_node_start_point(n);
     TSPoint e = ts_node_end_point(n);
-    return Location{static_cast<std::int32_t>(s.row) + 1, static_cast<std::int32_t>(s.column),
-                    static_cast<std::int32_t>(e.row) + 1, static_cast<std::int32_t>(e.column)};
+    Location l{static_cast<std::int32_t>(s.row) + 1, static_cast<std::int32_t>(s.column),
+               static_cast<std::int32_t>(e.row) + 1, static_cast<std::int32_t>(e.column)};
+    if (auto star = unclaimed_star(n)) {
+      std::uint32_t at = scan_.hidden_stars[*star].star;
+      const auto& starts = t_.line_starts;
+      auto line = std::upper_bound(starts.begin(), starts.end(), at) - starts.begin();
+      l.lineno = static_cast<std::int32_t>(line);
+      l.col_offset = static_cast<std::int32_t>(at - starts[static_cast<std::size_t>(line) - 1]);
+    }
+    return l;
   }
-  static Location span(TSNode first, TSNode last) {
+  // Index of the hidden star whose operand begins at `n` and is not yet a Starred node.
+  std::optional<std::size_t> unclaimed_star(TSNode n) const {
+    const auto& stars = scan_.hidden_stars;
+    if (stars.empty()) return std::nullopt;
+    std::uint32_t at = ts_node_start_byte(n);
+    auto it = std::lower_bound(stars.begin(), stars.end(), at,
+                               [](const ScanResult::Star& star, std::uint32_t offset) { return star.operand < offset; });
+    if (it == stars.end() || it->operand != at) return std::nullopt;
+    auto index = static_cast<std::size_t>(it - stars.begin());
+    if (star_claimed_[index]) return std::nullopt;
+    return index;
+  }
+  Location span(TSNode first, TSNode last) const {
     Location a = loc(first);
     Location b = loc(last);
     return Location{a.lineno, a.col_offset, b.end_lineno, b.end_col_offset};
@@ -1208,6 +1239,25 @@ class Builder {
 
   // ---- expressions ----------------------------------------------------------------------
 
+  // The Starred node of a star the grammar was not shown (`x = a, *[]`): `n` is the whole
+  // unpacked operand, which Python reads at the level of `|`.
+  std::uint32_t hidden_starred(TSNode n, std::size_t star, Kind ctx, std::uint8_t flags) {
+    if (!(flags & kStar)) fail(n, "cannot use starred expression here");
+    if (ctx == Kind::Del) fail(n, "cannot delete starred");
+    switch (sym(n)) {
+      case S::conditional_expression: case S::lambda: case S::not_operator: case S::boolean_operator:
+      case S::comparison_operator: case S::named_expression: case S::yield:
+        fail(n, "invalid syntax");
+      default:
+        break;
+    }
+    std::uint32_t id = add(Kind::Starred, loc(n));
+    star_claimed_[star] = true;
+    expr_field(id, Field::value, n, flags & kInFString, ctx);
+    set(id, Field::ctx, singleton(ctx));
+    return id;
+  }
+
   static const char* target_description(S s) {
     switch (s) {
       case S::call: return "function call";
@@ -1234,6 +1284,9 @@ class Builder {
   }
 
   std::uint32_t expression(TSNode n, Kind ctx, std::uint8_t flags) {
+    if (sym(n) != S::expression_list && sym(n) != S::pattern_list) {
+      if (auto star = unclaimed_star(n)) return hidden_starred(n, *star, ctx, flags);
+    }
     // Transparent wrappers: parentheses and the grammar's type/target wrappers.
     while (true) {
       S s = sym(n);
@@ -1514,7 +1567,8 @@ class Builder {
       if (first_item >= 0 && (kid.field == syms_.f_subscript || kid.sym == S::t_comma)) last = static_cast<int>(i);
     }
     bool comma = find_sym(k, S::t_comma) >= 0;
-    bool starred = items.size() == 1 && (items[0].sym == S::list_splat || items[0].sym == S::list_splat_pattern);
+    bool starred = items.size() == 1 && (items[0].sym == S::list_splat || items[0].sym == S::list_splat_pattern ||
+                                         unclaimed_star(items[0].node));
     if (items.size() == 1 && !comma && !starred) {
       slice_into(items[0], t_.ref_of(id, Field::slice));
     } else {
@@ -2308,9 +2362,43 @@ class Builder {
         }
         record.end_lineno = t_.nodes[last].end_lineno;
         record.end_col_offset = t_.nodes[last].end_col_offset;
+        if (!is_compound(t_.nodes[last].kind)) extend_over_semicolon(record);
         break;
       }
     }
+  }
+
+  static bool is_compound(Kind kind) {
+    switch (kind) {
+      case Kind::FunctionDef: case Kind::AsyncFunctionDef: case Kind::ClassDef: case Kind::With:
+      case Kind::AsyncWith: case Kind::ExceptHandler: case Kind::For: case Kind::AsyncFor:
+      case Kind::While: case Kind::If: case Kind::Try: case Kind::TryStar: case Kind::Match:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Python's block ends with its last token, so a ";" after the last simple statement belongs to
+  // every compound statement that ends there (`if x: a;`).
+  void extend_over_semicolon(NodeRecord& record) const {
+    const std::string& text = t_.source;
+    std::size_t i = t_.line_starts[static_cast<std::size_t>(record.end_lineno) - 1] +
+                    static_cast<std::size_t>(record.end_col_offset);
+    int lineno = record.end_lineno;
+    while (i < text.size()) {
+      if (text[i] == ' ' || text[i] == '\t' || text[i] == '\f') {
+        ++i;
+      } else if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+        i += 2;
+        ++lineno;
+      } else {
+        break;
+      }
+    }
+    if (i >= text.size() || text[i] != ';') return;
+    record.end_lineno = lineno;
+    record.end_col_offset = static_cast<std::int32_t>(i + 1 - t_.line_starts[static_cast<std::size_t>(lineno) - 1]);
   }
 
   void check_indentation() {
@@ -2348,6 +2436,7 @@ class Builder {
   std::uint8_t sticky_ = 0;
   TSNode current_{};
   std::optional<SyntaxError> first_error_;
+  std::vector<bool> star_claimed_;  // by index into scan_.hidden_stars
   std::vector<int> block_indents_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> cst_strings_;
 };

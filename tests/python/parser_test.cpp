@@ -80,6 +80,27 @@ TEST(PythonParser, NestingBeyondCpythonLimitsIsASyntaxErrorNotACrash) {
   });
 }
 
+// A node with more than 65,535 children once aborted the whole process inside the parser
+// runtime (a child count cut to 16 bits); these files must end in a tree or a SyntaxError.
+TEST(PythonParser, NodesWithMoreThan65535ChildrenParse) {
+  EXPECT_NO_THROW(parse(repeat("# c\n", 65536)));
+  EXPECT_NO_THROW(parse("x = [\n" + repeat("# c\n", 70000) + "]\n"));
+  struct Rejected {
+    std::string source;
+    int lineno;
+  };
+  for (const Rejected& c : std::vector<Rejected>{{repeat("x = [1, 2\n", 20000), 201}, {repeat("(", 100000), 1}}) {
+    SCOPED_TRACE(c.source.substr(0, 20));
+    try {
+      parse(c.source);
+      ADD_FAILURE() << "accepted";
+    } catch (const SyntaxError& e) {
+      EXPECT_EQ(c.lineno, e.lineno());
+      EXPECT_EQ("too many nested parentheses", e.message());
+    }
+  }
+}
+
 TEST(PythonParser, WalkVisitsShallowCallsFirstAndKeepsFieldOrder) {
   Tree tree = parse(
       "def f():\n"
