@@ -115,6 +115,7 @@ Json default_settings(const std::string& home_dir, const std::string& base_dir) 
   defaults["TRAINING_METHOD"] = "lora";
   defaults["BASE_MODEL"] = "qwen/qwen2.5-coder-32b-instruct";
   defaults["KEYS_FILE"] = paths::join(workspace_root, "ravik.keys");
+  defaults["MAX_SOURCE_FILE_BYTES"] = 32 * 1024 * 1024;
   return defaults;
 }
 
