@@ -121,6 +121,7 @@ Json default_settings(const std::string& home_dir, const std::string& base_dir) 
   defaults["OPENAI_API_KEY"] = "";
   defaults["OLLAMA_HOST"] = "http://127.0.0.1:11434";
   defaults["MODEL_REPLY_TIMEOUT"] = 120;
+  defaults["MAX_SOURCE_FILE_BYTES"] = 32 * 1024 * 1024;
   return defaults;
 }
 

@@ -80,7 +80,8 @@ TEST(Configuration, DefaultsInTableOrderWithTheirKinds) {
                        "RAVIK_LLM_DETECTOR_CONFIDENCE_THRESHOLD", "RAVIK_LLM_DETECTOR_MAX_TOKENS",
                        "RAVIK_SYNTHETIC_DATA_DEFAULT_COUNT", "LOG_LEVEL", "LOG_FORMAT", "LOG_DATE_FORMAT",
                        "BASE_DIR", "PROMPT_LIB", "TRAINER_PROVIDER", "TRAINING_METHOD", "BASE_MODEL",
-                       "KEYS_FILE", "OPENAI_BASE_URL", "OPENAI_API_KEY", "OLLAMA_HOST", "MODEL_REPLY_TIMEOUT"}));
+                       "KEYS_FILE", "OPENAI_BASE_URL", "OPENAI_API_KEY", "OLLAMA_HOST", "MODEL_REPLY_TIMEOUT",
+                       "MAX_SOURCE_FILE_BYTES"}));
 
   ScratchDir empty_dir;
   const auto settings = resolve({}, empty_dir);
@@ -95,6 +96,7 @@ TEST(Configuration, DefaultsInTableOrderWithTheirKinds) {
   EXPECT_EQ(settings.get("PROMPT_LIB"), "/opt/ravik/ravik/llm/prompt_library");
   EXPECT_EQ(settings.get("LOG_FORMAT"), "%(asctime)s %(levelname).3s: %(message)s - %(name)s +%(lineno)03d");
   EXPECT_EQ(settings.get("BASE_MODEL"), "qwen/qwen2.5-coder-32b-instruct");
+  EXPECT_EQ(settings.get("MAX_SOURCE_FILE_BYTES"), 32 * 1024 * 1024);
 }
 
 TEST(Configuration, FirstNonEmptySourceWins) {

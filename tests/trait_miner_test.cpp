@@ -156,6 +156,11 @@ TEST_F(TraitMinerTest, AcceptsOneJsonObjectWithTheFiveKeysFromTheReply) {
        {"WARNING Missing required field 'domain' in metadata for atom a1"}},
       {"no object at all", R"(["task_type", "input_format"])", std::nullopt,
        {"WARNING Missing required field 'task_type' in metadata for atom a1"}},
+      {"a value nested deeper than JSON text may be",
+       R"({"task_type": )" + std::string(20'000, '[') + std::string(20'000, ']') + R"(, "input_format": "i"})",
+       std::nullopt,
+       {"ERROR Failed to parse JSON response for atom a1: JSON text nests deeper than 1000 levels",
+        "DEBUG Raw response: ", "DEBUG Attempted to parse: "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

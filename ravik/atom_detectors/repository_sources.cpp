@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +18,9 @@
 #include "ravik/base/file_descriptor.h"
 #include "ravik/base/os_error.h"
 #include "ravik/base/paths.h"
+#include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
+#include "ravik/configuration.h"
 
 namespace ravik::atom_detectors {
 namespace {
@@ -46,12 +49,18 @@ void require_utf8(std::string_view bytes) {
   }
 }
 
-// The whole content of an open file, `expected_size` bytes unless it changed meanwhile.
-std::string read_all(int fd, std::size_t expected_size, const std::string& path) {
+[[noreturn]] void refuse_size(std::size_t max_bytes) {
+  throw InvalidValueError("larger than MAX_SOURCE_FILE_BYTES (" + std::to_string(max_bytes) + " bytes)");
+}
+
+// The whole content of an open file, `expected_size` bytes unless it changed meanwhile; a file
+// that grew beyond `max_bytes` is refused.
+std::string read_all(int fd, std::size_t expected_size, std::size_t max_bytes, const std::string& path) {
   std::string bytes(expected_size + 1, '\0');
   std::size_t filled = 0;
   while (true) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (filled > max_bytes) refuse_size(max_bytes);
+    if (filled == bytes.size()) bytes.resize(std::min(bytes.size() * 2, max_bytes + 1));
     const ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (count == 0) break;
     if (count < 0) {
@@ -111,7 +120,21 @@ std::vector<std::string> python_source_files(const std::string& root) {
   return found;
 }
 
-std::string read_source_text(const std::string& path, std::string_view real_root) {
+std::size_t source_file_byte_limit() {
+  const Json setting = configuration().get("MAX_SOURCE_FILE_BYTES");
+  if (setting.is_number_unsigned() || (setting.is_number_integer() && setting.get<std::int64_t>() >= 0)) {
+    return setting.get<std::size_t>();
+  }
+  const std::string written = setting.is_string() ? text::strip(setting.get<std::string>()) : std::string();
+  std::size_t limit = 0;
+  const auto [end, error] = std::from_chars(written.data(), written.data() + written.size(), limit);
+  if (written.empty() || error != std::errc() || end != written.data() + written.size()) {
+    throw InvalidValueError("MAX_SOURCE_FILE_BYTES must be a whole number of bytes, not " + python_repr(setting));
+  }
+  return limit;
+}
+
+std::string read_source_text(const std::string& path, std::string_view real_root, std::size_t max_bytes) {
   const std::string real = real_path(path);
   if (!real_root.empty() && !paths::is_within(real_root, real)) {
     throw InvalidValueError("it links outside the repository");
@@ -124,7 +147,9 @@ std::string read_source_text(const std::string& path, std::string_view real_root
   if (file.get() < 0) raise_os_error(errno, path);
   if (::fstat(file.get(), &status) != 0) raise_os_error(errno, path);
   require_regular(status);
-  std::string bytes = read_all(file.get(), static_cast<std::size_t>(status.st_size), path);
+  // Checked before anything is allocated for the content.
+  if (static_cast<std::uintmax_t>(status.st_size) > max_bytes) refuse_size(max_bytes);
+  std::string bytes = read_all(file.get(), static_cast<std::size_t>(status.st_size), max_bytes, path);
   if (!is_ascii(bytes)) require_utf8(bytes);
   if (bytes.find('\r') == std::string::npos) return bytes;
   return text::normalize_newlines(bytes);

@@ -3,6 +3,7 @@
 // only regular files are opened, never FIFOs or devices, and never through a link that leads
 // out of the repository.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +16,17 @@ namespace ravik::atom_detectors {
 // folders. A root that is not a folder raises FileNotFoundError or OsError.
 std::vector<std::string> python_source_files(const std::string& root);
 
+// The MAX_SOURCE_FILE_BYTES setting: the largest repository file that is read for analysis.
+// A value that is no whole number of bytes raises InvalidValueError.
+std::size_t source_file_byte_limit();
+
 // The text of one source file as Python reads it: strict UTF-8, "\r\n" and lone "\r" read as
 // "\n". When `real_root` (a path with its links resolved) is given, the file's real path must
-// lie inside it. Never blocks on a FIFO. A file it refuses raises InvalidValueError (a link
-// out of the root, not a regular file), FileNotFoundError or OsError (cannot be opened or
-// read) or DecodeError (not UTF-8); the message says why.
-std::string read_source_text(const std::string& path, std::string_view real_root = {});
+// lie inside it. Never blocks on a FIFO, and never reads more than `max_bytes`. A file it
+// refuses raises InvalidValueError (a link out of the root, not a regular file, larger than
+// `max_bytes`), FileNotFoundError or OsError (cannot be opened or read) or DecodeError (not
+// UTF-8); the message says why.
+std::string read_source_text(const std::string& path, std::string_view real_root = {},
+                             std::size_t max_bytes = source_file_byte_limit());
 
 }  // namespace ravik::atom_detectors

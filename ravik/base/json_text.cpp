@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "ravik/base/errors.h"
 #include "ravik/base/text.h"
@@ -88,15 +91,18 @@ struct Writer {
   bool ensure_ascii;
   std::string out;
 
-  void newline(int depth) {
+  void newline(std::size_t depth) {
     out += '\n';
-    out.append(static_cast<std::size_t>(indent > 0 ? indent * depth : 0), ' ');
+    out.append(indent > 0 ? static_cast<std::size_t>(indent) * depth : 0, ' ');
   }
 
-  void write(const Json& value, int depth) {
+  void write(const Json& value, std::size_t depth) {
     if (!value.is_array() && !value.is_object()) {
       append_scalar(out, value, ensure_ascii);
       return;
+    }
+    if (depth == kMaxJsonDepth) {
+      throw InvalidValueError("JSON value nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     }
     const bool is_object = value.is_object();
     out += is_object ? '{' : '[';
@@ -140,6 +146,94 @@ long double numeric_value(const Json& v) {
 }
 
 bool is_numeric(const Json& v) { return v.is_number() || v.is_boolean(); }
+
+// The message of one of the parser's errors without its "[json.exception.parse_error.101] " tag;
+// the rest names line and column.
+std::string without_tag(const std::string& message) {
+  const auto tag_end = message.find("] ");
+  return message.starts_with("[json.") && tag_end != std::string::npos ? message.substr(tag_end + 2) : message;
+}
+
+// Builds the value of a JSON text from the events of nlohmann's parser, which itself keeps no
+// recursion. Two things differ from the library's own builder: nesting is bounded, and members
+// are found through a hash index, as a member lookup in an ordered map is a scan of its keys.
+// A later duplicate key replaces the earlier value and keeps the earlier place, as in a Python
+// dict. Integers beyond uint64 arrive as doubles; numbers beyond the double range are refused
+// by the parser rather than made infinite.
+class ValueBuilder {
+ public:
+  bool null() { return place(Json(nullptr)); }
+  bool boolean(bool value) { return place(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
+  bool number_float(Json::number_float_t value, const std::string&) { return place(Json(value)); }
+  bool string(std::string& value) { return place(Json(std::move(value))); }
+  bool binary(Json::binary_t& value) { return place(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& name) {
+    OpenContainer& object = open_.back();
+    // The map's own insertion would search its keys again.
+    auto& members = static_cast<Json::object_t::Container&>(object.value->get_ref<Json::object_t&>());
+    const auto [known, added] = object.index.try_emplace(name, members.size());
+    if (added) members.emplace_back(std::move(name), Json());
+    member_ = &members[known->second].second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    throw DecodeError(without_tag(error.what()));
+  }
+
+  Json take() { return std::move(root_); }
+
+ private:
+  struct OpenContainer {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> index;  // object members by key, empty for arrays
+  };
+
+  // Puts a finished value where the text has it; returns where it now lives.
+  Json* put(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back().value;
+    if (parent.is_array()) {
+      parent.get_ref<Json::array_t&>().push_back(std::move(value));
+      return &parent.get_ref<Json::array_t&>().back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  bool place(Json&& value) {
+    put(std::move(value));
+    return true;
+  }
+
+  bool open(Json&& empty) {
+    if (open_.size() == kMaxJsonDepth) {
+      throw DecodeError("JSON text nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
+    open_.push_back({put(std::move(empty)), {}});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  std::vector<OpenContainer> open_;  // the containers being read, outermost first
+  Json* member_ = nullptr;       // the object member whose value comes next
+};
 
 }  // namespace
 
@@ -188,23 +282,13 @@ std::string dumps_indent(const Json& value, int indent, bool ensure_ascii) {
   return std::move(writer.out);
 }
 
-// Parsed by nlohmann, whose object insertion already behaves like a Python dict for duplicate
-// keys (the later value lands in the earlier place). Integers beyond uint64 become doubles, as
-// nlohmann stores them; numbers beyond the double range are refused rather than made infinite.
 Json loads(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     throw DecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   }
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    std::string message = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest names line and column.
-    if (const auto tag_end = message.find("] "); message.starts_with("[json.") && tag_end != std::string::npos) {
-      message.erase(0, tag_end + 2);
-    }
-    throw DecodeError(message);
-  }
+  ValueBuilder builder;
+  Json::sax_parse(text.begin(), text.end(), &builder);
+  return builder.take();
 }
 
 bool json_equal(const Json& a, const Json& b) {

@@ -3,6 +3,8 @@
 // json module produces by default, so key order, separators and escaping are part of the contract.
 
 #include <nlohmann/json.hpp>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,9 +12,15 @@ namespace ravik {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects that a JSON text or value may have, near the depth
+// at which Python's json module gives up. Bounding it where text is read keeps every recursive
+// walk over a value (writers, copies, comparisons) far from the end of the stack.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
 // Python's json.dumps(value): ", " and ": " separators, ASCII only with lower-case \uXXXX
 // escapes (surrogate pairs above the BMP), floats always with ".0" or an exponent in repr form.
-// NaN and infinities are refused with InvalidValueError.
+// NaN and infinities are refused with InvalidValueError, and so is nesting deeper than
+// kMaxJsonDepth, which no reader would take back.
 std::string dumps(const Json& value);
 
 // Python's json.dumps(value, indent=indent): newline and indent between items, "," and ": ".
@@ -20,7 +28,8 @@ std::string dumps(const Json& value);
 std::string dumps_indent(const Json& value, int indent = 2, bool ensure_ascii = true);
 
 // Python's json.loads(text): a later duplicate key replaces the earlier value and keeps the
-// earlier place; NaN/Infinity literals are refused. Malformed text raises DecodeError.
+// earlier place; NaN/Infinity literals are refused. Malformed text, and text nesting deeper
+// than kMaxJsonDepth, raises DecodeError. Time grows linearly with the text.
 // Integers beyond uint64 become doubles (Python keeps them exact); numbers beyond the double
 // range and a leading UTF-8 BOM are refused with DecodeError.
 Json loads(std::string_view text);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <atomic>
 #include <exception>
+#include <new>
 #include <numeric>
 #include <thread>
 #include <utility>
@@ -128,7 +129,7 @@ DetectorList make_detectors(std::string_view names) {
 }
 
 std::vector<FileDetections> detect_in_files(const std::string& root, const std::vector<std::string>& files,
-                                            const DetectorList& detectors) {
+                                            const DetectorList& detectors, std::size_t max_bytes) {
   // Without a resolved root, nothing could tell a link out of it from a file in it.
   const std::string real_root = paths::realpath_or_empty(root);
   if (real_root.empty()) raise_os_error(ENOENT, root);
@@ -144,15 +145,26 @@ std::vector<FileDetections> detect_in_files(const std::string& root, const std::
   for_each_index(order, threads, [&](std::size_t i) {
     FileDetections& result = results[i];
     result.file = files[i];
-    std::string content;
-    try {
-      content = atom_detectors::read_source_text(full_paths[i], real_root);
-    } catch (const Error& error) {
-      result.skipped_because = error.what();
+    // Detections carry the name into JSON text, which cannot hold it.
+    if (!text::is_valid_utf8(files[i])) {
+      result.skipped_because = "its name is not UTF-8";
       return;
     }
-    for (const auto& detector : detectors) {
-      for (Json& detection : detector->detect(content)) result.detections.push_back(std::move(detection));
+    try {
+      std::string content;
+      try {
+        content = atom_detectors::read_source_text(full_paths[i], real_root, max_bytes);
+      } catch (const Error& error) {
+        result.skipped_because = error.what();
+        return;
+      }
+      for (const auto& detector : detectors) {
+        for (Json& detection : detector->detect(content)) result.detections.push_back(std::move(detection));
+      }
+    } catch (const std::bad_alloc&) {
+      // One file too large for memory must not end the run; what was held for it is freed.
+      result.detections.clear();
+      result.skipped_because = "out of memory";
     }
   });
   return results;
@@ -168,7 +180,9 @@ std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList&
   for (FileDetections& scanned :
        detect_in_files(repo_path, atom_detectors::python_source_files(repo_path), detectors)) {
     if (!scanned.skipped_because.empty()) {
-      LOGGER().warning("Skipping %s: %s", scanned.file, scanned.skipped_because);
+      // A name that is not UTF-8 shows with its bad bytes escaped, as Python's repr shows them.
+      const std::string shown = text::is_valid_utf8(scanned.file) ? scanned.file : python_repr(Json(scanned.file));
+      LOGGER().warning("Skipping %s: %s", shown, scanned.skipped_because);
       continue;
     }
     std::stable_sort(scanned.detections.begin(), scanned.detections.end(),

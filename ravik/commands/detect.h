@@ -2,12 +2,14 @@
 // The detect step: runs the configured call-site detectors over every Python file of a
 // repository and gathers the atoms they find.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ravik/atom_detectors/base.h"
+#include "ravik/atom_detectors/repository_sources.h"
 #include "ravik/base/json_text.h"
 
 namespace ravik::commands {
@@ -26,15 +28,18 @@ struct FileDetections {
 };
 
 // Reads each of `files` (paths relative to `root`, which they may not link out of) and runs
-// every detector on its text. Files are handled on several threads when all the detectors
-// allow it; the results are in the order of `files` whatever the threads do.
+// every detector on its text. A file is skipped when its name is not UTF-8, it is larger than
+// `max_bytes`, it cannot be read as text, or memory runs out on it. Files are handled on several
+// threads when all the detectors allow it; the results are in the order of `files` whatever
+// the threads do.
 std::vector<FileDetections> detect_in_files(const std::string& root, const std::vector<std::string>& files,
-                                            const DetectorList& detectors);
+                                            const DetectorList& detectors,
+                                            std::size_t max_bytes = atom_detectors::source_file_byte_limit());
 
 // Runs the detectors of the RAVIK_ATOM_DETECTORS setting over the *.py files of the repository
 // (see python_source_files) and returns their detections, each with "file_path", the file's
-// path relative to `repo_path`, added: ordered by file, and within a file by line. A file that
-// cannot be read or is not UTF-8 text is logged and skipped.
+// path relative to `repo_path`, added: ordered by file, and within a file by line. A skipped
+// file is logged ("Skipping %s: %s", a name that is not UTF-8 with its bad bytes escaped).
 std::vector<Json> detect_atoms(const std::string& repo_path);
 std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList& detectors);
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/printf_format.h"
 #include "tests/base/base_fixture.h"
 
 namespace ravik {
@@ -91,6 +93,67 @@ TEST(JsonTextLoads, IntegersBeyondUint64BecomeFloats) {
   ASSERT_TRUE(big.is_number_float());
   EXPECT_DOUBLE_EQ(big.get<double>(), 1.2345678901234568e29);
   EXPECT_TRUE(loads("18446744073709551615").is_number_unsigned());
+}
+
+// Text nested `depth` levels deep around one number, alternating objects and arrays when `mixed`.
+std::string nested_text(std::size_t depth, bool mixed) {
+  std::string text;
+  for (std::size_t level = 0; level < depth; ++level) text += mixed && level % 2 ? "{\"k\": " : "[";
+  text += "7";
+  for (std::size_t level = depth; level-- > 0;) text += mixed && level % 2 ? "}" : "]";
+  return text;
+}
+
+// Deep nesting from a model reply used to overflow the stack in whichever recursive walk met it
+// first; now it stops at the reader, and everything the reader lets in can be walked.
+TEST(JsonTextDepth, EveryWalkCopesWithTheDeepestReadableValue) {
+  for (const bool mixed : {false, true}) {
+    SCOPED_TRACE(mixed ? "objects and arrays" : "arrays");
+    const std::string text = nested_text(kMaxJsonDepth, mixed);
+    const Json value = loads(text);
+    const Json copy = value;  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
+    EXPECT_TRUE(json_equal(copy, value));
+    EXPECT_EQ(copy, value);
+    EXPECT_EQ(loads(dumps(value)), value);
+    EXPECT_EQ(loads(dumps_indent(value)), value);
+    std::string repr = dumps(value);
+    std::replace(repr.begin(), repr.end(), '"', '\'');
+    EXPECT_EQ(python_repr(value), repr);
+  }
+}
+
+TEST(JsonTextDepth, DeeperTextIsADecodeErrorAndDeeperValuesAreNotWritten) {
+  // One level too deep; the sizes that used to kill the reader and the commands; an unclosed text.
+  for (const std::size_t depth : {kMaxJsonDepth + 1, std::size_t{25'000}, std::size_t{200'000}}) {
+    for (const bool mixed : {false, true}) {
+      SCOPED_TRACE(std::to_string(depth) + (mixed ? " objects and arrays" : " arrays"));
+      EXPECT_THROW(loads(nested_text(depth, mixed)), DecodeError);
+    }
+  }
+  EXPECT_THROW(loads(std::string(200'000, '[')), DecodeError);
+
+  Json deeper = loads(nested_text(kMaxJsonDepth, false));
+  deeper = Json::array({std::move(deeper)});
+  EXPECT_THROW(dumps(deeper), InvalidValueError);
+  EXPECT_THROW(dumps_indent(deeper), InvalidValueError);
+}
+
+// A map's own insertion searches its keys, which made large objects quadratic.
+TEST(JsonTextLoads, LargeObjectsKeepPythonKeyOrderAndDuplicateRule) {
+  constexpr int kKeys = 100'000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += R"("k5": "again", "k99999": {"x": 1}, "new": null})";
+
+  const Json value = loads(text);
+  ASSERT_EQ(value.size(), static_cast<std::size_t>(kKeys) + 1);
+  auto member = value.begin();
+  for (int i = 0; i < kKeys; ++i, ++member) ASSERT_EQ(member.key(), "k" + std::to_string(i));
+  EXPECT_EQ(member.key(), "new");
+  EXPECT_EQ(value["k4"], 4);
+  EXPECT_EQ(value["k5"], "again");
+  EXPECT_EQ(dumps(value["k99999"]), R"({"x": 1})");
+  EXPECT_TRUE(value["new"].is_null());
 }
 
 TEST(JsonTextEqual, FollowsPythonEquality) {

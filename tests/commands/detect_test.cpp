@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <sstream>
 
 #include "ravik/base/errors.h"
@@ -92,6 +94,7 @@ TEST_F(DetectAtomsTest, FilesThatCannotBeReadSafelyAreSkippedWithALogLine) {
   ScratchDir repo;
   repo.write("good.py", post_line(2));
   repo.write("latin1.py", "x = '\xE9'\n" + post_line(2));
+  repo.write("caf\xE9.py", post_line(2));
   fs::create_symlink(outside / "secret.py", repo / "out.py");
   fs::create_symlink(repo / "good.py", repo / "same.py");
   fs::create_directory_symlink(outside.path(), repo / "outside_folder");
@@ -104,11 +107,42 @@ TEST_F(DetectAtomsTest, FilesThatCannotBeReadSafelyAreSkippedWithALogLine) {
       ["good.py", 2, "ollama_chat_api", "unknown"],
       ["same.py", 2, "ollama_chat_api", "unknown"]])"));
   EXPECT_EQ(warnings(), (std::vector<std::string>{
+                            "Skipping 'caf\\udce9.py': its name is not UTF-8",
                             "Skipping latin1.py: 'utf-8' codec can't decode byte 0xe9 in position 5: invalid "
                             "continuation byte",
                             "Skipping out.py: it links outside the repository",
                             "Skipping pipe.py: not a regular file",
                         }));
+}
+
+// Runs out of memory on a file that holds "exhausting", as a file too large to hold would.
+class ExhaustingDetector : public atom_detectors::BaseDetector {
+ public:
+  ExhaustingDetector() : BaseDetector("ExhaustingDetector") {}
+  std::vector<Json> detect(std::string_view content) const override {
+    if (content.find("exhausting") != std::string_view::npos) throw std::bad_alloc();
+    return {Json{{"line_number", 1}}};
+  }
+};
+
+TEST_F(DetectAtomsTest, LargeFilesAndMemoryFailuresSkipOnlyTheirOwnFile) {
+  ScratchDir repo;
+  repo.write("at_limit.py", std::string(40, '#'));
+  repo.write("above_limit.py", std::string(41, '#'));
+  repo.write("exhausting.py", "# exhausting\n");
+  DetectorList detectors;
+  detectors.push_back(std::make_unique<ExhaustingDetector>());
+
+  const std::vector<FileDetections> found =
+      detect_in_files(repo.path(), {"above_limit.py", "at_limit.py", "exhausting.py"}, detectors, 40);
+
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].skipped_because, "larger than MAX_SOURCE_FILE_BYTES (40 bytes)");
+  EXPECT_EQ(found[1].skipped_because, "");
+  EXPECT_EQ(found[1].detections.size(), 1u);
+  EXPECT_EQ(found[2].skipped_because, "out of memory");
+  EXPECT_TRUE(found[2].detections.empty());
+  EXPECT_EQ(atom_detectors::source_file_byte_limit(), 32u * 1024 * 1024) << "the default";
 }
 
 TEST_F(DetectAtomsTest, DetectorsAreNamedByClassAndTheirFindsMergeByLine) {

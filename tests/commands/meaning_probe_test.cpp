@@ -191,6 +191,21 @@ TEST_F(MeaningProbeTest, MissingKnowledgeIsToldToTheModelAsSuch) {
   EXPECT_TRUE(logged_line("WARNING Failed to read file content for atom a1: " + reason));
 }
 
+// Such a reply used to overflow the stack when its constraints were written back as JSON text.
+TEST_F(MeaningProbeTest, AReplyNestedTooDeeplyIsOneThatCannotBeParsed) {
+  store_project(Json::array({atom_map("a1")}), {"a1"});
+  model_replies(R"({"template_semantics": {"template_purpose": "x"}, "parameters": [{"parameter_name": "plant", )"
+                R"("constraints": )" + std::string(25'000, '[') + std::string(25'000, ']') + "}]}");
+  capture_.clear();
+
+  EXPECT_FALSE(analyze_atom_semantics(atom_map("a1")));
+  EXPECT_EQ(logged_by(kProbe).back(),
+            "ERROR Failed to parse LLM response for atom a1: Could not parse semantic JSON from LLM response after "
+            "trying all strategies");
+  EXPECT_EQ(count("template_semantics"), 0);
+  EXPECT_EQ(count("parameter_semantics"), 0);
+}
+
 TEST_F(MeaningProbeTest, WhatIsStoredFollowsTheReply) {
   store_project(Json::array({atom_map("a1")}), {"a1"});
   const std::string described = R"("template_semantics": {"template_purpose": "x"})";
