@@ -218,6 +218,10 @@ TEST_F(CredentialVaultTest, UnreadableFileIsSetAsideBeforeItIsReplaced) {
       "openai: sk-SENTINEL-7f3a\n",
       "openai:\n  default:\n",
       "openai:\n  default: \xff sk-SENTINEL-7f3a\n",
+      // Texts that once made the reader loop for ever.
+      ",",
+      "!,",
+      "-\r,",
   };
   for (const std::string& content : unreadable) {
     ScratchDir workspace;
