@@ -248,6 +248,14 @@ void write_map(std::string& out, const Json& map, std::size_t indent) {
 
 Json load(std::string_view text, Scalars scalars) {
   require_printable(text);
+  // The parser uses bytes it never wrote for a block scalar whose last line holds only spaces
+  // and no line break. It reads the end of the text as a line break anyway, so one is added.
+  std::string terminated;
+  if (!text.empty() && text.back() != '\n' && text.back() != '\r') {
+    terminated.reserve(text.size() + 1);
+    terminated.append(text).push_back('\n');
+    text = terminated;
+  }
   EventReader reader(text);
   DocumentBuilder builder(scalars);
   for (;;) {

@@ -58,6 +58,7 @@ TEST(YamlDocument, NestedStructuresAndKeysAsText) {
 
 TEST(YamlDocument, BlockScalarEndingInLinesOfSpacesKeepsThemAll) {
   EXPECT_EQ(load(" |\n Y\n  \n  \n    "), Json("Y\n \n \n   \n"));
+  EXPECT_EQ(load("a: |\n "), Json::parse(R"({"a": ""})"));
   EXPECT_EQ(load("a: |\n  x\n\n  y\nb: >\n  folded\n  text\n"), Json::parse(R"({"a": "x\n\ny\n", "b": "folded text\n"})"));
 }
 
