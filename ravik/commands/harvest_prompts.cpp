@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "ravik/base/errors.h"
 #include "ravik/base/text.h"
 #include "ravik/cli/console.h"
 #include "ravik/commands/project_stage.h"
@@ -25,9 +26,9 @@ struct SaveCounts {
   std::size_t failed = 0;
 };
 
-// Stores each harvested template and its parameter set. An atom whose store calls raise counts
-// as failed and the others go on; a store call that reports failure by its result has logged it
-// already and the atom counts as saved.
+// Stores each harvested template and its parameter set. An atom counts as saved only when the
+// store confirmed both; one whose store calls raise, or report failure by their result (the store
+// has logged why), counts as failed, and the others go on.
 SaveCounts save_templates(const Json& atoms_with_templates) {
   SaveCounts counts;
   for (const Json& atom : atoms_with_templates) {
@@ -35,10 +36,14 @@ SaveCounts save_templates(const Json& atoms_with_templates) {
     if (!text::truthy(atom.value("template", Json()))) continue;
     try {
       LOGGER->debug("Saving template for atom: %s", atom_id);
-      db::save_atom_template(atom_id, atom.at("template"), atom.value("template_version", Json(1)));
+      if (!db::save_atom_template(atom_id, atom.at("template"), atom.value("template_version", Json(1)))) {
+        throw DatabaseError("the store did not save the template");
+      }
       if (text::truthy(atom.value("template_params", Json()))) {
         LOGGER->debug("Saving template parameters for atom: %s", atom_id);
-        db::save_template_params(atom_id, atom.at("template_params"), atom.value("template_metadata", Json()));
+        const std::int64_t set_id =
+            db::save_template_params(atom_id, atom.at("template_params"), atom.value("template_metadata", Json()));
+        if (set_id < 0) throw DatabaseError("the store did not save the template parameters");
       }
       ++counts.saved;
       LOGGER->debug("Successfully saved template for atom: %s", atom_id);

@@ -25,6 +25,18 @@ bool delete_counted(std::string_view failure_text, std::string_view outcome_text
   });
 }
 
+void require_text(const Json& value, std::string_view name) {
+  if (!value.is_string()) {
+    throw WrongTypeError("'" + std::string(name) + "' must be text, not " + value.type_name());
+  }
+}
+
+void require_optional_text(const Json& value, std::string_view name) {
+  if (!value.is_string() && !value.is_null()) {
+    throw WrongTypeError("'" + std::string(name) + "' must be text or null, not " + value.type_name());
+  }
+}
+
 const Json& require_key(const Json& map, const std::string& key) {
   if (!map.is_object()) throw WrongTypeError(std::string("expected a map, got ") + map.type_name());
   const auto member = map.find(key);

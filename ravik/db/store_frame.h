@@ -68,6 +68,11 @@ void require_finite_all(const Values&... values) {
   (require_finite(values), ...);
 }
 
+// Refuses, with WrongTypeError naming the argument, a value of a kind its text column does not
+// hold: `require_text` anything but text, `require_optional_text` anything but text or null.
+void require_text(const Json& value, std::string_view name);
+void require_optional_text(const Json& value, std::string_view name);
+
 // map[key], or MissingKeyError naming the key.
 const Json& require_key(const Json& map, const std::string& key);
 

@@ -20,9 +20,18 @@ struct TemplateSemantics {
   const Json& language_style;
   const Json& version;
 
-  void require_finite() const {
-    frame::require_finite_all(template_purpose, domain_context, output_structure,
-                              output_description, complexity_level, language_style, version);
+  // The kinds the table's columns hold; checked before anything is written.
+  void require_kinds(const Json& atom_id) const {
+    frame::require_text(atom_id, "atom_id");
+    frame::require_text(template_purpose, "template_purpose");
+    frame::require_text(domain_context, "domain_context");
+    frame::require_optional_text(output_structure, "output_structure");
+    frame::require_optional_text(output_description, "output_description");
+    frame::require_optional_text(complexity_level, "complexity_level");
+    frame::require_optional_text(language_style, "language_style");
+    if (!version.is_number_integer()) {
+      throw WrongTypeError(std::string("'version' must be an integer, not ") + version.type_name());
+    }
   }
 };
 
@@ -45,9 +54,16 @@ struct ParameterSemantics {
   const Json& generation_strategy;
   const Json& constraints_json;
 
-  void require_finite() const {
-    frame::require_finite_all(semantic_type, semantic_description, value_domain, value_pattern,
-                              generation_strategy, constraints_json);
+  // The kinds the table's columns hold; checked before anything is written.
+  void require_kinds(const Json& atom_id, const Json& parameter_name) const {
+    frame::require_text(atom_id, "atom_id");
+    frame::require_text(parameter_name, "parameter_name");
+    frame::require_text(semantic_type, "semantic_type");
+    frame::require_text(semantic_description, "semantic_description");
+    frame::require_optional_text(value_domain, "value_domain");
+    frame::require_optional_text(value_pattern, "value_pattern");
+    frame::require_optional_text(generation_strategy, "generation_strategy");
+    frame::require_optional_text(constraints_json, "constraints_json");
   }
 };
 
@@ -80,6 +96,8 @@ void require_storable_examples(const Json& examples) {
 
 bool replace_parameter_examples(const char* entry_text, const Json& atom_id,
                                 const Json& parameter_name, const Json& examples) {
+  frame::require_text(atom_id, "atom_id");
+  frame::require_text(parameter_name, "parameter_name");
   if (!examples.is_array()) throw WrongTypeError("examples must be a list");
   logger().info(entry_text, examples.size(), atom_id, parameter_name);
   require_storable_examples(examples);
@@ -114,7 +132,7 @@ bool save_template_semantics(const Json& atom_id, const Json& template_purpose,
   const TemplateSemantics values{
       template_purpose, domain_context, output_structure, output_description,
       complexity_level, language_style, version};
-  values.require_finite();
+  values.require_kinds(atom_id);
   return frame::write("Failed to save template semantics: %s", false, [&](Connection& connection) {
     auto cursor = connection.cursor();
     if (!frame::found(cursor, "SELECT atom_id FROM atoms WHERE atom_id = ?", {atom_id})) {
@@ -156,7 +174,7 @@ bool update_template_semantics(const Json& atom_id, const Json& template_purpose
   const TemplateSemantics values{
       template_purpose, domain_context, output_structure, output_description,
       complexity_level, language_style, version};
-  values.require_finite();
+  values.require_kinds(atom_id);
   return frame::write(
       "Failed to update template semantics: %s", false, [&](Connection& connection) {
         auto cursor = connection.cursor();
@@ -188,7 +206,7 @@ bool save_parameter_semantics(const Json& atom_id, const Json& parameter_name,
   logger().info("Saving parameter semantics for %s.%s", atom_id, parameter_name);
   const ParameterSemantics values{semantic_type, semantic_description, value_domain,
                                   value_pattern, generation_strategy,  constraints_json};
-  values.require_finite();
+  values.require_kinds(atom_id, parameter_name);
   return frame::write("Failed to save parameter semantics: %s", false, [&](Connection& connection) {
     auto cursor = connection.cursor();
     if (frame::found(cursor, kParameterLookup, {atom_id, parameter_name})) {
@@ -224,7 +242,7 @@ bool update_parameter_semantics(const Json& atom_id, const Json& parameter_name,
   logger().info("Updating parameter semantics for %s.%s", atom_id, parameter_name);
   const ParameterSemantics values{semantic_type, semantic_description, value_domain,
                                   value_pattern, generation_strategy,  constraints_json};
-  values.require_finite();
+  values.require_kinds(atom_id, parameter_name);
   return frame::write(
       "Failed to update parameter semantics: %s", false, [&](Connection& connection) {
         auto cursor = connection.cursor();

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "ravik/base/errors.h"
 #include "ravik/base/file_descriptor.h"
@@ -34,11 +38,40 @@ class ExclusiveLock {
   FileDescriptor file_;  // closing it releases the lock
 };
 
+constexpr std::string_view kUniqueLetters = "XXXXXX";  // what mkostemp replaces
+
+// ".ravik.keys.tmp-" for the key file "ravik.keys": the name of its temporaries up to the
+// unique letters.
+std::string temporary_prefix(const std::string& target) { return "." + paths::basename(target) + ".tmp-"; }
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kUniqueLetters.size() || !name.starts_with(prefix)) return false;
+  const std::string_view unique = name.substr(prefix.size());
+  return std::all_of(unique.begin(), unique.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// A save killed before its rename leaves its temporary file behind, keys and all. Called under
+// the lock, when no other save can be under way, so every such file is stale. Only regular files
+// of this user are removed; one that cannot be removed is left for the next save.
+void remove_stale_temporaries(const std::string& target) {
+  const std::string folder = paths::dirname(target);
+  const std::string prefix = temporary_prefix(target);
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder.empty() ? "." : folder, error), end;
+       !error && entry != end; entry.increment(error)) {
+    if (!is_temporary_name(entry->path().filename().native(), prefix)) continue;
+    struct stat info {};
+    if (::lstat(entry->path().c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+      ::unlink(entry->path().c_str());
+    }
+  }
+}
+
 // A new file beside the target, removed again unless it was renamed into place.
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::string& target)
-      : path_(paths::join(paths::dirname(target), "." + paths::basename(target) + ".tmp-XXXXXX")),
+      : path_(paths::join(paths::dirname(target), temporary_prefix(target) + std::string(kUniqueLetters))),
         file_(::mkostemp(path_.data(), O_CLOEXEC)) {
     if (file_.get() < 0) raise_os_error(errno, path_);
   }
@@ -120,6 +153,7 @@ Json replace_key_map(const std::string& path, const std::function<Json(Json curr
   const std::string folder = paths::dirname(path);
   if (!folder.empty() && !paths::is_directory(folder)) paths::make_dirs(folder, 0700);
   ExclusiveLock lock(path + ".lock");
+  remove_stale_temporaries(path);
   Json updated = update(current_map(path, moved_aside));
   const std::string document = yaml::dump_quoted_text_tree(updated);
   TemporaryFile replacement(path);

@@ -19,8 +19,8 @@ Json read_key_map(const std::string& path);
 // when there is none). Runs under an exclusive lock on "<path>.lock"; creates the file's folder
 // with mode 0700 when missing; writes a new file of mode 0600 in the same folder and renames it
 // over the old one. A regular file that cannot be read is first renamed aside and its new path
-// handed to `moved_aside`. Returns the map written; raises on failure, leaving the old file as
-// it was.
+// handed to `moved_aside`. Temporary files that killed saves left beside the file are removed
+// first. Returns the map written; raises on failure, leaving the old file as it was.
 Json replace_key_map(const std::string& path, const std::function<Json(Json current)>& update,
                      const std::function<void(const std::string& moved_to)>& moved_aside);
 

@@ -1,220 +1,281 @@
 #include "ravik/llm/yaml_document.h"
 
-#include <yaml-cpp/yaml.h>
-
-#include <charconv>
-#include <cstdint>
-#include <cstdlib>
-#include <limits>
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
-#include "ravik/base/regex.h"
 #include "ravik/base/text.h"
+#include "ravik/llm/yaml_events.h"
+#include "ravik/llm/yaml_scalars.h"
 
 namespace ravik::llm::yaml {
 namespace {
 
-constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
-constexpr std::string_view kPlainTag = "?";   // a plain scalar or an untagged collection
-constexpr std::string_view kQuotedTag = "!";  // a quoted scalar
+// Deeper documents are refused, so that no later recursive copy or walk of the value can run
+// out of stack.
+constexpr std::size_t kMaxDepth = 1000;
+// An anchor keeps a copy of its node for the aliases that repeat it, and each alias places one.
+// A few lines can name a node that doubles at every level, so the values and text bytes that
+// anchors and aliases copy in one document are limited.
+constexpr std::size_t kCopyBudget = 1'000'000;
 
-const Regex& bool_pattern() {
-  static const Regex pattern("yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
-  return pattern;
-}
-const Regex& int_pattern() {
-  static const Regex pattern(
-      "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+");
-  return pattern;
-}
-const Regex& float_pattern() {
-  static const Regex pattern(
-      "[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?"
-      "|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)");
-  return pattern;
-}
-const Regex& null_pattern() {
-  static const Regex pattern("~|null|Null|NULL|");
-  return pattern;
-}
+constexpr std::string_view kNonSpecificTag = "!";
 
-bool is_true_word(std::string_view word) {
-  for (std::string_view t : {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
-    if (word == t) return true;
+// A finished node: its value, the text of a scalar (what it means as a map key), its height and
+// its size in values and text bytes.
+struct Node {
+  Json value;
+  std::optional<std::string> written;
+  std::size_t height = 1;
+  std::size_t size = 1;
+};
+
+struct Frame {
+  Json value;                        // an object or an array being filled
+  std::optional<std::string> key;    // a map's key awaiting its value
+  std::string anchor;
+  std::size_t height = 1;
+  std::size_t size = 1;
+  // A map's members by key: an ordered_json map finds a key by walking its members, which
+  // would make a long map quadratic.
+  std::unordered_map<std::string, std::size_t> places;
+
+  // A later duplicate replaces the value and keeps the first place.
+  void set_member(std::string key, Json member) {
+    auto& members = static_cast<Json::object_t::Container&>(value.get_ref<Json::object_t&>());
+    const auto [place, added] = places.try_emplace(key, members.size());
+    if (added) {
+      members.emplace_back(std::move(key), std::move(member));
+    } else {
+      members[place->second].second = std::move(member);
+    }
   }
-  return false;
+};
+
+[[noreturn]] void refuse_tag() { throw YamlError("could not determine a constructor for a tag"); }
+
+void require_collection_tag(const std::string& tag, std::string_view type) {
+  if (tag.empty() || tag == kNonSpecificTag) return;
+  if (standard_type(tag) != type) refuse_tag();
 }
 
-Json to_integer(std::string_view written) {
-  std::string digits = text::replace_all(written, "_", "");
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
-    negative = digits[0] == '-';
-    digits.erase(0, 1);
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(Scalars scalars) : scalars_(scalars) {}
+
+  void add(const Event& event) {
+    switch (event.kind) {
+      case Event::Kind::DocumentStart:
+        if (documents_++ > 0) throw YamlError("expected a single document in the stream");
+        break;
+      case Event::Kind::Scalar: add_scalar(event); break;
+      case Event::Kind::SequenceStart:
+        require_collection_tag(event.tag, "seq");
+        open(Json::array(), event.anchor);
+        break;
+      case Event::Kind::MappingStart:
+        require_collection_tag(event.tag, "map");
+        open(Json::object(), event.anchor);
+        break;
+      case Event::Kind::CollectionEnd: close(); break;
+      case Event::Kind::Alias: add_alias(event.anchor); break;
+      case Event::Kind::StreamEnd: break;
+    }
   }
-  int base = 10;
-  if (text::starts_with(digits, "0b")) {
-    base = 2;
-    digits.erase(0, 2);
-  } else if (text::starts_with(digits, "0x")) {
-    base = 16;
-    digits.erase(0, 2);
-  } else if (digits.size() > 1 && digits[0] == '0') {
-    base = 8;
+
+  Json take() { return std::move(root_); }
+
+ private:
+  Json scalar_value(const Event& event) const {
+    if (event.tag.empty()) {
+      if (!event.plain) return Json(event.text);
+      if (is_null_word(event.text)) return Json(nullptr);
+      return scalars_ == Scalars::Typed ? resolve_plain(event.text) : Json(event.text);
+    }
+    if (event.tag == kNonSpecificTag) return Json(event.text);
+    const auto type = standard_type(event.tag);
+    if (!type) refuse_tag();
+    Json value = resolve_tagged(event.text, *type);
+    if (scalars_ == Scalars::Text && !value.is_null()) return Json(event.text);
+    return value;
   }
-  std::uint64_t magnitude = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
-  if (error != std::errc() || end != digits.data() + digits.size()) {
-    throw YamlError("integer out of range: " + std::string(written));
+
+  void add_scalar(const Event& event) {
+    Json value = scalar_value(event);
+    const std::size_t size = 1 + event.text.size();
+    place(Node{std::move(value), event.text, 1, size}, event.anchor);
   }
-  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (!negative) return magnitude <= kLargest ? Json(static_cast<std::int64_t>(magnitude)) : Json(magnitude);
-  if (magnitude > kLargest + 1) {
-    throw YamlError("integer out of range: " + std::string(written));
+
+  void open(Json collection, const std::string& anchor) {
+    if (awaiting_key()) throw YamlError("a map key must be a scalar");
+    if (stack_.size() >= kMaxDepth) throw depth_error();
+    Frame& frame = stack_.emplace_back();
+    frame.value = std::move(collection);
+    frame.anchor = anchor;
   }
-  return Json(static_cast<std::int64_t>(0 - magnitude));
-}
 
-Json to_float(std::string_view written) {
-  const std::string lowered = text::lower(written);
-  if (text::ends_with(lowered, ".inf")) {
-    const double inf = std::numeric_limits<double>::infinity();
-    return Json(written.front() == '-' ? -inf : inf);
+  void close() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    if (frame.key) throw YamlError("a map key has no value");
+    place(Node{std::move(frame.value), std::nullopt, frame.height, frame.size}, frame.anchor);
   }
-  if (lowered == ".nan") return Json(std::numeric_limits<double>::quiet_NaN());
-  const std::string digits = text::replace_all(written, "_", "");
-  return Json(std::strtod(digits.c_str(), nullptr));
-}
 
-// The value of a plain scalar under the YAML 1.1 implicit types; text when none matches.
-Json resolve_plain(const std::string& written) {
-  if (bool_pattern().full_match(written)) return Json(is_true_word(written));
-  if (int_pattern().full_match(written)) return to_integer(written);
-  if (float_pattern().full_match(written)) return to_float(written);
-  return Json(written);
-}
-
-// A scalar carrying an explicit standard tag must be of that type.
-Json resolve_tagged(const std::string& written, std::string_view type) {
-  if (type == "str") return Json(written);
-  if (type == "bool" && bool_pattern().full_match(written)) return Json(is_true_word(written));
-  if (type == "int" && int_pattern().full_match(written)) return to_integer(written);
-  if (type == "float") {
-    if (float_pattern().full_match(written)) return to_float(written);
-    if (int_pattern().full_match(written)) return Json(to_integer(written).get<double>());
+  void add_alias(const std::string& name) {
+    const auto found = anchors_.find(name);
+    if (found == anchors_.end()) throw YamlError("found undefined alias");
+    const Node& node = found->second;
+    if (stack_.size() + node.height > kMaxDepth) throw depth_error();
+    spend_copy(node.size);
+    place(Node(node), "");
   }
-  if (type == "null" && null_pattern().full_match(written)) return Json(nullptr);
-  throw YamlError("invalid value for tag !!" + std::string(type) + ": " + written);
-}
 
-std::optional<std::string_view> standard_type(std::string_view tag) {
-  if (!text::starts_with(tag, kTagPrefix)) return std::nullopt;
-  return tag.substr(kTagPrefix.size());
-}
-
-[[noreturn]] void refuse_tag(const std::string& tag) {
-  throw YamlError("could not determine a constructor for the tag '" + tag + "'");
-}
-
-Json convert(const YAML::Node& node, Scalars scalars);
-
-Json convert_scalar(const YAML::Node& node, Scalars scalars) {
-  const std::string& tag = node.Tag();
-  const std::string& written = node.Scalar();
-  if (tag == kQuotedTag) return Json(written);
-  if (tag == kPlainTag) return scalars == Scalars::Text ? Json(written) : resolve_plain(written);
-  const auto type = standard_type(tag);
-  if (!type) refuse_tag(tag);
-  if (scalars == Scalars::Text) return Json(written);
-  return resolve_tagged(written, *type);
-}
-
-Json convert_null(const YAML::Node& node) {
-  const std::string& tag = node.Tag();
-  if (tag.empty() || tag == kPlainTag) return Json(nullptr);
-  const auto type = standard_type(tag);
-  if (type == "str") return Json("");
-  if (type == "null") return Json(nullptr);
-  refuse_tag(tag);
-}
-
-void require_collection_tag(const YAML::Node& node, std::string_view type) {
-  const std::string& tag = node.Tag();
-  if (tag.empty() || tag == kPlainTag) return;
-  if (standard_type(tag) != type) refuse_tag(tag);
-}
-
-Json convert_map(const YAML::Node& node, Scalars scalars) {
-  require_collection_tag(node, "map");
-  Json map = Json::object();
-  for (const auto& entry : node) {
-    if (!entry.first.IsScalar()) throw YamlError("a map key must be a scalar");
-    // A later duplicate replaces the value; an ordered_json key keeps its first place.
-    map[entry.first.Scalar()] = convert(entry.second, scalars);
+  void spend_copy(std::size_t size) {
+    copied_ += size;
+    if (copied_ > kCopyBudget) throw YamlError("anchors and aliases copy more than a document may hold");
   }
-  return map;
-}
 
-Json convert_sequence(const YAML::Node& node, Scalars scalars) {
-  require_collection_tag(node, "seq");
-  Json list = Json::array();
-  for (const auto& item : node) list.push_back(convert(item, scalars));
-  return list;
-}
-
-Json convert(const YAML::Node& node, Scalars scalars) {
-  switch (node.Type()) {
-    case YAML::NodeType::Scalar: return convert_scalar(node, scalars);
-    case YAML::NodeType::Map: return convert_map(node, scalars);
-    case YAML::NodeType::Sequence: return convert_sequence(node, scalars);
-    case YAML::NodeType::Null: return convert_null(node);
-    case YAML::NodeType::Undefined: break;
+  // Puts a finished node into the collection being filled, or makes it the document.
+  void place(Node node, const std::string& anchor) {
+    if (!anchor.empty()) {
+      spend_copy(node.size);
+      anchors_[anchor] = node;
+    }
+    if (stack_.empty()) {
+      root_ = std::move(node.value);
+      return;
+    }
+    Frame& parent = stack_.back();
+    parent.height = std::max(parent.height, node.height + 1);
+    parent.size += node.size;
+    if (parent.value.is_array()) {
+      parent.value.push_back(std::move(node.value));
+    } else if (!parent.key) {
+      if (!node.written || node.value.is_null()) throw YamlError("a map key must be a scalar");
+      parent.key = std::move(*node.written);
+    } else {
+      parent.set_member(std::move(*parent.key), std::move(node.value));
+      parent.key.reset();
+    }
   }
-  return Json(nullptr);
+
+  bool awaiting_key() const { return !stack_.empty() && stack_.back().value.is_object() && !stack_.back().key; }
+
+  static YamlError depth_error() {
+    return YamlError("the document nests deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+
+  Scalars scalars_;
+  int documents_ = 0;
+  std::vector<Frame> stack_;
+  std::map<std::string, Node, std::less<>> anchors_;
+  std::size_t copied_ = 0;
+  Json root_;
+};
+
+// The characters a YAML text may hold.
+bool is_printable(char32_t c) {
+  return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+         (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
 }
 
-void emit_text(YAML::Emitter& out, const std::string& value) {
+// The parser is handed only what YAML admits: some other characters (a NUL in the header of a
+// block scalar) make it return bytes from beyond the text.
+void require_printable(std::string_view text) {
+  int line = 1;
+  int column = 1;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const auto c = text::decode_next(text, position);
+    if (!c) throw YamlError("the text is not valid UTF-8" + position_text(line, column));
+    if (!is_printable(*c)) throw YamlError("special characters are not allowed" + position_text(line, column));
+    if (*c == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+}
+
+// Double quotes hold any text when the characters YAML would fold or refuse are escaped.
+bool needs_escape(char32_t c) {
+  return !is_printable(c) || c < 0x20 || c == 0x85 || c == 0x2028 || c == 0x2029 || c == 0xFEFF;
+}
+
+void write_double_quoted(std::string& out, const std::string& value) {
   text::require_utf8(value);
-  out << YAML::DoubleQuoted << value;
+  out += '"';
+  for (const char32_t c : text::to_u32(value)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (needs_escape(c)) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += text::from_code_point(c);
+    }
+  }
+  out += '"';
 }
 
-void emit_tree(YAML::Emitter& out, const Json& value) {
-  if (value.is_string()) {
-    emit_text(out, value.get_ref<const std::string&>());
-    return;
+void write_map(std::string& out, const Json& map, std::size_t indent) {
+  for (const auto& [name, inner] : map.items()) {
+    out.append(indent, ' ');
+    write_double_quoted(out, name);
+    out += ':';
+    if (inner.is_string()) {
+      out += ' ';
+      write_double_quoted(out, inner.get_ref<const std::string&>());
+      out += '\n';
+    } else if (!inner.is_object()) {
+      throw WrongTypeError("only maps and texts can be written");
+    } else if (inner.empty()) {
+      out += " {}\n";
+    } else {
+      out += '\n';
+      write_map(out, inner, indent + 2);
+    }
   }
-  if (!value.is_object()) throw WrongTypeError("only maps and texts can be written");
-  out << YAML::BeginMap;
-  for (const auto& [name, inner] : value.items()) {
-    out << YAML::Key;
-    emit_text(out, name);
-    out << YAML::Value;
-    emit_tree(out, inner);
-  }
-  out << YAML::EndMap;
 }
 
 }  // namespace
 
 Json load(std::string_view text, Scalars scalars) {
-  std::vector<YAML::Node> documents;
-  try {
-    documents = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    throw YamlError(e.what());
+  require_printable(text);
+  // The parser uses bytes it never wrote for a block scalar whose last line holds only spaces
+  // and no line break. It reads the end of the text as a line break anyway, so one is added.
+  std::string terminated;
+  if (!text.empty() && text.back() != '\n' && text.back() != '\r') {
+    terminated.reserve(text.size() + 1);
+    terminated.append(text).push_back('\n');
+    text = terminated;
   }
-  if (documents.empty()) return Json(nullptr);
-  if (documents.size() > 1) throw YamlError("expected a single document in the stream");
-  return convert(documents.front(), scalars);
+  EventReader reader(text);
+  DocumentBuilder builder(scalars);
+  for (;;) {
+    const Event event = reader.next();
+    if (event.kind == Event::Kind::StreamEnd) break;
+    try {
+      builder.add(event);
+    } catch (const YamlError& e) {
+      throw YamlError(e.what() + position_text(event.line, event.column));
+    }
+  }
+  return builder.take();
 }
 
 std::string dump_quoted_text_tree(const Json& map) {
   if (!map.is_object()) throw WrongTypeError("only a map can be written as a document");
-  YAML::Emitter out;
-  emit_tree(out, map);
-  if (!out.good()) throw YamlError(out.GetLastError());
-  return std::string(out.c_str()) + "\n";
+  if (map.empty()) return "{}\n";
+  std::string out;
+  write_map(out, map, 0);
+  return out;
 }
 
 }  // namespace ravik::llm::yaml

@@ -28,7 +28,9 @@ enum class Scalars {
 
 // The document held by `text`; null for a text without a document (empty, blank, comments
 // only). Map keys are always their text; a later duplicate key replaces the earlier value and
-// keeps the earlier place. Raises YamlError.
+// keeps the earlier place. Raises YamlError, also for characters YAML does not admit, nesting
+// deeper than 1000 levels and anchors and aliases that copy more than a million values and text
+// bytes; its text gives the position but never quotes the text found there.
 Json load(std::string_view text, Scalars scalars = Scalars::Typed);
 
 // A map whose values are maps or texts, written in block style with every name and text

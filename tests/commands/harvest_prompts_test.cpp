@@ -193,14 +193,41 @@ TEST_F(HarvestPromptsTest, AnEmptyTemplateIsKeptButNotStoredAndAnEmptyParameterM
   EXPECT_TRUE(logged_line("INFO All 3 atoms have templates"));
 }
 
-TEST_F(HarvestPromptsTest, AStoreCallThatReportsFailureStillCountsAsSaved) {
-  const std::int64_t id = store_project(kPlantRepo, Json::array({plant_atoms()[0]}));
-  run("DROP TABLE template_params");
+TEST_F(HarvestPromptsTest, OnlySavesTheStoreConfirmedCountAndTheOthersAreReported) {
+  struct Case {
+    std::string name;
+    std::string sabotage;
+    std::string summary;
+    std::string failure_logged;
+    std::int64_t template_rows;
+  };
+  const std::vector<Case> cases = {
+      {"every template insert fails",
+       "CREATE TRIGGER refuse_all BEFORE INSERT ON atom_templates BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       "💾 Saved 0 templates to database\n⚠️  Failed to save 2 templates\n",
+       "ERROR Failed to save template for atom a1: the store did not save the template", 0},
+      {"every parameter set fails", "DROP TABLE template_params",
+       "💾 Saved 0 templates to database\n⚠️  Failed to save 2 templates\n",
+       "ERROR Failed to save template for atom a1: the store did not save the template parameters", 2},
+      {"the second atom's parameter set fails",
+       "CREATE TRIGGER refuse_a2 BEFORE INSERT ON template_params WHEN NEW.template_id = 'a2' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       "💾 Saved 1 templates to database\n⚠️  Failed to save 1 templates\n",
+       "ERROR Failed to save template for atom a2: the store did not save the template parameters", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::wipe_store();
+    const std::int64_t id = store_project(kPlantRepo, plant_atoms());
+    run(c.sabotage);
+    capture_.clear();
 
-  EXPECT_NE(harvest(id).find("💾 Saved 1 templates to database\n"), std::string::npos);
-  EXPECT_TRUE(logged_line("ERROR Failed to save template parameters: no such table: template_params"));
-  EXPECT_TRUE(logged_line("DEBUG Successfully saved template for atom: a1"));
-  EXPECT_TRUE(db::get_atom_template("a1"));
+    const std::string output = harvest(id);
+
+    EXPECT_TRUE(output.ends_with("✅ Kept 2 atoms with extracted templates\n" + c.summary)) << output;
+    EXPECT_TRUE(logged_line(c.failure_logged));
+    EXPECT_EQ(count("atom_templates"), c.template_rows) << "a stored template stays";
+  }
 }
 
 TEST_F(HarvestPromptsTest, AnyOtherErrorEndsTheRunWithOneRedLine) {

@@ -236,6 +236,19 @@ TEST_F(MeaningProbeTest, WhatIsStoredFollowsTheReply) {
            {"parameter_name": "plant", "example_values": [{"type": "no value"}]},
            {"parameter_name": "zone", "example_values": [{"value": "temperate"}]}]})",
        false, broke + "'value'", 1, 1},
+      // Values of a kind the tables do not hold are refused, not stored.
+      {R"({"template_semantics": {"template_purpose": null, "domain_context": "d"}})", false,
+       broke + "'template_purpose' must be text, not null", 0, 0},
+      {R"({"template_semantics": {"template_purpose": "x", "domain_context": 7}})", false,
+       broke + "'domain_context' must be text, not number", 0, 0},
+      {R"({"template_semantics": {"template_purpose": "x", "language_style": ["terse"]}})", false,
+       broke + "'language_style' must be text or null, not array", 0, 0},
+      {"{" + described + R"(, "parameters": [{"parameter_name": "plant"}, {"parameter_name": 7}]})", false,
+       broke + "'parameter_name' must be text, not number", 1, 1},
+      {"{" + described + R"(, "parameters": [{"parameter_name": "plant", "semantic_type": false}]})", false,
+       broke + "'semantic_type' must be text, not boolean", 1, 0},
+      {"{" + described + R"(, "examples": [{"parameter_name": 7, "example_values": [{"value": "a"}]}]})", false,
+       broke + "'parameter_name' must be text, not number", 1, 0},
   };
   for (const Case& c : cases) {
     for (const char* table : {"template_semantics", "parameter_semantics", "parameter_examples"}) {

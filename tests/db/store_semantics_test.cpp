@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "ravik/base/errors.h"
@@ -189,6 +190,50 @@ TEST_F(StoreSemanticsTest, AFailedReplaceKeepsTheOldSet) {
     }
     EXPECT_EQ(example_values(), old_set);
   }
+}
+
+TEST_F(StoreSemanticsTest, ValuesOfAKindTheColumnsDoNotHoldAreRefusedBeforeAnyWrite) {
+  ASSERT_TRUE(save_template_semantics("a1", "purpose", "domain"));
+  ASSERT_TRUE(save_parameter_semantics("a1", "plant", "name", "A plant"));
+  ASSERT_TRUE(save_parameter_examples("a1", "plant", Json::parse(R"([{"value": "fern"}])")));
+  const auto stored = [] {
+    return Json::array({Json(rows("SELECT * FROM template_semantics")), Json(rows("SELECT * FROM parameter_semantics"))});
+  };
+  const Json before = stored();
+  const struct {
+    const char* name;
+    std::function<bool()> call;
+    const char* message;
+  } cases[] = {
+      {"null purpose", [] { return save_template_semantics("a1", nullptr, "d"); },
+       "'template_purpose' must be text, not null"},
+      {"number as domain", [] { return save_template_semantics("a1", "p", 7); },
+       "'domain_context' must be text, not number"},
+      {"map as output structure", [] { return save_template_semantics("a1", "p", "d", Json::object()); },
+       "'output_structure' must be text or null, not object"},
+      {"text as version", [] { return save_template_semantics("a1", "p", "d", nullptr, nullptr, nullptr, nullptr, "2"); },
+       "'version' must be an integer, not string"},
+      {"number as atom id", [] { return update_template_semantics(1, "p", "d"); }, "'atom_id' must be text, not number"},
+      {"number as parameter name", [] { return save_parameter_semantics("a1", 7, "t", "d"); },
+       "'parameter_name' must be text, not number"},
+      {"null description", [] { return update_parameter_semantics("a1", "plant", "t", nullptr); },
+       "'semantic_description' must be text, not null"},
+      {"list as pattern", [] { return save_parameter_semantics("a1", "plant", "t", "d", nullptr, Json::array()); },
+       "'value_pattern' must be text or null, not array"},
+      {"number as example parameter", [] { return save_parameter_examples("a1", 7, Json::array()); },
+       "'parameter_name' must be text, not number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "accepted";
+    } catch (const WrongTypeError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(example_values(), Json::array({"fern"}));
 }
 
 }  // namespace

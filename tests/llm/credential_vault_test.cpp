@@ -218,6 +218,10 @@ TEST_F(CredentialVaultTest, UnreadableFileIsSetAsideBeforeItIsReplaced) {
       "openai: sk-SENTINEL-7f3a\n",
       "openai:\n  default:\n",
       "openai:\n  default: \xff sk-SENTINEL-7f3a\n",
+      // Texts that once made the reader loop for ever.
+      ",",
+      "!,",
+      "-\r,",
   };
   for (const std::string& content : unreadable) {
     ScratchDir workspace;
@@ -242,6 +246,48 @@ TEST_F(CredentialVaultTest, UnreadableFileIsSetAsideBeforeItIsReplaced) {
     EXPECT_TRUE(capture.contains("Moved the unreadable keys file aside to " + aside));
     EXPECT_FALSE(sentinel_logged()) << content;
   }
+}
+
+TEST_F(CredentialVaultTest, SaveRemovesTheTemporaryFilesOfKilledSaves) {
+  write_key_file("openai:\n  default: kept\n");
+  const std::string folder = scratch / "workspace";
+  const std::vector<std::string> stale = {".ravik.keys.tmp-Ab12Cd", ".ravik.keys.tmp-zzzzzz"};
+  for (const std::string& name : stale) {
+    scratch.write("workspace/" + name, std::string("openai:\n  default: ") + kSentinel + "\n");
+    ::chmod((folder + "/" + name).c_str(), 0600);
+  }
+  std::vector<std::string> kept = {
+      ".ravik.keys.tmp-Ab12C",      // not a name mkostemp makes
+      ".ravik.keys.tmp-Ab12Cde",    // nor this
+      ".ravik.keys.tmp-Ab-2Cd",     // nor this
+      ".other.keys.tmp-Ab12Cd",     // another file's temporary
+      ".ravik.keys.tmp-Folder",     // a folder
+      ".ravik.keys.tmp-Link12",     // a link, whose target stays too
+      "ravik.keys", "ravik.keys.lock", "sub",
+  };
+  for (const char* name : {".ravik.keys.tmp-Ab12C", ".ravik.keys.tmp-Ab12Cde", ".ravik.keys.tmp-Ab-2Cd",
+                           ".other.keys.tmp-Ab12Cd", "sub/.ravik.keys.tmp-Ab12Cd"}) {
+    scratch.write(std::string("workspace/") + name, "x");
+  }
+  std::filesystem::create_directory(folder + "/.ravik.keys.tmp-Folder");
+  scratch.write("outside/target", "x");
+  std::filesystem::create_symlink(scratch / "outside/target", folder + "/.ravik.keys.tmp-Link12");
+  // Only a privileged run can make a file of another user.
+  const std::string others = scratch.write("workspace/.ravik.keys.tmp-Other1", "x");
+  if (::chown(others.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) == 0) {
+    kept.push_back(".ravik.keys.tmp-Other1");
+  } else {
+    std::filesystem::remove(others);
+  }
+
+  CredentialVault vault(key_file());
+  ASSERT_TRUE(vault.set_key("gpt-4o", "new-key"));
+
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(folder_entries(folder), kept);
+  EXPECT_TRUE(std::filesystem::exists(scratch / "outside/target"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/sub/.ravik.keys.tmp-Ab12Cd"));
+  EXPECT_EQ(file_map(key_file()), Json::parse(R"({"openai": {"default": "kept", "gpt-4o": "new-key"}})"));
 }
 
 TEST_F(CredentialVaultTest, FolderInPlaceOfTheFileIsNeitherReadNorReplaced) {

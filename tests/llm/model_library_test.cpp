@@ -241,6 +241,7 @@ TEST_F(ModelLibraryTest, MalformedModelsFileIsReported) {
   const std::vector<std::string> files = {
       "models: [\n", "- just a list\n", "models: {id: x}\n", "models:\n  - description: no id\n",
       "models:\n  - id: x\n    protocol: smoke-signals\n", "default_model: [a]\n",
+      ",", "!,", "-\r,",  // once read for ever
   };
   for (const std::string& content : files) {
     scratch.write("models.yaml", content);

@@ -56,6 +56,12 @@ TEST(YamlDocument, NestedStructuresAndKeysAsText) {
   EXPECT_EQ(document, Json::parse(R"({"model": {"name": "x", "list": [1, "two", {"k": false}]}, "1": "one"})"));
 }
 
+TEST(YamlDocument, BlockScalarEndingInLinesOfSpacesKeepsThemAll) {
+  EXPECT_EQ(load(" |\n Y\n  \n  \n    "), Json("Y\n \n \n   \n"));
+  EXPECT_EQ(load("a: |\n "), Json::parse(R"({"a": ""})"));
+  EXPECT_EQ(load("a: |\n  x\n\n  y\nb: >\n  folded\n  text\n"), Json::parse(R"({"a": "x\n\ny\n", "b": "folded text\n"})"));
+}
+
 TEST(YamlDocument, TextsWithoutADocumentGiveNull) {
   for (const char* text : {"", "\n\n", "# only a comment\n", "---\n"}) {
     EXPECT_TRUE(load(text).is_null()) << text;
@@ -74,6 +80,58 @@ TEST(YamlDocument, RefusesWhatSafeLoadingRefuses) {
   };
   for (const std::string& text : refused) {
     EXPECT_THROW(load(text), YamlError) << text;
+  }
+}
+
+TEST(YamlDocument, AnchorsAreRepeatedByTheirAliases) {
+  const Json document = load("base: &b {url: 'http://x', n: 1}\nfirst: *b\nname: &n k\n*n : v\n");
+  EXPECT_EQ(document, Json::parse(R"({"base": {"url": "http://x", "n": 1}, "first": {"url": "http://x", "n": 1},
+                                      "name": "k", "k": "v"})"));
+}
+
+// Each of these once made the reader loop, exhaust memory or overflow the stack; every one must
+// end with an error, and no error may quote the text (a key file holds keys).
+TEST(YamlDocument, HostileTextsEndWithAnErrorThatQuotesNothing) {
+  std::string laughs = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int level = 1; level < 10; ++level) {
+    const std::string previous = "*a" + std::to_string(level - 1);
+    laughs += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [" + previous;
+    for (int i = 1; i < 9; ++i) laughs += ", " + previous;
+    laughs += "]\n";
+  }
+  std::string deep_by_alias = "a: &a " + std::string(600, '[') + std::string(600, ']') + "\nb: ";
+  deep_by_alias += std::string(600, '[') + "*a" + std::string(600, ']') + "\n";
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"a lone comma", ","},
+      {"a tag before a comma", "!,"},
+      {"a dash, a carriage return, a comma", "-\r,"},
+      {"aliases that multiply", laughs},
+      {"lists nested 100,000 deep", std::string(100000, '[')},
+      {"maps nested 100,000 deep", [] {
+         std::string text;
+         for (int i = 0; i < 100000; ++i) text += "{k: ";
+         return text;
+       }()},
+      {"an alias nested below its own depth", deep_by_alias},
+      {"an alias of nothing", "a: *missing\n"},
+      {"an alias of the node it stands in", "a: &x [*x]\n"},
+      {"bytes that are not UTF-8", "a: \xff\n"},
+      {"a NUL in a block scalar's header", std::string("a: |\0b\n  sk-SENTINEL-7f3a\n", 26)},
+      {"a control character", "a: \x01\n"},
+      {"a tag handle holding a key", "openai:\n  default: !sk-SENTINEL-7f3a! x\n"},
+      {"a local tag holding a key", "openai:\n  default: !sk-SENTINEL-7f3a x\n"},
+      {"an escape holding a key", "openai: \"\\sk-SENTINEL-7f3a\"\n"},
+      {"an integer tag on a key", "openai: !!int sk-SENTINEL-7f3a\n"},
+  };
+  for (const auto& [name, text] : hostile) {
+    for (const Scalars scalars : {Scalars::Typed, Scalars::Text}) {
+      try {
+        load(text, scalars);
+        ADD_FAILURE() << name << " was read";
+      } catch (const YamlError& e) {
+        EXPECT_EQ(std::string(e.what()).find("SENTINEL"), std::string::npos) << name << ": " << e.what();
+      }
+    }
   }
 }
 
