@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ class Logger {
 };
 
 std::shared_ptr<Logger> getLogger(const std::string& name);
+
+// The file that records go to, for pointing the user at it; nullopt when records go to
+// standard error because the file cannot be opened.
+std::optional<std::string> file_path();
 
 // Where and how records are written to the log file: LOG_DIR, LOG_LEVEL, LOG_FORMAT and
 // LOG_DATE_FORMAT, normally taken from the configuration at the first record.

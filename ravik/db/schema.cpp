@@ -1,5 +1,11 @@
 #include "ravik/db/schema.h"
 
+#include <sys/stat.h>
+
+#include <mutex>
+#include <set>
+#include <utility>
+
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
 #include "ravik/configuration.h"
@@ -160,6 +166,27 @@ std::string workspace_root() {
   return paths::expanduser(root.get<std::string>());
 }
 
+void create_missing_tables(Connection& connection) {
+  connection.execute_script(std::string("BEGIN;") + kTables + "COMMIT;");
+}
+
+// Creates the missing tables once per database file and process. Files are told apart by
+// device and inode, so a file put in another's place under the same name gets its tables too.
+void ensure_tables(Connection& connection, const std::string& path) {
+  static std::mutex mutex;
+  static std::set<std::pair<dev_t, ino_t>> ready;
+  struct stat status {};
+  const bool identified = ::stat(path.c_str(), &status) == 0;
+  const std::pair<dev_t, ino_t> file{status.st_dev, status.st_ino};
+  {
+    std::lock_guard lock(mutex);
+    if (identified && ready.count(file) > 0) return;
+  }
+  create_missing_tables(connection);
+  std::lock_guard lock(mutex);
+  if (identified) ready.insert(file);
+}
+
 }  // namespace
 
 std::string database_path() {
@@ -169,7 +196,14 @@ std::string database_path() {
   return paths::join(folder, "ravik.db");
 }
 
-Connection get_connection() { return Connection::open(database_path()); }
+// Every command reaches the store through here, so the tables exist from the first use on,
+// whichever command comes first.
+Connection get_connection() {
+  const std::string path = database_path();
+  Connection connection = Connection::open(path);
+  ensure_tables(connection, path);
+  return connection;
+}
 
 Json dict_factory(const std::vector<std::string>& columns, std::vector<Json>&& values) {
   Json row = Json::object();
@@ -179,7 +213,7 @@ Json dict_factory(const std::vector<std::string>& columns, std::vector<Json>&& v
 
 void init_db() {
   Connection connection = get_connection();
-  connection.execute_script(std::string("BEGIN;") + kTables + "COMMIT;");
+  create_missing_tables(connection);
 }
 
 void wipe_store() {
