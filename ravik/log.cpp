@@ -187,6 +187,14 @@ class Destination {
     }
   }
 
+  std::optional<std::string> file_path() {
+    std::lock_guard lock(mutex_);
+    if (!current_.settings) load_configured_settings();
+    if (current_.state == State::Closed) open_file();
+    if (current_.state != State::Open) return std::nullopt;
+    return paths::join(current_.settings->dir, "ravik.log");
+  }
+
   void push(FileSettings settings) {
     std::lock_guard lock(mutex_);
     saved_.push_back(std::move(current_));
@@ -321,6 +329,14 @@ std::shared_ptr<Logger> getLogger(const std::string& name) {
   auto& logger = (*loggers)[name];
   if (!logger) logger = std::make_shared<Logger>(name);
   return logger;
+}
+
+std::optional<std::string> file_path() {
+  try {
+    return destination().file_path();
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 ScopedFileSettings::ScopedFileSettings(FileSettings settings) { destination().push(std::move(settings)); }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -56,6 +57,10 @@ class Logger {
 };
 
 std::shared_ptr<Logger> getLogger(const std::string& name);
+
+// The file that records go to, for pointing the user at it; nullopt when records go to
+// standard error because the file cannot be opened.
+std::optional<std::string> file_path();
 
 // Where and how records are written to the log file: LOG_DIR, LOG_LEVEL, LOG_FORMAT and
 // LOG_DATE_FORMAT, normally taken from the configuration at the first record.

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/first_failure.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/regex.h"
 #include "ravik/base/text.h"
@@ -93,6 +94,7 @@ std::optional<Json> TraitMiner::mine_traits_for_atom(const Atom& atom) const {
     }
     if (!snippet || snippet->empty()) {
       LOGGER->warning("Could not extract code snippet for atom %s from path %s", atom.id, path);
+      note_failure("no code snippet could be read from " + path);
       return std::nullopt;
     }
 
@@ -116,6 +118,7 @@ std::optional<Json> TraitMiner::mine_traits_for_atom(const Atom& atom) const {
       metadata = loads(json_text);
     } catch (const DecodeError& error) {
       LOGGER->error("Failed to parse JSON response for atom %s: %s", atom.id, error);
+      note_failure(std::string("the model's reply is not JSON: ") + error.what());
       LOGGER->debug("Raw response: %s", reply);
       LOGGER->debug("Attempted to parse: %s", json_text);
       return std::nullopt;
@@ -124,6 +127,7 @@ std::optional<Json> TraitMiner::mine_traits_for_atom(const Atom& atom) const {
       // A reply that is no object at all lacks the first key as much as any.
       if (!metadata.is_object() || !metadata.contains(key)) {
         LOGGER->warning("Missing required field '%s' in metadata for atom %s", key, atom.id);
+        note_failure(std::string("the model's reply lacks the field '") + key + "'");
         return std::nullopt;
       }
     }
@@ -131,6 +135,7 @@ std::optional<Json> TraitMiner::mine_traits_for_atom(const Atom& atom) const {
     return metadata;
   } catch (const std::exception& error) {
     LOGGER->error("Error extracting metadata for atom %s: %s", atom.id, error);
+    note_failure(error.what());
     return std::nullopt;
   }
 }
@@ -153,6 +158,7 @@ bool TraitMiner::extract_and_save_metadata(Atom& atom) const {
     atom.set_atom_metadata(task_type, input_format, output_format, domain, style, kTargetSamples);
   } else {
     LOGGER->error("Failed to save metadata for atom %s", atom.id);
+    note_failure("the metadata could not be saved");
   }
   return saved;
 }

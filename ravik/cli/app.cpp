@@ -78,7 +78,8 @@ int run(CLI::App& program, int argc, const char* const* argv, std::ostream& out,
   } catch (const Interrupted&) {
     report_abort(err);
   } catch (const std::exception& e) {
-    err << "Error: " << e.what() << std::endl;
+    // A message may quote a file name or a path from the analysed repository.
+    err << "Error: " << printable(e.what()) << std::endl;
   } catch (...) {
     err << "Error: unexpected failure" << std::endl;
   }

@@ -1,6 +1,7 @@
 #include "ravik/cli/console.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,8 +10,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/text.h"
+#include "ravik/cli/table_format.h"
 
 namespace ravik::cli {
 
@@ -19,6 +23,16 @@ namespace {
 constexpr const char* kReset = "\x1b[0m";
 // Erases from the cursor to the end of the line, so a shorter redraw leaves no tail behind.
 constexpr const char* kEraseToEnd = "\x1b[K";
+// Back to the start of the line, which is then erased.
+constexpr const char* kClearLine = "\r\x1b[K";
+// Assumed when the terminal does not tell its width.
+constexpr std::size_t kFallbackColumns = 80;
+// A bar gives up cells down to this many before its label is shortened.
+constexpr std::size_t kFewestBarCells = 10;
+// "  100%" and "  ETA 00:00:00"; the time's room is kept while no estimate is shown yet, so the
+// bar does not change its length.
+constexpr std::size_t kPercentColumns = 6;
+constexpr std::size_t kEtaColumns = 14;
 
 int colour_code(Colour colour) {
   switch (colour) {
@@ -47,12 +61,116 @@ std::string repeat(std::string_view unit, std::size_t count) {
   return out;
 }
 
+bool on_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
+
+std::size_t terminal_columns(std::FILE* stream) {
+  winsize size{};
+  if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return kFallbackColumns;
+}
+
+// The longest start of `text` (valid UTF-8) that takes at most `columns` terminal columns.
+std::string cut_to_width(std::string_view text, std::size_t columns) {
+  std::size_t used = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (!text::decode_next(text, next)) break;
+    used += display_width(text.substr(pos, next - pos));
+    if (used > columns) break;
+    pos = next;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+std::string hex_escape(unsigned value) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "\\x%02x", value);
+  return buffer;
+}
+
 std::string clock_text(std::chrono::seconds duration) {
   const long total = static_cast<long>(duration.count());
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%02ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
   return buffer;
 }
+
+}  // namespace
+
+// --- the terminal line under the cursor --------------------------------------------------
+
+// The open bars on a terminal, innermost last; only the innermost is drawn. A bar drawn on the
+// terminal holds the line under the cursor: anything else written to the terminal first takes
+// the bar off that line and, once its own line is complete, has the innermost bar drawn again
+// below it. A text that leaves its line open makes the next bar start on a fresh line.
+class BarLine {
+ public:
+  static void opened(ProgressBar* bar) { open_bars().push_back(bar); }
+
+  static void closed(ProgressBar* bar) {
+    auto& bars = open_bars();
+    bars.erase(std::remove(bars.begin(), bars.end(), bar), bars.end());
+    if (drawn_ == bar) drawn_ = nullptr;
+  }
+
+  static bool innermost(const ProgressBar* bar) { return !open_bars().empty() && open_bars().back() == bar; }
+  static bool drawn(const ProgressBar* bar) { return drawn_ == bar; }
+
+  // What a bar writes before its line: a line break when a text left its line open.
+  static std::string take_fresh_line() {
+    const bool open_line = line_open_;
+    line_open_ = false;
+    return open_line ? "\n" : "";
+  }
+  static void now_drawn(ProgressBar* bar) { drawn_ = bar; }
+  static void bar_line_ended() { drawn_ = nullptr; }
+
+  // Writes `text` to `stream` around the drawn bar, as described above.
+  static void write(std::string_view text, std::FILE* stream) {
+    if (!on_terminal(stream)) {
+      write_and_flush(text, stream);
+      return;
+    }
+    ProgressBar* cleared = take_off_line();
+    write_and_flush(text, stream);
+    if (!text.empty()) line_open_ = text.back() != '\n';
+    if (cleared != nullptr && !line_open_) redraw_innermost();
+  }
+
+  // A question is about to be shown on standard output; a bar makes room for it.
+  static void before_question() {
+    if (on_terminal(stdout)) take_off_line();
+  }
+  // The answer was read; `line_ended` tells whether the terminal echoed the user's Enter.
+  static void after_answer(bool line_ended) {
+    if (on_terminal(stdout)) line_open_ = !line_ended;
+  }
+
+  static void redraw_innermost() {
+    if (!open_bars().empty()) open_bars().back()->draw();
+  }
+
+ private:
+  static std::vector<ProgressBar*>& open_bars() {
+    static std::vector<ProgressBar*> bars;
+    return bars;
+  }
+
+  // Erases the drawn bar's line; the bar taken off, or nullptr when none was drawn.
+  static ProgressBar* take_off_line() {
+    ProgressBar* bar = drawn_;
+    if (bar == nullptr) return nullptr;
+    write_and_flush(kClearLine, bar->options_.stream);
+    drawn_ = nullptr;
+    return bar;
+  }
+
+  static inline ProgressBar* drawn_ = nullptr;
+  static inline bool line_open_ = false;
+};
+
+namespace {
 
 // --- reading an answer -------------------------------------------------------------------
 
@@ -127,7 +245,9 @@ class EchoOff {
 std::string ask(std::string_view question, bool hide_input = false) {
   InterruptWatch watch;
   std::optional<EchoOff> quiet;
-  if (hide_input && isatty(STDIN_FILENO) == 1) quiet.emplace(STDIN_FILENO);
+  const bool typed_at_terminal = isatty(STDIN_FILENO) == 1;
+  if (hide_input && typed_at_terminal) quiet.emplace(STDIN_FILENO);
+  BarLine::before_question();
   write_and_flush(question, stdout);
   std::string line;
   for (;;) {
@@ -145,9 +265,14 @@ std::string ask(std::string_view question, bool hide_input = false) {
     }
     if (count == 0) {
       if (line.empty()) throw Abort{};
+      BarLine::after_answer(false);
       return line;
     }
-    if (byte == '\n') return line;
+    if (byte == '\n') {
+      // The line on the terminal is complete when the terminal echoed the Enter.
+      BarLine::after_answer(typed_at_terminal && !hide_input);
+      return line;
+    }
     line += byte;
   }
 }
@@ -182,15 +307,41 @@ std::string styled(std::string_view text, const Style& style, bool colour) {
   return "\x1b[" + codes + "m" + std::string(text) + kReset;
 }
 
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const auto code_point = text::decode_next(text, pos);
+    if (!code_point) {
+      out += hex_escape(static_cast<unsigned char>(text[start]));
+      pos = start + 1;
+    } else if (*code_point == '\n') {
+      out += "\\n";
+    } else if (*code_point == '\r') {
+      out += "\\r";
+    } else if (*code_point == '\t') {
+      out += "\\t";
+    } else if (*code_point < 0x20 || (*code_point >= 0x7f && *code_point < 0xa0)) {
+      out += hex_escape(static_cast<unsigned>(*code_point));
+    } else {
+      out += text.substr(start, pos - start);
+    }
+  }
+  return out;
+}
+
 void echo(std::string_view text, const Style& style, std::FILE* stream, bool newline) {
   std::string out = styled(text, style, colour_enabled(stream));
   if (newline) out += '\n';
-  write_and_flush(out, stream);
+  BarLine::write(out, stream);
 }
 
 void heading(std::string_view stage_text) {
-  echo("");
-  echo("⏳ " + std::string(stage_text) + "...", {Colour::Blue});
+  // One write, so that an open bar makes way once for the blank line and the heading together.
+  BarLine::write("\n" + styled("⏳ " + std::string(stage_text) + "...", {Colour::Blue}, colour_enabled(stdout)) + "\n",
+                 stdout);
 }
 
 void success(std::string_view text) { echo("✅ " + std::string(text), {Colour::Green}); }
@@ -203,13 +354,14 @@ void error(std::string_view text) { echo("❌ " + std::string(text), {Colour::Re
 
 ProgressBar::ProgressBar(ProgressOptions options)
     : options_(std::move(options)),
-      on_terminal_(isatty(fileno(options_.stream)) == 1),
+      on_terminal_(on_terminal(options_.stream)),
       colour_(colour_enabled(options_.stream)),
       started_(std::chrono::steady_clock::now()) {
   if (on_terminal_) {
+    BarLine::opened(this);
     draw();
   } else {
-    echo(options_.label, {}, options_.stream);
+    echo(printable(options_.label), {}, options_.stream);
   }
 }
 
@@ -224,7 +376,15 @@ void ProgressBar::update(std::size_t steps) {
 void ProgressBar::finish() noexcept {
   if (finished_) return;
   finished_ = true;
-  if (on_terminal_) write_and_flush("\n", options_.stream);
+  if (!on_terminal_) return;
+  // The bar's last state stays on the terminal as a line of its own.
+  if (BarLine::innermost(this) && !BarLine::drawn(this)) draw();
+  if (BarLine::drawn(this)) {
+    write_and_flush("\n", options_.stream);
+    BarLine::bar_line_ended();
+  }
+  BarLine::closed(this);
+  BarLine::redraw_innermost();
 }
 
 std::optional<std::chrono::seconds> ProgressBar::eta() const {
@@ -234,23 +394,51 @@ std::optional<std::chrono::seconds> ProgressBar::eta() const {
   return std::chrono::round<std::chrono::seconds>(remaining);
 }
 
+// Everything fits in one column less than the terminal has: a line that reaches the last column
+// would leave the cursor waiting to wrap, and the next redraw would start a new line.
+std::string ProgressBar::line(std::size_t columns) const {
+  const long room = static_cast<long>(columns) - 1;
+  const long suffix = (options_.show_percent ? static_cast<long>(kPercentColumns) : 0) +
+                      (options_.show_eta ? static_cast<long>(kEtaColumns) : 0);
+  std::string label = printable(options_.label);
+  long label_columns = static_cast<long>(display_width(label));
+  long cells = static_cast<long>(options_.width);
+  const auto total = [&] { return (label_columns > 0 ? label_columns + 2 : 0) + cells + suffix; };
+  if (total() > room) {
+    cells = std::max(std::min(cells, static_cast<long>(kFewestBarCells)), room - suffix - label_columns - 2);
+  }
+  if (total() > room) {
+    const long label_room = room - suffix - cells - 2;
+    label = label_room >= 2 ? cut_to_width(label, static_cast<std::size_t>(label_room - 1)) + "…" : "";
+    label_columns = static_cast<long>(display_width(label));
+  }
+  if (total() > room) cells = std::max(0L, room - suffix - (label_columns > 0 ? label_columns + 2 : 0));
+
+  const double done = options_.length == 0 ? 1.0 : static_cast<double>(position_) / static_cast<double>(options_.length);
+  const auto bar_cells = static_cast<std::size_t>(cells);
+  const auto filled = static_cast<std::size_t>(done * static_cast<double>(bar_cells));
+  std::string line = label.empty() ? "" : label + "  ";
+  line += styled(repeat(options_.fill_char, filled), options_.fill_style, colour_);
+  line += styled(repeat(options_.empty_char, bar_cells - filled), options_.empty_style, colour_);
+  if (options_.show_percent) {
+    char percent[8];
+    std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(done * 100.0));
+    line += std::string("  ") + percent;
+  }
+  if (options_.show_eta) {
+    if (const auto left = eta()) line += "  ETA " + clock_text(*left);
+  }
+  return line;
+}
+
 void ProgressBar::draw() noexcept {
+  // While a bar opened inside this one is open, the line is the inner bar's.
+  if (!BarLine::innermost(this)) return;
   try {
-    const double done = options_.length == 0 ? 1.0 : static_cast<double>(position_) / static_cast<double>(options_.length);
-    const auto filled = static_cast<std::size_t>(done * static_cast<double>(options_.width));
-    std::string line = "\r" + options_.label + "  ";
-    line += styled(repeat(options_.fill_char, filled), options_.fill_style, colour_);
-    line += styled(repeat(options_.empty_char, options_.width - filled), options_.empty_style, colour_);
-    if (options_.show_percent) {
-      char percent[8];
-      std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(done * 100.0));
-      line += std::string("  ") + percent;
-    }
-    if (options_.show_eta) {
-      if (const auto left = eta()) line += "  ETA " + clock_text(*left);
-    }
-    line += kEraseToEnd;
-    write_and_flush(line, options_.stream);
+    const std::string out =
+        BarLine::take_fresh_line() + "\r" + line(terminal_columns(options_.stream)) + kEraseToEnd;
+    write_and_flush(out, options_.stream);
+    BarLine::now_drawn(this);
   } catch (...) {
     // Drawing is cosmetic: running out of memory here must not end the work the bar tracks.
   }
@@ -278,7 +466,7 @@ std::string prompt(std::string_view text, std::string_view default_value) {
 std::string prompt_hidden(std::string_view text) {
   std::string answer = ask(std::string(text) + ": ", true);
   // The line break the user typed was not echoed.
-  write_and_flush("\n", stdout);
+  BarLine::write("\n", stdout);
   return answer;
 }
 

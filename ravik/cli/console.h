@@ -35,8 +35,15 @@ bool colour_enabled(std::FILE* stream);
 // `text` wrapped in the codes of `style` when `colour` is true, else `text` unchanged.
 std::string styled(std::string_view text, const Style& style, bool colour);
 
+// `text` safe to show on a terminal: control characters (C0, DEL, C1) and bytes that are not
+// UTF-8 come out as escapes ("\n", "\t", "\r", "\x1b"), everything else unchanged. For text
+// that comes from an analysed repository (file names, paths, snippets, model names), which must
+// neither move the cursor nor send the terminal commands.
+std::string printable(std::string_view text);
+
 // Writes text (and a line break unless `newline` is false) and flushes, so output interleaves
-// correctly with prompts, progress bars and child processes.
+// correctly with prompts, progress bars and child processes. While a bar is drawn on the
+// terminal, the text goes on the bar's line in its place and the bar is drawn again below it.
 void echo(std::string_view text, const Style& style = {}, std::FILE* stream = stdout, bool newline = true);
 
 // The conventional lines. `heading` prints a blank line, then "⏳ <text>..." in blue; the others
@@ -55,13 +62,19 @@ struct ProgressOptions {
   std::string empty_char = "░";
   Style fill_style{};
   Style empty_style{Colour::White};
-  std::size_t width = 36;  // cells of the bar
+  std::size_t width = 36;  // cells of the bar; fewer when the terminal is narrower
   std::FILE* stream = stdout;
 };
 
+class BarLine;
+
 // A progress bar over a known number of steps. On a terminal it is drawn at once and redrawn in
-// place after every step; elsewhere only the label line is printed, once. The destructor ends the
-// bar's line, so a bar used as a scoped block is closed however the block is left.
+// place after every step, fitted to the terminal's width (a shorter bar first, then a shorter
+// label); elsewhere only the label line is printed, once. The destructor ends the bar's line, so
+// a bar used as a scoped block is closed however the block is left.
+//
+// Bars nest: while a bar opened inside another is open, only the inner one is drawn; the outer
+// one is drawn again, on a line of its own, when the inner one ends.
 class ProgressBar {
  public:
   explicit ProgressBar(ProgressOptions options);
@@ -75,7 +88,9 @@ class ProgressBar {
   void finish() noexcept;
 
  private:
+  friend class BarLine;
   void draw() noexcept;
+  std::string line(std::size_t columns) const;
   std::optional<std::chrono::seconds> eta() const;
 
   ProgressOptions options_;

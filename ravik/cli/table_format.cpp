@@ -7,6 +7,7 @@
 #include "ravik/base/errors.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
+#include "ravik/cli/console.h"
 
 namespace ravik::cli {
 namespace {
@@ -27,7 +28,7 @@ std::size_t code_point_width(char32_t cp) {
 
 std::string cell_text(const Json& cell) {
   if (cell.is_null()) return "";
-  if (cell.is_string()) return cell.get<std::string>();
+  if (cell.is_string()) return printable(cell.get_ref<const std::string&>());
   return python_str(cell);
 }
 

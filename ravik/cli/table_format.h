@@ -10,8 +10,9 @@
 //   | b.py |    3 |
 //   +------+------+
 //
-// Cells are JSON scalars: a text as it stands, a number or flag in its Python text form, no value
-// (null) as an empty cell. A column whose every cell with a value is a number is right-aligned,
+// Cells are JSON scalars: a text as it stands (control characters escaped, so a cell can neither
+// break its row nor send the terminal commands), a number or flag in its Python text form, no
+// value (null) as an empty cell. A column whose every cell with a value is a number is right-aligned,
 // heading included; every other column is left-aligned. Widths are measured in terminal columns,
 // so East Asian wide characters take two and combining marks none.
 

@@ -24,7 +24,7 @@ class KeyEnrolment {
     cli::echo("\n" + text::upper(provider) + " Models:");
     std::stable_sort(models.begin(), models.end(),
                      [](const auto* a, const auto* b) { return a->model_id() < b->model_id(); });
-    for (const llm::client::Model* model : models) cli::echo("  - " + model->model_id());
+    for (const llm::client::Model* model : models) cli::echo("  - " + cli::printable(model->model_id()));
     try {
       const std::string key = cli::prompt_hidden("Enter default API key for " + provider);
       if (key.empty()) {
@@ -42,12 +42,14 @@ class KeyEnrolment {
 
  private:
   void enroll_model(const std::string& model_id) {
+    // A model's name may come from a server's listing.
+    const std::string shown = cli::printable(model_id);
     try {
-      const std::string key = cli::prompt_hidden("Enter API key for " + model_id);
+      const std::string key = cli::prompt_hidden("Enter API key for " + shown);
       if (key.empty()) {
-        cli::echo("Skipped setting key for " + model_id);
+        cli::echo("Skipped setting key for " + shown);
       } else {
-        report(vault_.set_key(model_id, key), "Key for " + model_id + " has been set", "the key for " + model_id);
+        report(vault_.set_key(model_id, key), "Key for " + shown + " has been set", "the key for " + shown);
       }
     } catch (const cli::Abort&) {
       cli::echo("\nSkipping this model");

@@ -62,7 +62,7 @@ void harvest_project(std::int64_t project_id) {
   const std::string& repo_path = project->repo_path;
 
   cli::echo("🔧 Extracting templates for project " + std::to_string(project_id), {cli::Colour::Blue});
-  cli::echo("📁 Repository: " + repo_path);
+  cli::echo("📁 Repository: " + cli::printable(repo_path));
   cli::echo("🔍 Processing " + std::to_string(atoms.size()) + " atoms");
   LOGGER->info("Repository path: %s", repo_path);
   LOGGER->info("Total atoms to process: %d", atoms.size());
@@ -113,7 +113,7 @@ void harvest_prompts(std::int64_t project_id) {
     harvest_project(project_id);
   } catch (const std::exception& error) {
     LOGGER->error("Error extracting templates for project %d: %s", project_id, error);
-    cli::echo(std::string("❌ Error: ") + error.what(), {cli::Colour::Red});
+    cli::echo("❌ Error: " + cli::printable(error.what()), {cli::Colour::Red});
   }
 }
 

@@ -12,6 +12,7 @@
 #include "ravik/base/text.h"
 #include "ravik/cli/console.h"
 #include "ravik/commands/detect.h"
+#include "ravik/commands/failure_report.h"
 #include "ravik/commands/harvest_prompts.h"
 #include "ravik/commands/init_maps.h"
 #include "ravik/commands/init_semantic_metadata.h"
@@ -177,6 +178,7 @@ void extract_task_metadata(std::int64_t project_id) {
 void analyze_semantics(const Json& atoms) {
   int succeeded = 0;
   int failed = 0;
+  const FirstFailure failures;
   {
     cli::ProgressBar bar({.label = "Analyzing semantics",
                           .length = atoms.size(),
@@ -191,6 +193,7 @@ void analyze_semantics(const Json& atoms) {
         }
       } catch (const std::exception& error) {
         ++failed;
+        note_failure(error.what());
         LOGGER->error("Error analyzing semantics for atom %s: %s", member_or(atom, "id", nullptr), error);
       }
       bar.update();
@@ -198,7 +201,10 @@ void analyze_semantics(const Json& atoms) {
   }
   LOGGER->info("Semantic analysis complete. Success: %d, Failures: %d", succeeded, failed);
   cli::success("Analyzed semantics for " + std::to_string(succeeded) + " atoms");
-  if (failed > 0) cli::warning("Failed to analyze " + std::to_string(failed) + " atoms");
+  if (failed > 0) {
+    cli::warning("Failed to analyze " + std::to_string(failed) + " atoms");
+    report_first_failure(failures);
+  }
 }
 
 Json analyze_template_semantics(std::int64_t project_id) {
@@ -229,7 +235,7 @@ void print_summary(const Json& project_db, const std::string& repo_path, std::in
                    std::size_t detected) {
   const cli::Style green{cli::Colour::Green};
   cli::echo("\n✅ Analysis complete!", {cli::Colour::Green, true});
-  cli::echo("Project initialized successfully at " + repo_path, green);
+  cli::echo("Project initialized successfully at " + cli::printable(repo_path), green);
   cli::echo("Project ID in database: " + std::to_string(project_id), green);
   cli::echo("Total atoms detected: " + std::to_string(detected), green);
   if (detected == 0) return;
@@ -270,7 +276,7 @@ void init(const std::string& target) {
     run_pipeline(target);
   } catch (const std::exception& error) {
     LOGGER->error("Error during project initialization: %s", error);
-    cli::error(std::string("Error: ") + error.what());
+    cli::error("Error: " + cli::printable(error.what()));
     throw;
   }
 }

@@ -134,7 +134,7 @@ Json parse_docstrings_for_semantics(const std::string& repo_path) {
     return result;
   } catch (const std::exception& error) {
     LOGGER->error("Failed to parse docstrings: %s", error);
-    cli::echo("  Error parsing docstrings: " + std::string(error.what()), {cli::Colour::Yellow});
+    cli::echo("  Error parsing docstrings: " + cli::printable(error.what()), {cli::Colour::Yellow});
     return empty_result();
   }
 }

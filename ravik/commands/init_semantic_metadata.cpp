@@ -123,7 +123,7 @@ Json extract_semantic_info_from_readme(const std::string& readme_path) {
     return info;
   } catch (const std::exception& error) {
     LOGGER->error("Failed to extract semantic info from README: %s", error);
-    cli::echo("  Error extracting README data: " + std::string(error.what()), {cli::Colour::Yellow});
+    cli::echo("  Error extracting README data: " + cli::printable(error.what()), {cli::Colour::Yellow});
     return empty_summary();
   }
 }

@@ -9,6 +9,7 @@
 #include "ravik/base/errors.h"
 #include "ravik/base/text.h"
 #include "ravik/cli/console.h"
+#include "ravik/commands/failure_report.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
 
@@ -50,6 +51,7 @@ Tally analyze_with_progress(const std::vector<Json>& atoms, bool force) {
       }
     } catch (const std::exception& error) {
       ++tally.failed;
+      note_failure(error.what());
       LOGGER->error("Error analyzing semantics for atom %s: %s", atom_id, error);
     }
     bar.update();
@@ -57,13 +59,16 @@ Tally analyze_with_progress(const std::vector<Json>& atoms, bool force) {
   return tally;
 }
 
-void echo_summary(const Tally& tally) {
+void echo_summary(const Tally& tally, const FirstFailure& failures) {
   const std::string rule(80, '=');
   cli::echo(rule);
   cli::echo("\n Semantic analysis complete!");
   cli::echo("  Successfully analyzed: " + std::to_string(tally.succeeded) + " atoms");
   cli::echo(rule);
-  if (tally.failed > 0) cli::echo("  Failed to analyze: " + std::to_string(tally.failed) + " atoms");
+  if (tally.failed > 0) {
+    cli::echo("  Failed to analyze: " + std::to_string(tally.failed) + " atoms");
+    report_first_failure(failures);
+  }
 }
 
 }  // namespace
@@ -100,8 +105,9 @@ void meaning_probe(std::int64_t project_id, const std::optional<std::string>& at
   }
   LOGGER->info("Found %d atoms with templates to analyze", atoms_to_analyze.size());
 
+  const FirstFailure failures;
   const Tally tally = analyze_with_progress(atoms_to_analyze, force);
-  echo_summary(tally);
+  echo_summary(tally, failures);
   LOGGER->info("Semantic analysis complete. Success: %d, Failures: %d", tally.succeeded, tally.failed);
 }
 

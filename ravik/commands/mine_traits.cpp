@@ -5,6 +5,7 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/cli/console.h"
+#include "ravik/commands/failure_report.h"
 #include "ravik/commands/project_stage.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
@@ -57,7 +58,7 @@ void mine_project(std::int64_t project_id) {
   if (!project) return;
   const std::string id = std::to_string(project_id);
   cli::echo("🧠 Extracting metadata for project " + id, {cli::Colour::Blue});
-  cli::echo("📁 Repository: " + project->repo_path);
+  cli::echo("📁 Repository: " + cli::printable(project->repo_path));
   cli::echo("🔍 Processing " + std::to_string(project->atoms.size()) + " atoms");
   LOGGER->info("Repository path: %s", project->repo_path);
   LOGGER->info("Total atoms to process: %d", project->atoms.size());
@@ -77,6 +78,7 @@ void mine_project(std::int64_t project_id) {
     for (const Atom& atom : atom_objects) {
       LOGGER->debug("Extracting metadata for atom: %s at %s:%d", atom.id, atom.file_path, atom.line_number);
     }
+    const FirstFailure failures;
     const Json results = mine_traits_for_atoms(atom_objects, project->repo_path);
     std::size_t successful_count = 0;
     for (const Json& flag : results) successful_count += flag.get<bool>() ? 1 : 0;
@@ -90,6 +92,7 @@ void mine_project(std::int64_t project_id) {
       LOGGER->warning("Failed to extract metadata for %d atoms", failed_count);
       cli::echo("⚠️  Failed to extract metadata for " + std::to_string(failed_count) + " atoms",
                 {cli::Colour::Yellow});
+      report_first_failure(failures);
     }
   }
   LOGGER->info("Metadata extraction complete for project %d", project_id);
@@ -103,7 +106,7 @@ void mine_traits(std::int64_t project_id) {
     mine_project(project_id);
   } catch (const std::exception& error) {
     LOGGER->error("Error extracting metadata for project %d: %s", project_id, error);
-    cli::echo(std::string("❌ Error: ") + error.what(), {cli::Colour::Red});
+    cli::echo("❌ Error: " + cli::printable(error.what()), {cli::Colour::Red});
   }
 }
 

@@ -20,7 +20,7 @@ void model_catalog(const std::vector<llm::client::Model>& models) {
     for (const llm::client::Model* model : provider_models) {
       std::string line = "  - " + model->model_id();
       if (model->description() && !model->description()->empty()) line += " (" + *model->description() + ")";
-      cli::echo(line);
+      cli::echo(cli::printable(line));
     }
   }
   cli::echo("\nTotal: " + std::to_string(models.size()) + " models available");

@@ -23,11 +23,11 @@ Json member_or(const Json& map, const char* key, Json fallback) {
 
 void show_atom(const Atom& atom) {
   cli::echo("Atom to remove:");
-  cli::echo("  ID: " + python_str(atom.id));
-  cli::echo("  Provider: " + python_str(atom.provider));
-  cli::echo("  File: " + python_str(atom.file_path) + ":" + python_str(atom.line_number));
-  cli::echo("  Detector: " + python_str(atom.detector));
-  if (text::truthy(atom.model)) cli::echo("  Model: " + python_str(atom.model));
+  cli::echo("  ID: " + cli::printable(python_str(atom.id)));
+  cli::echo("  Provider: " + cli::printable(python_str(atom.provider)));
+  cli::echo("  File: " + cli::printable(python_str(atom.file_path) + ":" + python_str(atom.line_number)));
+  cli::echo("  Detector: " + cli::printable(python_str(atom.detector)));
+  if (text::truthy(atom.model)) cli::echo("  Model: " + cli::printable(python_str(atom.model)));
 }
 
 // Deletes the folder of a recorded clone; any other folder is the user's and stays.
@@ -39,11 +39,11 @@ void remove_clone_folder(const std::string& repo_path, bool cloned) {
   }
   try {
     LOGGER->info("Deleting cloned repository at %s", repo_path);
-    cli::echo("Removing cloned repository: " + repo_path);
+    cli::echo("Removing cloned repository: " + cli::printable(repo_path));
     clone_folders::remove_clone(repo_path);
   } catch (const std::exception& e) {
     LOGGER->error("Failed to delete cloned repository: %s", e.what());
-    cli::echo(std::string("Warning: Deleted from database but failed to remove directory: ") + e.what(),
+    cli::echo("Warning: Deleted from database but failed to remove directory: " + cli::printable(e.what()),
               {cli::Colour::Yellow});
   }
 }
@@ -94,7 +94,7 @@ void run_rm(std::optional<std::int64_t> project_id, const std::optional<std::str
 
   if (has_atom) {
     LOGGER->info("Removing atom: %s", *atom);
-    if (remove_atom(*atom, force)) cli::success("Atom " + *atom + " successfully removed");
+    if (remove_atom(*atom, force)) cli::success("Atom " + cli::printable(*atom) + " successfully removed");
   } else if (all) {
     remove_all_projects(force);
   } else if (has_path) {
@@ -146,7 +146,7 @@ bool remove_project(std::int64_t project_id, bool force) {
   if (!force) {
     cli::echo("Project to remove:");
     cli::echo("  ID: " + std::to_string(project_id));
-    cli::echo("  Path: " + repo_path);
+    cli::echo("  Path: " + cli::printable(repo_path));
     cli::echo("  Atoms: " + std::to_string(atom_count));
     if (!cli::confirm("Are you sure you want to remove this project and all its atoms?")) {
       LOGGER->info("Project removal cancelled by user");

@@ -15,7 +15,13 @@ const auto LOGGER = log::getLogger("ravik.commands.wipe_store");
 
 }  // namespace
 
-void reset(bool /*force*/) {
+void reset(bool force) {
+  // Declining, a closed input (Abort) and Ctrl-C (Interrupted) all leave before the store is touched.
+  if (!force && !cli::confirm("This will delete all existing data. Reset the database?")) {
+    LOGGER->info("Database reset cancelled by user");
+    cli::echo("Reset cancelled");
+    return;
+  }
   try {
     db::wipe_store();
     cli::echo("Database reset successful!", {cli::Colour::Green, true});

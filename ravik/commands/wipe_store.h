@@ -5,8 +5,9 @@
 
 namespace ravik::commands {
 
-// Resets at once, without a question; the `force` flag is accepted but changes nothing. Prints
-// the outcome; a failed reset raises CommandError "Failed to reset database: ...".
+// Asks "[y/N]" first unless `force` is true; a "no" prints "Reset cancelled" and changes nothing,
+// and so do a closed input (cli::Abort) and Ctrl-C (Interrupted), which pass on to the caller.
+// Prints the outcome; a failed reset raises CommandError "Failed to reset database: ...".
 void reset(bool force);
 
 cli::CommandSpec reset_command();

@@ -1,6 +1,10 @@
 #include "ravik/db/schema.h"
 
+#include <sys/stat.h>
+
+#include <mutex>
 #include <set>
+#include <utility>
 
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
@@ -179,18 +183,11 @@ std::string workspace_root() {
   return paths::expanduser(root.get<std::string>());
 }
 
-}  // namespace
-
-std::string database_path() {
-  if (path_override()) return *path_override();
-  const std::string folder = workspace_root();
-  if (!paths::is_directory(folder)) paths::make_dirs(folder, 0700);
-  return paths::join(folder, "ravik.db");
+void create_missing_tables(Connection& connection) {
+  connection.execute_script(std::string("BEGIN;") + kTables + "COMMIT;");
 }
 
-namespace {
-
-// False when the table is not there yet: init_db creates it whole.
+// False when the table is not there: creating it brings every column.
 bool lacks_column(Connection& connection, const std::string& table, const std::string& column) {
   const auto names =
       connection.cursor().execute("SELECT name FROM pragma_table_info(?)", {table}).fetchall();
@@ -201,25 +198,49 @@ bool lacks_column(Connection& connection, const std::string& table, const std::s
   return true;
 }
 
-// Once per database file and process, so the check costs nothing on later connections.
-void add_missing_columns(Connection& connection, const std::string& path) {
-  static std::set<std::string> checked;
-  if (checked.contains(path)) return;
+// Stores made before a column was added gain it.
+void add_missing_columns(Connection& connection) {
   for (const auto& added : kAddedColumns) {
     if (lacks_column(connection, added.table, added.column)) {
       connection.execute_script(std::string("ALTER TABLE ") + added.table + " ADD COLUMN " +
                                 added.definition);
     }
   }
-  checked.insert(path);
+}
+
+// Creates the missing tables and columns once per database file and process. Files are told apart by
+// device and inode, so a file put in another's place under the same name gets its tables too.
+void ensure_tables(Connection& connection, const std::string& path) {
+  static std::mutex mutex;
+  static std::set<std::pair<dev_t, ino_t>> ready;
+  struct stat status {};
+  const bool identified = ::stat(path.c_str(), &status) == 0;
+  const std::pair<dev_t, ino_t> file{status.st_dev, status.st_ino};
+  {
+    std::lock_guard lock(mutex);
+    if (identified && ready.count(file) > 0) return;
+  }
+  create_missing_tables(connection);
+  add_missing_columns(connection);
+  std::lock_guard lock(mutex);
+  if (identified) ready.insert(file);
 }
 
 }  // namespace
 
+std::string database_path() {
+  if (path_override()) return *path_override();
+  const std::string folder = workspace_root();
+  if (!paths::is_directory(folder)) paths::make_dirs(folder, 0700);
+  return paths::join(folder, "ravik.db");
+}
+
+// Every command reaches the store through here, so the tables exist from the first use on,
+// whichever command comes first.
 Connection get_connection() {
   const std::string path = database_path();
   Connection connection = Connection::open(path);
-  add_missing_columns(connection, path);
+  ensure_tables(connection, path);
   return connection;
 }
 
@@ -231,7 +252,7 @@ Json dict_factory(const std::vector<std::string>& columns, std::vector<Json>&& v
 
 void init_db() {
   Connection connection = get_connection();
-  connection.execute_script(std::string("BEGIN;") + kTables + "COMMIT;");
+  create_missing_tables(connection);
 }
 
 void wipe_store() {

@@ -13,7 +13,8 @@ namespace ravik::db {
 // "ravik.db" in the WORKSPACE_ROOT folder (created with mode 0700 when missing).
 std::string database_path();
 
-// A new open connection to the store database on every call; the caller owns it.
+// A new open connection to the store database on every call, its tables created when missing;
+// the caller owns it.
 Connection get_connection();
 
 // Row factory: each row as a map from column name to value, in column order.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/first_failure.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
@@ -98,6 +99,7 @@ std::string ChatBridge::interact_with_llm(const LlmRequest& request) {
     return interact(request);
   } catch (const std::exception& e) {
     logger().error_exc("An error occurred in interact_with_llm: %s", e.what());
+    note_failure(e.what());
     return kErrorPrefix + std::string(e.what());
   }
 }
@@ -127,6 +129,7 @@ std::string ChatBridge::interact(const LlmRequest& request) {
     documents = load_task(*request.task_name);
     if (documents.prompt_data.is_null() || documents.config_data.is_null()) {
       logger().error(" Failed to load task configuration for: %s", *request.task_name);
+      note_failure("the prompt-library task " + *request.task_name + " could not be loaded");
       return kLoadFailure;
     }
   }

@@ -17,14 +17,17 @@
 #include <vector>
 
 #include "ravik/base/errors.h"
+#include "ravik/cli/table_format.h"
 #include "tests/support/pty_session.h"
 #include "tests/support/stdio_redirect.h"
+#include "tests/support/terminal_screen.h"
 
 namespace ravik::cli {
 namespace {
 
 using ravik::testing::OutputCapture;
 using ravik::testing::PtySession;
+using ravik::testing::screen_rows;
 using ravik::testing::StdinFeed;
 
 // NO_COLOR set (or unset) for one test, the caller's value back afterwards.
@@ -170,6 +173,31 @@ TEST(ConsoleLines, ConventionalColoursOnATerminal) {
             "\x1b[31m❌ Project 4 not found\x1b[0m\r\n");
 }
 
+// --- text from an analysed repository ------------------------------------------------------
+
+TEST(ConsolePrintable, EscapesWhatWouldCommandTheTerminal) {
+  struct Case {
+    std::string raw;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"src/app.py", "src/app.py"},
+      {"line\nbreak.py", "line\\nbreak.py"},
+      {"tab\tand\rreturn", "tab\\tand\\rreturn"},
+      // Sets the window title, then the colour: both reach the screen as plain text.
+      {"\x1b]0;owned\x07\x1b[31mred.py", "\\x1b]0;owned\\x07\\x1b[31mred.py"},
+      {std::string("nul\0.py", 7), "nul\\x00.py"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b" "2J", "c1 \\x9b2J"},        // CSI as a C1 control
+      {"bad \xff\x9b byte", "bad \\xff\\x9b byte"},  // not UTF-8
+      {"späť 🌱 ⚠️ 植物 back\\slash", "späť 🌱 ⚠️ 植物 back\\slash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(printable(c.raw), c.shown);
+  }
+}
+
 // --- progress bars -------------------------------------------------------------------------
 
 ProgressOptions small_bar(std::FILE* stream) {
@@ -260,6 +288,103 @@ TEST(ConsoleProgress, EndsItsLineOnceHoweverTheBlockIsLeft) {
     bar.update();  // after finishing: nothing more is drawn
   }
   EXPECT_EQ(sink.written(), "\rWorking  ----    0%\x1b[K\n");
+}
+
+// What a user sees after a bar over 10 steps ran to its end on a terminal `columns` wide.
+std::vector<std::string> finished_bar(unsigned short columns, const std::string& label) {
+  PtySession session(
+      [label] {
+        setenv("NO_COLOR", "1", 1);
+        ProgressBar bar({.label = label, .length = 10, .show_eta = true});
+        for (int step = 0; step < 10; ++step) bar.update();
+        return 0;
+      },
+      columns);
+  EXPECT_EQ(session.wait_exit(), 0);
+  return screen_rows(session.screen(), columns);
+}
+
+std::string cells(const char* cell, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += cell;
+  return out;
+}
+
+TEST(ConsoleProgress, FitsTheTerminalWidthWithAShorterBarThenAShorterLabel) {
+  struct Case {
+    unsigned short columns;
+    std::string row;  // the one row the bar leaves behind
+  };
+  const std::string label = "Analyzing template semantics";  // 28 columns; "  ETA 00:00:00" is kept free
+  const std::vector<Case> cases = {
+      {120, label + "  " + cells("█", 36) + "  100%"},
+      {80, label + "  " + cells("█", 29) + "  100%"},
+      {61, label + "  " + cells("█", 10) + "  100%"},  // the bar at its shortest
+      {50, "Analyzing templa…  " + cells("█", 10) + "  100%"},
+      {40, "Analyz…  " + cells("█", 10) + "  100%"},
+      {0, label + "  " + cells("█", 29) + "  100%"},  // width unknown: taken as 80
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns");
+    const std::vector<std::string> rows = finished_bar(c.columns, label);
+    // Every redraw went over the same row: nothing wrapped.
+    ASSERT_EQ(rows.size(), 1u) << ::testing::PrintToString(rows);
+    EXPECT_EQ(rows[0], c.row);
+    EXPECT_LT(display_width(rows[0]), c.columns == 0 ? 80u : c.columns);
+  }
+}
+
+TEST(ConsoleProgress, EscapesControlCharactersInItsLabel) {
+  const std::vector<std::string> rows = finished_bar(80, "Cloning a\x1b]0;x\x07" "b");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].rfind("Cloning a\\x1b]0;x\\x07b  █", 0), 0u) << rows[0];
+}
+
+TEST(ConsoleProgress, LinesPrintedWhileABarIsOpenGoAboveIt) {
+  PtySession session(
+      [] {
+        setenv("NO_COLOR", "1", 1);
+        echo("Started", {}, stdout, false);  // a line left open: the bar starts below it
+        ProgressBar outer({.label = "Collecting metadata", .length = 2, .width = 4});
+        heading("Collecting project metadata");
+        echo("  Extracted 3 features from README");
+        outer.update();
+        {
+          ProgressBar inner({.label = "Analyzing README", .length = 1, .show_percent = false, .width = 4});
+          inner.update();
+        }
+        warning("No README file found");
+        outer.update();
+        return 0;
+      },
+      80);
+  ASSERT_EQ(session.wait_exit(), 0);
+  EXPECT_EQ(screen_rows(session.screen(), 80),
+            (std::vector<std::string>{"Started",
+                                      "",
+                                      "⏳ Collecting project metadata...",
+                                      "  Extracted 3 features from README",
+                                      "Analyzing README  ████",
+                                      "⚠️  No README file found",
+                                      "Collecting metadata  ████  100%"}))
+      << session.screen();
+}
+
+TEST(ConsoleProgress, AQuestionAskedWhileABarIsOpenGetsALineOfItsOwn) {
+  PtySession session(
+      [] {
+        setenv("NO_COLOR", "1", 1);
+        ProgressBar bar({.label = "Working", .length = 1, .width = 4});
+        const bool answer = confirm("Go on?");
+        bar.update();
+        return answer ? 0 : 1;
+      },
+      80);
+  ASSERT_TRUE(session.wait_for("Go on? [y/N]: "));
+  session.type("y\r");
+  ASSERT_EQ(session.wait_exit(), 0);
+  EXPECT_EQ(screen_rows(session.screen(), 80), (std::vector<std::string>{"Go on? [y/N]: y", "Working  ████  100%"}))
+      << session.screen();
 }
 
 // --- prompts on piped input ----------------------------------------------------------------

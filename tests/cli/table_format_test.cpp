@@ -72,6 +72,19 @@ TEST(TableFormat, ColumnsAreMeasuredInTerminalColumns) {
             "+-------+");
 }
 
+TEST(TableFormat, ControlCharactersInACellAreShownEscaped) {
+  // A newline would break the row; an escape sequence would command the terminal.
+  const std::vector<std::vector<Json>> rows = {{"two\nlines.py", 1}, {"\x1b]0;title\x07.py", 2}};
+  EXPECT_EQ(format_table(rows, {"File", "Line"}, TableLayout::Grid),
+            "+---------------------+------+\n"
+            "| File                | Line |\n"
+            "+=====================+======+\n"
+            "| two\\nlines.py       |    1 |\n"
+            "+---------------------+------+\n"
+            "| \\x1b]0;title\\x07.py |    2 |\n"
+            "+---------------------+------+");
+}
+
 TEST(TableFormat, RowWithTheWrongNumberOfCellsIsRefused) {
   EXPECT_THROW(format_table({{"only one"}}, {"a", "b"}, TableLayout::Grid), InvalidValueError);
 }

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -11,11 +13,14 @@
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
+#include "ravik/cli/table_format.h"
 #include "ravik/clone_folders.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/llm/chat_bridge.h"
 #include "tests/commands/init_fixture.h"
 #include "tests/llm/fake_model_server.h"
+#include "tests/support/pty_session.h"
+#include "tests/support/terminal_screen.h"
 
 namespace ravik::commands {
 namespace {
@@ -207,6 +212,53 @@ TEST_F(InitCommandTest, WithoutAnyModelTheRunEndsCleanlyAndCountsTheFailures) {
                                            "Semantic analysis completed for templates"}));
   EXPECT_TRUE(logged_line("INFO Semantic analysis complete. Success: 0, Failures: 1"));
   EXPECT_EQ(count("template_semantics"), 0);
+  // Under each stage's count, its first failure's cause and where the log is.
+  const std::string cause = "   First failure: No key known for model ";
+  const std::string log_file = " (details in " + scratch_ / "ravik.log" + ")";
+  for (const std::string count_line : {"⚠️  Failed to extract metadata for 1 atoms\n", "⚠️  Failed to analyze 1 atoms\n"}) {
+    SCOPED_TRACE(count_line);
+    const auto found = printed.find(count_line);
+    ASSERT_NE(found, std::string::npos) << printed;
+    const std::size_t start = found + count_line.size();
+    const std::string next_line = printed.substr(start, printed.find('\n', start) - start);
+    EXPECT_EQ(next_line.rfind(cause, 0), 0u) << next_line;
+    EXPECT_TRUE(text::ends_with(next_line, log_file)) << next_line;
+  }
+}
+
+TEST_F(InitCommandTest, OnATerminalEachStageShowsOneBarThatFitsAndNoLineIsGluedToIt) {
+  constexpr unsigned short kColumns = 80;
+  ravik::testing::PtySession session(
+      [] {
+        setenv("NO_COLOR", "1", 1);
+        init(kGardenRepo);
+        return 0;
+      },
+      kColumns);
+  ASSERT_EQ(session.wait_exit(std::chrono::seconds(120)), 0) << session.screen();
+  const std::vector<std::string> rows = ravik::testing::screen_rows(session.screen(), kColumns);
+
+  for (const std::string label : {"Initializing database", "Preparing repository", "Collecting metadata",
+                                  "Detecting workflows", "Analyzing semantics", "Building relationships"}) {
+    SCOPED_TRACE(label);
+    const auto bar_rows = std::count_if(rows.begin(), rows.end(), [&](const std::string& row) {
+      return text::starts_with(row, label + "  ");
+    });
+    EXPECT_EQ(bar_rows, 1) << ::testing::PrintToString(rows);
+  }
+  for (const std::string& row : rows) {
+    const bool holds_bar = row.find("█") != std::string::npos || row.find("░") != std::string::npos;
+    if (holds_bar) {
+      EXPECT_LT(cli::display_width(row), kColumns) << row;
+    }
+    // Every bar that shows a percentage was left finished.
+    if (holds_bar && row.find('%') != std::string::npos) {
+      EXPECT_TRUE(text::ends_with(row, "100%")) << row;
+    }
+    if (row.find("⏳") != std::string::npos || row.find("✅") != std::string::npos) {
+      EXPECT_FALSE(holds_bar) << row;
+    }
+  }
 }
 
 TEST_F(InitCommandTest, TheExampleApplicationInitialisesWithoutAModel) {

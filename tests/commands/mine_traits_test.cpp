@@ -90,9 +90,29 @@ TEST_F(MineTraitsTest, CountsTheAtomsThatFailedAmongThoseWithATemplate) {
 
   EXPECT_EQ(mine(id), header(3) +
                           "✅ Successfully extracted metadata for 2/3 atoms\n"
-                          "⚠️  Failed to extract metadata for 1 atoms\n");
+                          "⚠️  Failed to extract metadata for 1 atoms\n"
+                          "   First failure: no code snippet could be read from " + repo + "/gone.py (details in " +
+                          scratch_ / "ravik.log" + ")\n");
   EXPECT_TRUE(logged_line("WARNING Failed to extract metadata for 1 atoms"));
   EXPECT_FALSE(db::get_atom_metadata("a2"));
+}
+
+TEST_F(MineTraitsTest, AFailedModelCallIsNamedUnderTheCount) {
+  const std::int64_t id = store_project(2);
+  for (const std::string atom_id : {"a1", "a2"}) db::save_atom_template(atom_id, "T");
+  server.reply("/v1/chat/completions", 500, R"({"error": {"message": "the model is overloaded"}})");
+
+  const std::string printed = mine(id);
+
+  const std::string count_line = "⚠️  Failed to extract metadata for 2 atoms\n";
+  ASSERT_NE(printed.find(count_line), std::string::npos) << printed;
+  // One line for the first failure, the last line of the run.
+  const std::string cause_line = printed.substr(printed.find(count_line) + count_line.size());
+  EXPECT_EQ(cause_line.rfind("   First failure: ", 0), 0u) << cause_line;
+  EXPECT_NE(cause_line.find("500"), std::string::npos) << cause_line;
+  EXPECT_NE(cause_line.find("the model is overloaded"), std::string::npos) << cause_line;
+  EXPECT_TRUE(text::ends_with(cause_line, " (details in " + scratch_ / "ravik.log" + ")\n")) << cause_line;
+  EXPECT_EQ(std::count(cause_line.begin(), cause_line.end(), '\n'), 1);
 }
 
 TEST_F(MineTraitsTest, WithoutAnyTemplateTheModelIsNotAsked) {
@@ -161,6 +181,10 @@ TEST_F(MineTraitsTest, ColoursEachLineOnATerminal) {
                 styled("⚠️  Skipped 1 atoms without templates", cli::Colour::Yellow) + "\r\n" +
                 styled("✅ Successfully extracted metadata for 0/1 atoms", cli::Colour::Green) + "\r\n" +
                 styled("⚠️  Failed to extract metadata for 1 atoms", cli::Colour::Yellow) + "\r\n" +
+                styled("   First failure: no code snippet could be read from " + repo + "/gone.py (details in " +
+                           scratch_ / "ravik.log" + ")",
+                       cli::Colour::Yellow) +
+                "\r\n" +
                 styled("❌ Project 42 not found", cli::Colour::Red) + "\r\n");
 }
 

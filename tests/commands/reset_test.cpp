@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
+#include <iostream>
 #include <sstream>
 
 #include "ravik/base/errors.h"
@@ -26,34 +27,72 @@ class ResetTest : public StoreTest {
     std::string err;
   };
 
-  // Runs `ravik reset ...` with nothing to read on standard input.
-  static Outcome run_command(std::vector<const char*> argv) {
+  // Runs `ravik reset ...` with `typed` as all there is to read on standard input.
+  static Outcome run_command(std::vector<const char*> argv, const std::string& typed = "") {
     argv.insert(argv.begin(), "ravik");
     auto program = cli::make_program();
     cli::add_command(*program, reset_command());
-    StdinFeed no_answers("");
+    StdinFeed answers(typed);
     OutputCapture output;
     std::ostringstream out, err;
     const int status = cli::run(*program, static_cast<int>(argv.size()), argv.data(), out, err);
     return {status, output.text(), out.str(), err.str()};
   }
-};
 
-TEST_F(ResetTest, EmptiesTheStoreAtOnceWithOrWithoutForce) {
-  for (const auto& argv : std::vector<std::vector<const char*>>{{"reset"}, {"reset", "--force"}}) {
+  void store_one_project() {
     db::save_project({{"repo_path", "/repos/alpha"}, {"timestamp", 1}, {"atoms", Json::array()}});
     ASSERT_EQ(count("projects"), 1);
-    const Outcome outcome = run_command(argv);
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.output, "Database reset successful!\n");
-    EXPECT_EQ(count("projects"), 0);
-    EXPECT_EQ(count("atoms"), 0);
   }
+};
+
+constexpr const char* kQuestion = "This will delete all existing data. Reset the database? [y/N]: ";
+
+TEST_F(ResetTest, AsksFirstUnlessForced) {
+  struct Case {
+    std::vector<const char*> argv;
+    std::string typed;
+    int status;
+    std::string output;
+    std::string err;
+    std::int64_t projects_left;
+  };
+  const std::vector<Case> cases = {
+      {{"reset", "--force"}, "", 0, "Database reset successful!\n", "", 0},
+      {{"reset"}, "y\n", 0, std::string(kQuestion) + "Database reset successful!\n", "", 0},
+      {{"reset"}, "\n", 0, std::string(kQuestion) + "Reset cancelled\n", "", 1},
+      {{"reset"}, "no\n", 0, std::string(kQuestion) + "Reset cancelled\n", "", 1},
+      {{"reset"}, "", 1, kQuestion, "\nAborted!\n", 1},  // input closed before an answer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.argv.size() > 1 ? "--force" : "asked") + ", typed: " + c.typed);
+    db::wipe_store();
+    store_one_project();
+    const Outcome outcome = run_command(c.argv, c.typed);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(outcome.output, c.output);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(count("projects"), c.projects_left);
+  }
+}
+
+TEST_F(ResetTest, CtrlCAtTheQuestionLeavesTheStoreAlone) {
+  store_one_project();
+  ravik::testing::PtySession session([] {
+    auto program = cli::make_program();
+    cli::add_command(*program, reset_command());
+    const char* argv[] = {"ravik", "reset"};
+    return cli::run(*program, 2, argv, std::cout, std::cerr);
+  });
+  ASSERT_TRUE(session.wait_for("[y/N]: "));
+  session.type("\x03");
+  EXPECT_EQ(session.wait_exit(), 1) << session.screen();
+  EXPECT_NE(session.screen().find("Aborted!"), std::string::npos) << session.screen();
+  EXPECT_EQ(count("projects"), 1);
 }
 
 TEST_F(ResetTest, FailedResetIsReportedThreeWays) {
   db::set_database_path_for_tests(scratch_ / "missing-folder/ravik.db");
-  const Outcome outcome = run_command({"reset"});
+  const Outcome outcome = run_command({"reset", "--force"});
   EXPECT_EQ(outcome.status, 1);
   const std::string reason = "unable to open database file";
   EXPECT_EQ(outcome.output, "Database reset failed: " + reason + "\n");
@@ -65,7 +104,7 @@ TEST_F(ResetTest, OutcomeLinesAreBoldOnATerminal) {
   const std::string missing = scratch_ / "missing-folder/ravik.db";
   ravik::testing::PtySession session([missing] {
     unsetenv("NO_COLOR");
-    reset(false);
+    reset(true);
     db::set_database_path_for_tests(missing);
     try {
       reset(true);

@@ -23,7 +23,7 @@ int status_of(int wait_status) {
 
 }  // namespace
 
-PtySession::PtySession(const std::function<int()>& body) {
+PtySession::PtySession(const std::function<int()>& body, unsigned short columns) {
   start([&body] {
     int status = 99;
     try {
@@ -32,10 +32,11 @@ PtySession::PtySession(const std::function<int()>& body) {
     }
     std::fflush(nullptr);
     _exit(status);
-  });
+  }, columns);
 }
 
-PtySession::PtySession(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env) {
+PtySession::PtySession(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
+                       unsigned short columns) {
   start([&] {
     for (const auto& [name, value] : extra_env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> args;
@@ -44,13 +45,16 @@ PtySession::PtySession(const std::vector<std::string>& argv, const std::map<std:
     execvp(args[0], args.data());
     std::perror("execvp");
     _exit(127);
-  });
+  }, columns);
 }
 
-void PtySession::start(const std::function<void()>& child) {
+void PtySession::start(const std::function<void()>& child, unsigned short columns) {
   // Buffered output would otherwise be written twice, once by each process.
   std::fflush(nullptr);
-  pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  winsize size{};
+  size.ws_col = columns;
+  size.ws_row = columns == 0 ? 0 : 24;
+  pid_ = forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "forkpty");
   if (pid_ == 0) child();
 }

@@ -18,10 +18,11 @@ namespace ravik::testing {
 class PtySession {
  public:
   // Runs `body` in the child; its result is the child's exit status (an escaping exception: 99).
-  explicit PtySession(const std::function<int()>& body);
+  // `columns` is the terminal's width as the child reads it; 0 leaves the width unknown.
+  explicit PtySession(const std::function<int()>& body, unsigned short columns = 0);
   // Executes argv[0] (looked up on PATH) in the child, with variables added to its environment.
   explicit PtySession(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& extra_env = {});
+                      const std::map<std::string, std::string>& extra_env = {}, unsigned short columns = 0);
   // A child still running is killed and reaped.
   ~PtySession();
   PtySession(const PtySession&) = delete;
@@ -40,7 +41,7 @@ class PtySession {
   termios settings() const;
 
  private:
-  void start(const std::function<void()>& child);
+  void start(const std::function<void()>& child, unsigned short columns);
   enum class Read { Data, Nothing, Closed };
   // Reads what arrives within `timeout`; Closed once every descriptor of the child side is closed.
   Read read_some(std::chrono::milliseconds timeout);
