@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     options.training = PlannedTraining{true, adapter.rank, adapter.target_modules, 1, length};
     auto model = TorchCausalLm::load(folder, options)->with_adapter(adapter);
     TrainingSettings settings;
-    settings.output_dir = "/tmp";
+    settings.output_dir = std::filesystem::temp_directory_path() / "finetune_bench";
     settings.num_train_epochs = 1;
     settings.per_device_train_batch_size = 1;
     settings.gradient_accumulation_steps = kAccumulation;

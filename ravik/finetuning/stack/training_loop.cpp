@@ -26,8 +26,8 @@ int ceil_div(std::size_t numerator, std::size_t denominator) {
 // The example order is shuffled the same way in every run, so runs can be repeated exactly.
 constexpr std::uint32_t kShuffleSeed = 42;
 
-// "<base model folder name>-<lora|full>-<UTC time>" inside `output_dir`, with a counter when a
-// run of the same second exists already.
+// Creates "<base model folder name>-<lora|full>-<UTC time>" inside `output_dir`, with a counter
+// when a run of the same second holds that name already; creating it claims the name.
 std::string new_run_folder(const std::string& output_dir, const TorchCausalLm& model) {
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
@@ -36,8 +36,9 @@ std::string new_run_folder(const std::string& output_dir, const TorchCausalLm& m
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
   const auto base_name = std::filesystem::path(model.base_folder()).filename().string();
   const auto stem = base_name + (model.adapter() ? "-lora-" : "-full-") + stamp;
+  std::filesystem::create_directories(output_dir);
   auto folder = std::filesystem::path(output_dir) / stem;
-  for (int counter = 2; std::filesystem::exists(folder); ++counter) {
+  for (int counter = 2; !std::filesystem::create_directory(folder); ++counter) {
     folder = std::filesystem::path(output_dir) / (stem + "-" + std::to_string(counter));
   }
   return folder.string();

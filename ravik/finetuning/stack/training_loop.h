@@ -15,8 +15,8 @@ namespace ravik::finetuning::stack {
 
 class TorchTrainingLoop : public TrainingLoop {
  public:
-  // Refuses settings the loop cannot honour (std::invalid_argument). `tokenizer` may be null;
-  // then no tokenizer is saved with the model.
+  // Refuses settings the loop cannot honour (std::invalid_argument), then creates the run's
+  // folder. `tokenizer` may be null; then no tokenizer is saved with the model.
   TorchTrainingLoop(std::shared_ptr<TorchCausalLm> model, TrainingSettings settings,
                     std::shared_ptr<const TrainingDataset> dataset, std::shared_ptr<BpeTokenizer> tokenizer);
 
