@@ -1,6 +1,5 @@
 #include "ravik/finetuning/stack/memory_budget.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>

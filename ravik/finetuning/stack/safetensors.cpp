@@ -137,6 +137,14 @@ SafetensorsFile::SafetensorsFile(const std::string& path) : path_(path) {
   if (covered != data_size) fail("bytes follow the last tensor");
 }
 
+void SafetensorsFile::release(const TensorEntry& entry) const {
+  if (entry.bytes.empty()) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(entry.bytes.data()) / page * page;
+  const auto end = reinterpret_cast<std::uintptr_t>(entry.bytes.data() + entry.bytes.size());
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 SafetensorsFile::~SafetensorsFile() {
   if (mapping_ != nullptr) ::munmap(mapping_, size_);
 }

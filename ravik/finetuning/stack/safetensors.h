@@ -33,6 +33,9 @@ class SafetensorsFile {
 
   const std::string& path() const { return path_; }
   const std::map<std::string, TensorEntry>& tensors() const { return tensors_; }
+  // Lets the system reclaim the memory of an entry already copied out; reading it again stays
+  // valid (the bytes come back from the file).
+  void release(const TensorEntry& entry) const;
 
  private:
   std::string path_;
@@ -51,7 +54,7 @@ struct FloatTensor {
 // Writes `tensors` as F32 into a new safetensors file at `path` (std::runtime_error on failure).
 void write_safetensors(const std::string& path, const std::vector<FloatTensor>& tensors);
 
-// The values of an entry as 32-bit floats, appended to `out` (which must hold `element_count`).
+// Writes the values of an entry as 32-bit floats to `out`, which must have room for all of them.
 void decode_to_float(const TensorEntry& entry, float* out);
 std::int64_t element_count(const std::vector<std::int64_t>& shape);
 

@@ -60,6 +60,7 @@ void load_weights(DecoderLm& module, const std::string& folder) {
         throw std::runtime_error("Tensor " + name + " in " + path + " belongs to no layer of the model");
       }
       copy_into(found->second, entry, name, path);
+      file.release(entry);  // keeps the peak near one copy of the weights
       loaded.insert(name);
     }
   }
