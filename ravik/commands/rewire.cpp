@@ -15,9 +15,11 @@ const auto LOGGER = log::getLogger("ravik.commands.rewire");
 
 }  // namespace
 
-void rewire(std::int64_t project_id, bool dry_run) {
+void rewire(std::int64_t project_id, bool dry_run) { rewire(project_id, dry_run, &make_rewire_strategies); }
+
+void rewire(std::int64_t project_id, bool dry_run, const StrategyFactory& make_strategies) {
   LOGGER->info("Starting rewiring operation for project %d", project_id);
-  criticize(project_id, dry_run);
+  criticize(project_id, dry_run, make_strategies);
   if (!dry_run) transform(project_id);
   LOGGER->info("Rewiring operation complete");
 }

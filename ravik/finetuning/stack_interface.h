@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,7 +20,7 @@
 namespace ravik::finetuning::stack {
 
 inline constexpr const char* kModuleFileName = "libravik_finetune.so";
-inline constexpr const char* kFactorySymbol = "ravik_finetune_stack_v1";
+inline constexpr const char* kFactorySymbol = "ravik_finetune_stack_v2";
 
 // A rows-by-columns block of token-level integers (one row per text), the stack's tensor form
 // at the boundary.
@@ -59,9 +60,20 @@ class Tokenizer {
 
 enum class Precision { Float32, Float16 };
 
+// What a job will do with the model, so that the stack can refuse a job that cannot fit in
+// memory before it loads anything.
+struct PlannedTraining {
+  bool adapter_only = true;  // false: every weight is trained
+  int adapter_rank = 0;
+  std::vector<std::string> adapter_targets;
+  int batch_size = 1;
+  int sequence_length = 512;
+};
+
 struct ModelLoadOptions {
   std::optional<std::string> device_map;  // "auto" spreads the model over the available devices
   Precision precision = Precision::Float32;
+  std::optional<PlannedTraining> training;  // none: the model is only evaluated
 };
 
 struct ParameterInfo {
@@ -85,6 +97,12 @@ struct LoraSettings {
   std::vector<std::string> target_modules;
 };
 
+struct LogEntry {
+  int step = 0;
+  double loss = 0.0;  // mean loss of the batches since the previous entry
+  double learning_rate = 0.0;
+};
+
 // Defaults are the stack's own; a trainer sets what it cares about.
 struct TrainingSettings {
   std::string output_dir;
@@ -101,17 +119,13 @@ struct TrainingSettings {
   std::string save_strategy = "steps";     // "steps" (checkpoint every save_steps) or "no"
   bool load_best_model_at_end = false;     // needs evaluation, so only false
   bool remove_unused_columns = true;       // drop record fields the model does not take
-};
-
-struct LogEntry {
-  int step = 0;
-  double loss = 0.0;  // mean loss of the batches since the previous entry
-  double learning_rate = 0.0;
+  std::function<void(const LogEntry&)> on_log;  // told of every log entry as it is made
 };
 
 struct TrainOutput {
   int global_step = 0;  // optimiser steps taken
   double training_loss = 0.0;  // mean loss over every batch
+  double final_loss = 0.0;  // mean loss of the batches of the last optimiser step
 };
 
 class TrainingLoop {
@@ -119,11 +133,16 @@ class TrainingLoop {
   virtual ~TrainingLoop() = default;
   virtual TrainOutput train() = 0;
   // Writes the trained model (only the adapter when one is applied) and the tokenizer into
-  // the output folder of the training settings.
+  // run_folder().
   virtual void save_model() = 0;
   virtual std::vector<LogEntry> log_history() const = 0;
+  // This run's own folder inside the output folder of the training settings: a new one for
+  // every training loop, so that no run overwrites another.
+  virtual std::string run_folder() const = 0;
 };
 
+// The stack takes model folders (config.json, safetensors weights, tokenizer.json), or the
+// folder of an adapter it saved, which names its base model folder; it never downloads.
 class FinetuneStack {
  public:
   virtual ~FinetuneStack() = default;

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "ravik/base/errors.h"
+#include "ravik/configuration.h"
+#include "ravik/rewire/rewire_strategies/model_switch_plan.h"
+#include "ravik/rewire/rewire_strategies/tuned_model_swap.h"
 #include "tests/rewire/command_run.h"
 #include "tests/rewire/rewire_fixture.h"
 #include "tests/support/stdio_redirect.h"
@@ -17,7 +24,13 @@ class RewireTest : public rewire::rewire_testing::RewireStoreTest {
  protected:
   std::string rewire_printing(std::int64_t project_id, bool dry_run) {
     ravik::testing::OutputCapture output;
-    rewire(project_id, dry_run);
+    rewire(project_id, dry_run, [this] {
+      rewire::Strategies strategies;
+      strategies.push_back(std::make_unique<rewire::rewire_strategies::ModelChangeRewireStrategy>());
+      strategies.push_back(std::make_unique<rewire::rewire_strategies::FineTunedModelRewireStrategy>(
+          configuration(), rewire::rewire_testing::recording_runners(runner_calls_)));
+      return strategies;
+    });
     return output.text();
   }
 
@@ -33,11 +46,10 @@ class RewireTest : public rewire::rewire_testing::RewireStoreTest {
     return milestones;
   }
 
-  std::size_t runner_requests() const {
-    std::size_t requests = 0;
-    for (const std::string& message : capture_.messages()) requests += message.starts_with("Using base model: ");
-    return requests;
-  }
+  std::size_t runner_requests() const { return runner_calls_->size(); }
+
+  std::shared_ptr<std::vector<rewire::rewire_testing::RunnerCall>> runner_calls_ =
+      std::make_shared<std::vector<rewire::rewire_testing::RunnerCall>>();
 };
 
 TEST_F(RewireTest, CriticizesThenTransforms) {
@@ -116,16 +128,18 @@ TEST_F(RewireTest, CommandLine) {
 
   EXPECT_EQ(run_command(rewire_command(), {"x"}).status, 2);
 
+  // The standard runner trains for real: with no model on this machine and no examples for the
+  // atom it refuses, and the command ends with that one line, storing nothing.
   const std::int64_t id = save_demo_project(Json::array({atom_entry("a1")}));
-  for (const char* flag : {"--dry-run", "-d"}) {
-    outcome = run_command(rewire_command(), {std::to_string(id), flag});
-    EXPECT_EQ(outcome.status, 0) << outcome.report;
-    EXPECT_NE(outcome.out.find("DRY RUN"), std::string::npos) << outcome.out;
+  for (const char* flag : {"--dry-run", "-d", ""}) {
+    std::vector<std::string> arguments = {std::to_string(id)};
+    if (*flag != '\0') arguments.push_back(flag);
+    outcome = run_command(rewire_command(), arguments);
+    EXPECT_EQ(outcome.status, 1) << flag;
+    EXPECT_TRUE(outcome.report.starts_with("Error: No training examples for atom a1")) << outcome.report;
+    EXPECT_EQ(std::count(outcome.report.begin(), outcome.report.end(), '\n'), 1) << outcome.report;
   }
   EXPECT_EQ(atom_ids(id).size(), 1u);
-  outcome = run_command(rewire_command(), {std::to_string(id)});
-  EXPECT_EQ(outcome.status, 0) << outcome.report;
-  EXPECT_EQ(atom_ids(id).size(), 2u);
 
   outcome = run_command(rewire_command(), {"--help"});
   for (const char* line : {"Modify and update project connections and dependencies.",

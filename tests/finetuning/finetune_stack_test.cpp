@@ -1,10 +1,15 @@
-// The libtorch-backed stack, reached the way the program reaches it: through the loaded module.
+// The libtorch-backed stack, reached the way the program reaches it: through the loaded module,
+// on tiny checkpoints that the tests write; logits are read through lm_probe.
 
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "ravik/base/json_text.h"
 #include "ravik/base/paths.h"
+#include "ravik/base/process.h"
 #include "ravik/finetuning/stack_interface.h"
 #include "ravik/finetuning/stack_loader.h"
 #include "ravik/finetuning/trainers/home_tuner.h"
+#include "tests/finetuning/tiny_checkpoint.h"
 #include "tests/support/scratch_dir.h"
 
 namespace ravik::finetuning::stack {
@@ -24,24 +32,31 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing_support::ScratchDir;
+using testing_support::TinyCheckpointOptions;
+using testing_support::write_tiny_checkpoint;
 
 using Weights = std::map<std::string, std::vector<float>>;
 
+TinyCheckpointOptions tiny(const std::string& model_type, const std::string& dtype = "F32", int shards = 1,
+                           const Json& extra_config = Json::object()) {
+  TinyCheckpointOptions options;
+  options.model_type = model_type;
+  options.dtype = dtype;
+  options.shards = shards;
+  options.extra_config = extra_config;
+  return options;
+}
+
 bool is_adapter_weight(const std::string& name) { return name.ends_with("lora_A") || name.ends_with("lora_B"); }
 
-Weights weights_of(const CausalLanguageModel& model, const std::function<bool(const ParameterInfo&)>& wanted) {
+Weights weights_of(const CausalLanguageModel& model, bool adapter) {
   Weights weights;
   for (auto& parameter : model.named_parameters()) {
-    if (wanted(parameter)) weights[parameter.name] = std::move(parameter.values);
+    if (is_adapter_weight(parameter.name) == adapter) weights[parameter.name] = std::move(parameter.values);
   }
   return weights;
 }
-Weights base_weights(const CausalLanguageModel& model) {
-  return weights_of(model, [](const ParameterInfo& p) { return !is_adapter_weight(p.name); });
-}
-Weights adapter_weights(const CausalLanguageModel& model) {
-  return weights_of(model, [](const ParameterInfo& p) { return is_adapter_weight(p.name); });
-}
+
 std::vector<std::string> trainable_names(const CausalLanguageModel& model) {
   std::vector<std::string> names;
   for (const auto& parameter : model.named_parameters()) {
@@ -50,18 +65,33 @@ std::vector<std::string> trainable_names(const CausalLanguageModel& model) {
   return names;
 }
 
-LoraSettings adapter_on(std::vector<std::string> targets, int rank = 4) {
+// The adapter a LoRA job applies.
+LoraSettings job_adapter() {
   LoraSettings settings;
-  settings.rank = rank;
-  settings.alpha = 2.0 * rank;
-  settings.target_modules = std::move(targets);
+  settings.rank = 16;
+  settings.alpha = 32;
+  settings.dropout = 0.1;
+  settings.target_modules = {"q_proj", "v_proj", "k_proj", "o_proj"};
   return settings;
 }
 
-std::shared_ptr<const TrainingDataset> toy_dataset(Tokenizer& tokenizer) {
-  const auto encoding = tokenizer.encode({"Input: sky\nOutput: blue", "Input: grass\nOutput: green",
-                                          "Input: snow\nOutput: white", "Input: coal\nOutput: black"},
-                                         {std::nullopt, false, true});
+// The settings a job trains with; the learning rate is the test's own.
+TrainingSettings job_settings(const std::string& output_dir, double learning_rate) {
+  TrainingSettings settings;
+  settings.output_dir = output_dir;
+  settings.num_train_epochs = 3;
+  settings.per_device_train_batch_size = 1;
+  settings.gradient_accumulation_steps = 4;
+  settings.learning_rate = learning_rate;
+  settings.warmup_steps = 100;
+  settings.logging_steps = 10;
+  settings.save_steps = 500;
+  settings.remove_unused_columns = false;
+  return settings;
+}
+
+std::shared_ptr<const TrainingDataset> records_of(Tokenizer& tokenizer, const std::vector<std::string>& texts) {
+  const auto encoding = tokenizer.encode(texts, {512, true, true});
   auto records = std::make_shared<TrainingDataset>();
   for (std::size_t row = 0; row < encoding.at("input_ids").rows; ++row) {
     records->push_back({{"input_ids", encoding.at("input_ids").row(row)},
@@ -71,25 +101,56 @@ std::shared_ptr<const TrainingDataset> toy_dataset(Tokenizer& tokenizer) {
   return records;
 }
 
+struct Probe {
+  process::Result result;
+  Json output;
+};
+
+Probe run_probe(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {RAVIK_LM_PROBE};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  Probe probe{process::run(argv), nullptr};
+  if (probe.result.exit_code == 0) probe.output = Json::parse(probe.result.stdout_text);
+  return probe;
+}
+
+Json logits(const std::string& model, const std::string& ids, const std::optional<std::string>& adapter = std::nullopt) {
+  std::vector<std::string> arguments = {"logits", "--model", model, "--ids", ids};
+  if (adapter) arguments.insert(arguments.end(), {"--adapter", *adapter});
+  auto probe = run_probe(arguments);
+  EXPECT_EQ(probe.result.exit_code, 0) << probe.result.stderr_text;
+  return probe.output;
+}
+
+double largest_difference(const Json& first, const Json& second) {
+  double largest = 0.0;
+  for (std::size_t j = 0; j < first["last_logits"].size(); ++j) {
+    largest = std::max(largest, std::abs(first["last_logits"][j].get<double>() - second["last_logits"][j].get<double>()));
+  }
+  return largest;
+}
+
+Json safetensors_header(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::uint64_t length = 0;
+  in.read(reinterpret_cast<char*>(&length), 8);
+  std::string header(length, '\0');
+  in.read(header.data(), static_cast<std::streamsize>(length));
+  return Json::parse(header);
+}
+
 class FinetuneStackTest : public ::testing::Test {
  protected:
   FinetuneStack& stack = load_finetune_stack();
   ScratchDir scratch;
 
-  std::shared_ptr<Tokenizer> padded_tokenizer() {
-    auto tokenizer = stack.load_tokenizer("owner/tiny-model");
+  std::string checkpoint(const std::string& name, const TinyCheckpointOptions& options = {}) {
+    return write_tiny_checkpoint(scratch / name, options);
+  }
+  std::shared_ptr<Tokenizer> padded_tokenizer(const std::string& folder) {
+    auto tokenizer = stack.load_tokenizer(folder);
     tokenizer->set_pad_token(tokenizer->eos_token());
     return tokenizer;
-  }
-  TrainingSettings quick_settings() const {
-    TrainingSettings settings;
-    settings.output_dir = scratch / "out";
-    settings.num_train_epochs = 1;
-    settings.per_device_train_batch_size = 2;
-    settings.learning_rate = 1e-2;
-    settings.logging_steps = 1;
-    settings.save_strategy = "no";
-    return settings;
   }
 };
 
@@ -109,148 +170,211 @@ TEST_F(FinetuneStackTest, AModuleThatCannotBeLoadedIsReportedWithEveryPlaceTried
     EXPECT_THAT(message, ::testing::StartsWith("The local fine-tuning module libravik_finetune.so could not be loaded ("));
     EXPECT_THAT(message, HasSubstr(missing + ": not found"));
     EXPECT_THAT(message, HasSubstr(not_a_library));
-    EXPECT_THAT(message, HasSubstr(without_entry_point + ": no entry point ravik_finetune_stack_v1"));
+    EXPECT_THAT(message, HasSubstr(without_entry_point + ": no entry point ravik_finetune_stack_v2"));
   }
 }
 
-TEST_F(FinetuneStackTest, TheTokenizerEncodesBytesTruncatesAndPadsOnTheRight) {
-  auto tokenizer = stack.load_tokenizer("owner/tiny-model");
-  EXPECT_EQ(tokenizer->eos_token(), "</s>");
-  EXPECT_FALSE(tokenizer->pad_token());
-  EXPECT_THROW(tokenizer->encode({"ab", "c"}, {std::nullopt, false, true}), std::invalid_argument);
-  EXPECT_THROW(tokenizer->encode({"ab", "c"}, {}), std::invalid_argument);  // ragged without padding
-  EXPECT_THROW(tokenizer->set_pad_token("<pad>"), std::invalid_argument);
-
-  tokenizer->set_pad_token("</s>");
-  const auto encoding = tokenizer->encode({"h\xC3\xA9", "abcdef"}, {4, true, true});
-  EXPECT_THAT(encoding.at("input_ids").row(0), ElementsAre(104, 0xC3, 0xA9, 256));
-  EXPECT_THAT(encoding.at("input_ids").row(1), ElementsAre('a', 'b', 'c', 'd'));
-  EXPECT_THAT(encoding.at("attention_mask").values, ElementsAre(1, 1, 1, 0, 1, 1, 1, 1));
+TEST_F(FinetuneStackTest, TheProgramsHelpNeverLoadsLibtorch) {
+  process::Options options;
+  options.extra_env = {{"LD_DEBUG", "libs"}};
+  const auto result = process::run({RAVIK_BINARY, "--help"}, options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_THAT(result.stderr_text, HasSubstr("calling init"));  // the loader did report its work
+  EXPECT_THAT(result.stderr_text, ::testing::Not(HasSubstr("libtorch")));
 }
 
-TEST_F(FinetuneStackTest, AGeneratedModelIsFixedByItsIdentifier) {
-  const auto first = stack.load_causal_lm("owner/tiny-model", {});
-  const auto again = stack.load_causal_lm("owner/tiny-model", {});
-  const auto other = stack.load_causal_lm("owner/other-model", {});
-  EXPECT_EQ(base_weights(*first), base_weights(*again));
-  EXPECT_NE(base_weights(*first).at("layers.0.self_attn.q_proj.weight"),
-            base_weights(*other).at("layers.0.self_attn.q_proj.weight"));
-  std::size_t size = 0;
-  for (const auto& [name, values] : base_weights(*first)) size += values.size();
-  EXPECT_EQ(size, 165'760u);
-  EXPECT_EQ(trainable_names(*first).size(), first->named_parameters().size());
+TEST_F(FinetuneStackTest, BothArchitecturesGiveTheSameLogitsFromEveryStoredForm) {
+  for (const std::string model_type : {"llama", "qwen2"}) {
+    const auto whole = checkpoint(model_type + "-whole", tiny(model_type));
+    const auto sharded = checkpoint(model_type + "-sharded", tiny(model_type, "F32", 3));
+    const auto bf16 = checkpoint(model_type + "-bf16", tiny(model_type, "BF16"));
+    const auto reference = logits(whole, "1,2,3,258,5");
+    ASSERT_EQ(reference["vocab_size"], testing_support::kTinyVocab);
+    ASSERT_EQ(reference["n_positions"], 5);
+    EXPECT_EQ(logits(sharded, "1,2,3,258,5"), reference) << model_type;
+    const auto rounded = logits(bf16, "1,2,3,258,5");
+    EXPECT_NE(rounded, reference) << model_type;
+    EXPECT_LT(largest_difference(rounded, reference), 0.05) << model_type;
 
-  EXPECT_THROW(stack.load_causal_lm("", {}), std::invalid_argument);
+    // LoRA targets name the checkpoint's own layers.
+    const auto adapted = stack.apply_lora(stack.load_causal_lm(whole, {}), job_adapter());
+    EXPECT_EQ(trainable_names(*adapted).size(), 2u * 4u * 2u) << model_type;
+    EXPECT_EQ(trainable_names(*adapted).front(), "model.layers.0.self_attn.q_proj.lora_A") << model_type;
+  }
+}
+
+TEST_F(FinetuneStackTest, Llama3RopeScalingMovesOnlyLaterPositions) {
+  const Json scaling = {{"rope_type", "llama3"}, {"factor", 8.0}, {"low_freq_factor", 1.0},
+                        {"high_freq_factor", 4.0}, {"original_max_position_embeddings", 16}};
+  const auto plain = checkpoint("plain");
+  const auto scaled = checkpoint("scaled", tiny("llama", "F32", 1, {{"rope_scaling", scaling}}));
+  EXPECT_EQ(logits(scaled, "7"), logits(plain, "7"));  // the first position is never rotated
+  EXPECT_GT(largest_difference(logits(scaled, "7,8,9,10,11,12"), logits(plain, "7,8,9,10,11,12")), 1e-6);
+}
+
+TEST_F(FinetuneStackTest, FoldersThatAreNotSafeOrNotUnderstoodAreRefusedWithTheReason) {
+  const auto write_raw = [](const std::string& path, const std::string& header, std::size_t data_bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::uint64_t length = header.size();
+    out.write(reinterpret_cast<const char*>(&length), 8);
+    out << header << std::string(data_bytes, '\0');
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& folder)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"pickle only",
+       [&](const std::string& folder) {
+         std::filesystem::remove(folder + "/model.safetensors");
+         std::ofstream(folder + "/model.pt") << "PK\x03\x04 code inside";
+       },
+       "(model.pt) are in a format that can carry code; only safetensors weights are loaded"},
+      {"truncated",
+       [](const std::string& folder) {
+         const auto path = folder + "/model.safetensors";
+         std::filesystem::resize_file(path, std::filesystem::file_size(path) - 10);
+       },
+       "lies outside the data"},
+      {"header longer than the file",
+       [](const std::string& folder) { std::filesystem::resize_file(folder + "/model.safetensors", 100); },
+       "the header runs past the end of the file"},
+      {"overlapping",
+       [&](const std::string& folder) {
+         write_raw(folder + "/model.safetensors",
+                   R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]},"b":{"dtype":"F32","shape":[4],"data_offsets":[8,24]}})",
+                   24);
+       },
+       "tensor data ranges overlap"},
+      {"unknown dtype",
+       [&](const std::string& folder) {
+         write_raw(folder + "/model.safetensors", R"({"a":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})", 8);
+       },
+       "unsupported dtype F64"},
+      {"missing tensor",
+       [&](const std::string& folder) {
+         write_raw(folder + "/model.safetensors", R"({"model.norm.weight":{"dtype":"F32","shape":[32],"data_offsets":[0,128]}})", 128);
+       },
+       "is missing from the weights in "},
+      {"other architecture",
+       [](const std::string& folder) { testing_support::write_json_file(folder + "/config.json", {{"model_type", "gpt2"}}); },
+       "model_type \"gpt2\" is not supported"},
+      {"other rope scaling",
+       [](const std::string& folder) {
+         auto config = testing_support::tiny_config({});
+         config["rope_scaling"] = {{"type", "yarn"}, {"factor", 4.0}};
+         testing_support::write_json_file(folder + "/config.json", config);
+       },
+       "rope_scaling type yarn is not supported"},
+      {"too large for memory",
+       [](const std::string& folder) {
+         auto config = testing_support::tiny_config({});
+         config.update({{"hidden_size", 16384}, {"intermediate_size", 65536}, {"num_hidden_layers", 512}});
+         testing_support::write_json_file(folder + "/config.json", config);
+       },
+       "Not enough memory for "},
+  };
+  for (const auto& c : cases) {
+    const auto folder = checkpoint("spoilt-" + std::to_string(&c - cases.data()));
+    c.spoil(folder);
+    try {
+      stack.load_causal_lm(folder, {});
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const std::exception& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.message)) << c.name;
+    }
+  }
   EXPECT_THROW(stack.load_causal_lm(scratch / "no-such-model", {}), std::runtime_error);
   EXPECT_THROW(stack.load_tokenizer(scratch / "no-such-model"), std::runtime_error);
 }
 
-TEST_F(FinetuneStackTest, TheAdapterGoesOnTheTargetsAndFreezesEverythingElse) {
-  const auto base = stack.load_causal_lm("owner/tiny-model", {});
-  const auto adapted = stack.apply_lora(base, adapter_on({"q_proj", "v_proj"}));
-  EXPECT_THAT(trainable_names(*adapted),
-              ElementsAre("layers.0.self_attn.q_proj.lora_A", "layers.0.self_attn.q_proj.lora_B",
-                          "layers.0.self_attn.v_proj.lora_A", "layers.0.self_attn.v_proj.lora_B",
-                          "layers.1.self_attn.q_proj.lora_A", "layers.1.self_attn.q_proj.lora_B",
-                          "layers.1.self_attn.v_proj.lora_A", "layers.1.self_attn.v_proj.lora_B"));
-  for (const auto& [name, values] : adapter_weights(*adapted)) {
-    if (name.ends_with("lora_B")) {
-      EXPECT_EQ(values, std::vector<float>(values.size(), 0.0f)) << name;
-    }
-  }
-  EXPECT_THROW(stack.apply_lora(adapted, adapter_on({"q_proj"})), std::invalid_argument);
-
-  try {
-    stack.apply_lora(stack.load_causal_lm("owner/tiny-model", {}), adapter_on({"w_proj", "x_proj"}));
-    ADD_FAILURE() << "adapter without a target applied";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Target modules [w_proj, x_proj] not found in the base model");
-  }
-}
-
-TEST_F(FinetuneStackTest, LossFallsOnAToyDatasetAndAnAdapterLeavesTheBaseAlone) {
-  // With its head frozen, an adapter on a randomly initialised model can only go so far, so it
-  // is held to a smaller fall than training every weight.
-  struct Case {
-    const char* name;
-    std::optional<LoraSettings> adapter;
-    double largest_final_share;  // of the first logged loss
+TEST_F(FinetuneStackTest, TheProbeRefusesInputItCannotEvaluate) {
+  const auto folder = checkpoint("probe");
+  const auto empty = scratch.write("empty.txt", "");
+  const std::vector<std::vector<std::string>> refused = {
+      {"logits", "--model", folder, "--ids", "1,264"},
+      {"logits", "--model", folder, "--ids", "1,,2"},
+      {"logits", "--model", folder, "--text-file", empty},
+      {"logits", "--model", scratch / "nothing", "--ids", "1"},
+      {"tokenize", "--model", folder},
   };
-  const std::vector<Case> cases = {
-      {"whole model", std::nullopt, 0.05},
-      {"adapter", adapter_on({"q_proj", "k_proj", "v_proj", "o_proj", "up_proj", "down_proj"}, 8), 0.85},
-  };
-  auto tokenizer = padded_tokenizer();
-  for (const auto& c : cases) {
-    auto model = stack.load_causal_lm("owner/tiny-model", {});
-    if (c.adapter) model = stack.apply_lora(model, *c.adapter);
-    const auto base_before = base_weights(*model);
-    auto settings = quick_settings();
-    settings.num_train_epochs = 30;
-    auto loop = stack.make_training_loop(model, settings, toy_dataset(*tokenizer), tokenizer);
-    const auto output = loop->train();
-
-    const auto history = loop->log_history();
-    ASSERT_EQ(history.size(), 60u) << c.name;  // two batches per epoch, one step each
-    EXPECT_EQ(output.global_step, 60) << c.name;
-    EXPECT_LT(history.back().loss, c.largest_final_share * history.front().loss) << c.name;
-    EXPECT_EQ(base_weights(*model) == base_before, c.adapter.has_value()) << c.name;
+  for (const auto& arguments : refused) {
+    const auto probe = run_probe(arguments);
+    EXPECT_NE(probe.result.exit_code, 0) << arguments[4];
+    EXPECT_EQ(std::count(probe.result.stderr_text.begin(), probe.result.stderr_text.end(), '\n'), 1) << probe.result.stderr_text;
   }
 }
 
-TEST_F(FinetuneStackTest, TheLoopRefusesSettingsAndDataItCannotHonour) {
-  auto tokenizer = padded_tokenizer();
-  const auto model = stack.load_causal_lm("owner/tiny-model", {});
-  const std::vector<std::function<void(TrainingSettings&)>> unusable = {
-      [](TrainingSettings& s) { s.evaluation_strategy = "steps"; },
-      [](TrainingSettings& s) { s.save_strategy = "epoch"; },
-      [](TrainingSettings& s) { s.load_best_model_at_end = true; },
-      [](TrainingSettings& s) { s.per_device_train_batch_size = 0; },
-      [](TrainingSettings& s) { s.output_dir.clear(); },
-  };
-  for (const auto& change : unusable) {
-    auto settings = quick_settings();
-    change(settings);
-    EXPECT_THROW(stack.make_training_loop(model, settings, toy_dataset(*tokenizer), tokenizer), std::invalid_argument);
-  }
+TEST_F(FinetuneStackTest, AFreshAdapterChangesNothingAndIsSavedInThePeftLayout) {
+  const auto base = checkpoint("base", tiny("qwen2"));
+  auto tokenizer = padded_tokenizer(base);
+  const auto model = stack.apply_lora(stack.load_causal_lm(base, {}), job_adapter());
+  auto settings = job_settings(scratch / "out", 1e-3);
+  settings.num_train_epochs = 0;
+  auto loop = stack.make_training_loop(model, settings, records_of(*tokenizer, {"ab ab"}), tokenizer);
+  loop->train();
+  loop->save_model();
+  const auto run = loop->run_folder();
+  EXPECT_EQ(paths::dirname(run), scratch / "out");
+  EXPECT_THAT(paths::basename(run), ::testing::StartsWith("base-lora-"));
 
-  EXPECT_THROW(stack.make_training_loop(model, quick_settings(), std::make_shared<TrainingDataset>(), tokenizer)->train(),
-               std::invalid_argument);
+  EXPECT_EQ(logits(base, "3,256,258,9", run), logits(base, "3,256,258,9"));
 
-  // A field the model does not take is dropped only when the settings say so.
-  auto records = std::make_shared<TrainingDataset>(*toy_dataset(*tokenizer));
-  for (auto& record : *records) record["token_type_ids"] = std::vector<std::int64_t>(record["input_ids"].size(), 0);
-  auto keep_fields = quick_settings();
-  keep_fields.remove_unused_columns = false;
-  try {
-    stack.make_training_loop(model, keep_fields, records, tokenizer)->train();
-    ADD_FAILURE() << "an unknown field was passed to the model";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_THAT(error.what(), HasSubstr("token_type_ids"));
-  }
-  EXPECT_EQ(stack.make_training_loop(model, quick_settings(), records, tokenizer)->train().global_step, 2);
+  std::ifstream config_file(run + "/adapter_config.json");
+  const auto config = Json::parse(config_file);
+  EXPECT_EQ(config["base_model_name_or_path"], base);
+  EXPECT_EQ(config["peft_type"], "LORA");
+  EXPECT_EQ(config["task_type"], "CAUSAL_LM");
+  EXPECT_EQ(config["r"], 16);
+  EXPECT_EQ(config["lora_alpha"], 32.0);
+  EXPECT_EQ(config["lora_dropout"], 0.1);
+  EXPECT_EQ(config["target_modules"], Json::array({"q_proj", "v_proj", "k_proj", "o_proj"}));
+  EXPECT_EQ(config["bias"], "none");
+  const auto header = safetensors_header(run + "/adapter_model.safetensors");
+  EXPECT_EQ(header["base_model.model.model.layers.0.self_attn.q_proj.lora_A.weight"]["shape"], Json::array({16, 32}));
+  EXPECT_EQ(header["base_model.model.model.layers.1.self_attn.k_proj.lora_B.weight"]["shape"], Json::array({16, 16}));
+  EXPECT_EQ(header.size(), 1u + 2u * 4u * 2u);  // with the metadata entry
+  EXPECT_TRUE(paths::is_regular_file(run + "/tokenizer.json"));
+  EXPECT_TRUE(paths::is_regular_file(run + "/tokenizer_config.json"));
 }
 
-TEST_F(FinetuneStackTest, CheckpointsFollowTheSaveInterval) {
-  auto tokenizer = padded_tokenizer();
-  const auto adapted = stack.apply_lora(stack.load_causal_lm("owner/tiny-model", {}), adapter_on({"q_proj"}));
-  auto settings = quick_settings();
-  settings.num_train_epochs = 5;
-  settings.per_device_train_batch_size = 4;
-  settings.save_strategy = "steps";
-  settings.save_steps = 2;
-  stack.make_training_loop(adapted, settings, toy_dataset(*tokenizer), tokenizer)->train();
-  EXPECT_TRUE(paths::is_regular_file(scratch / "out/checkpoint-2/adapter_model.pt"));
-  EXPECT_TRUE(paths::is_regular_file(scratch / "out/checkpoint-4/tokenizer.txt"));
-  EXPECT_FALSE(paths::exists(scratch / "out/checkpoint-5"));
-  EXPECT_FALSE(paths::exists(scratch / "out/adapter_model.pt"));  // only save_model writes the final result
+TEST_F(FinetuneStackTest, LoraTrainingLowersTheLossLeavesTheBaseAloneAndReloads) {
+  const auto base = checkpoint("base", tiny("llama"));
+  auto tokenizer = padded_tokenizer(base);
+  const auto model = stack.apply_lora(stack.load_causal_lm(base, {}), job_adapter());
+  const auto base_before = weights_of(*model, false);
+  // Each letter always follows the same letter: learnable from the current token alone.
+  std::vector<std::string> texts(40, "Input: cdefghijklmn\nOutput: cdefghijklmncdefghijklmncdefghijklmn");
+  std::vector<LogEntry> reported;
+  auto settings = job_settings(scratch / "out", 0.1);
+  settings.on_log = [&](const LogEntry& entry) { reported.push_back(entry); };
+  auto loop = stack.make_training_loop(model, settings, records_of(*tokenizer, texts), tokenizer);
+  const auto output = loop->train();
+
+  EXPECT_EQ(output.global_step, 30);
+  const auto history = loop->log_history();
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(reported.size(), 3u);
+  EXPECT_EQ(history.back().step, 30);
+  EXPECT_LT(history.back().loss, 0.8 * history.front().loss);
+  EXPECT_LT(output.final_loss, 0.8 * history.front().loss);
+  EXPECT_EQ(weights_of(*model, false), base_before);
+
+  loop->save_model();
+  const auto reloaded = stack.load_causal_lm(loop->run_folder(), {});
+  EXPECT_EQ(weights_of(*reloaded, true), weights_of(*model, true));
+  EXPECT_TRUE(trainable_names(*reloaded).empty());
+  EXPECT_GT(largest_difference(logits(base, "3,256,258,9", loop->run_folder()), logits(base, "3,256,258,9")), 1e-3);
+  EXPECT_EQ(logits(loop->run_folder(), "3,256,258,9"), logits(base, "3,256,258,9", loop->run_folder()));
 }
 
-// A local job end to end on the generated tiny model, driven by HomeTuner itself.
+// A local job end to end on a tiny checkpoint in the workspace, driven by HomeTuner itself.
 class HomeTunerOnTheStack : public FinetuneStackTest {
  protected:
   trainers::HomeTuner make_tuner(const std::string& method) {
-    settings = {{"BASE_MODEL", "owner/tiny-model"}, {"TRAINING_METHOD", method}, {"WORKSPACE_ROOT", scratch / "ws"}};
+    write_tiny_checkpoint(scratch / "ws/models/owner/tiny");
+    settings = {{"BASE_MODEL", "owner/tiny"}, {"TRAINING_METHOD", method}, {"WORKSPACE_ROOT", scratch / "ws"}};
     return trainers::HomeTuner([this](const std::string& name) { return settings.at(name); }, &load_finetune_stack);
   }
   std::string output_dir() const { return scratch / "ws/models/finetuned"; }
@@ -262,49 +386,55 @@ class HomeTunerOnTheStack : public FinetuneStackTest {
   }));
 };
 
-TEST_F(HomeTunerOnTheStack, ALoraJobSavesTheAdapterAndLeavesTheBaseUntouched) {
+TEST_F(HomeTunerOnTheStack, ALoraJobSavesTheAdapterIntoAFolderOfItsOwn) {
   auto tuner = make_tuner("lora");
   tuner.launch_instance();
-  const auto base_before = base_weights(*tuner.model());
   auto with_long_prompt = std::make_shared<Json>(*examples);
-  with_long_prompt->push_back({{"input", {{"text", std::string(600, 'x')}}}, {"output", {{"text", "Too long."}}}});
+  with_long_prompt->push_back({{"input", {{"text", std::string(1200, 'x')}}}, {"output", {{"text", "Too long."}}}});
   tuner.upload_data(with_long_prompt);
   tuner.run_training();
 
-  // The long prompt was cut to 512 tokens and the short one padded to it.
+  // The long prompt was cut to 512 tokens and the short ones padded to it.
   for (const auto& record : *tuner.dataset()) {
     EXPECT_EQ(record.at("input_ids").size(), 512u);
     EXPECT_EQ(record.at("labels"), record.at("input_ids"));
   }
-  EXPECT_EQ(base_weights(*tuner.model()), base_before);
-  bool adapter_moved = false;
-  for (const auto& [name, values] : adapter_weights(*tuner.model())) {
-    if (!name.ends_with("lora_B")) continue;
-    for (const float value : values) adapter_moved = adapter_moved || value != 0.0f;
-  }
-  EXPECT_TRUE(adapter_moved);
-  EXPECT_EQ(trainable_names(*tuner.model()).size(), 2u * 4u * 2u);  // A and B on four projections in two layers
-
-  EXPECT_TRUE(paths::is_regular_file(output_dir() + "/adapter_model.pt"));
-  EXPECT_TRUE(paths::is_regular_file(output_dir() + "/tokenizer.txt"));
-  EXPECT_FALSE(paths::exists(output_dir() + "/model.pt"));
+  const auto run = tuner.trainer()->run_folder();
+  EXPECT_EQ(paths::dirname(run), output_dir());
+  EXPECT_TRUE(paths::is_regular_file(run + "/adapter_model.safetensors"));
+  EXPECT_FALSE(paths::exists(run + "/model.safetensors"));
   tuner.shutdown();
   EXPECT_EQ(tuner.model(), nullptr);
 }
 
-TEST_F(HomeTunerOnTheStack, AFullJobTrainsEveryWeightAndSavesALoadableModel) {
+TEST_F(HomeTunerOnTheStack, AFullJobSavesAModelThatLoadsAgain) {
   auto tuner = make_tuner("full");
   tuner.launch_instance();
-  const auto base_before = base_weights(*tuner.model());
+  const auto base_before = weights_of(*tuner.model(), false);
   tuner.upload_data(examples);
   tuner.run_training();
 
-  const auto trained = base_weights(*tuner.model());
+  const auto trained = weights_of(*tuner.model(), false);
   EXPECT_NE(trained, base_before);
-  ASSERT_TRUE(paths::is_regular_file(output_dir() + "/model.pt"));
-  EXPECT_EQ(base_weights(*stack.load_causal_lm(output_dir(), {})), trained);
-  EXPECT_EQ(stack.load_tokenizer(output_dir())->pad_token(), "</s>");
+  const auto run = tuner.trainer()->run_folder();
+  for (const auto* file : {"config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json"}) {
+    EXPECT_TRUE(paths::is_regular_file(run + "/" + file)) << file;
+  }
+  EXPECT_EQ(weights_of(*stack.load_causal_lm(run, {}), false), trained);
+  EXPECT_EQ(stack.load_tokenizer(run)->pad_token(), testing_support::kTinyEndOfText);
   tuner.shutdown();
+}
+
+TEST_F(HomeTunerOnTheStack, AModelThatIsNotHereIsRefusedNotMadeUp) {
+  auto tuner = make_tuner("lora");
+  settings["BASE_MODEL"] = "qwen/qwen2.5-coder-32b-instruct";
+  try {
+    tuner.launch_instance();
+    ADD_FAILURE() << "a model was loaded";
+  } catch (const std::exception& error) {
+    EXPECT_THAT(error.what(), HasSubstr("Model 'qwen/qwen2.5-coder-32b-instruct' is not available locally"));
+  }
+  EXPECT_EQ(tuner.model(), nullptr);
 }
 
 }  // namespace

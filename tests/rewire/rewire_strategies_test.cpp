@@ -136,10 +136,11 @@ TEST(FineTunedModelRewireStrategyDefaults, UsesTheProcessSettingsAndTheStandardR
   EXPECT_EQ(strategy.method(), settings.get("TRAINING_METHOD"));
   EXPECT_EQ(strategy.default_base_model(), settings.get("BASE_MODEL"));
 
-  // The same settings, base model and atom always name the same tuned model.
-  const auto record = strategy.create_diff(atom_with_model("tinyllama"));
-  EXPECT_EQ(record->model, "tinyllama-" + strategy.provider() + "-" + strategy.method() + "-a1");
-  EXPECT_EQ(strategy.create_diff(atom_with_model("tinyllama"))->model, record->model);
+  // The standard runner names no model it has not trained: with neither "tinyllama" nor the
+  // configured base model on this machine, it refuses.
+  auto atom = atom_with_model("tinyllama");
+  atom.add_data(Json{{"text", "question"}}, Json{{"text", "answer"}});
+  EXPECT_THROW(strategy.create_diff(atom), FileNotFoundError);
 }
 
 }  // namespace

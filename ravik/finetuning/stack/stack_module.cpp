@@ -2,14 +2,13 @@
 
 #include <torch/torch.h>
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
-#include "ravik/finetuning/stack/byte_tokenizer.h"
-#include "ravik/finetuning/stack/model_identifier.h"
-#include "ravik/finetuning/stack/tiny_causal_lm.h"
+#include "ravik/finetuning/stack/bpe_tokenizer.h"
 #include "ravik/finetuning/stack/torch_model.h"
 #include "ravik/finetuning/stack/training_loop.h"
 #include "ravik/finetuning/stack_interface.h"
@@ -27,31 +26,23 @@ std::shared_ptr<Concrete> own(const std::shared_ptr<Interface>& object, const ch
 
 class TorchFinetuneStack : public FinetuneStack {
  public:
-  // The stack's models are tiny: spreading their kernels over threads costs more in
-  // synchronisation than it gains, and on a busy machine it slows training by an order of
-  // magnitude.
-  TorchFinetuneStack() { torch::set_num_threads(1); }
-
   std::shared_ptr<Tokenizer> load_tokenizer(const std::string& model_id) override {
-    const auto folder = local_model_folder(model_id);
-    return folder ? ByteTokenizer::load(*folder) : std::make_shared<ByteTokenizer>();
+    if (!std::filesystem::is_directory(model_id)) throw std::runtime_error("No model folder at " + model_id);
+    return BpeTokenizer::load(model_id);
   }
 
   bool cuda_available() override { return torch::cuda::is_available(); }
 
   std::shared_ptr<CausalLanguageModel> load_causal_lm(const std::string& model_id,
                                                       const ModelLoadOptions& options) override {
-    return TorchCausalLm::load(model_id, options, cuda_available());
+    return TorchCausalLm::load(model_id, options);
   }
 
   std::shared_ptr<CausalLanguageModel> apply_lora(std::shared_ptr<CausalLanguageModel> model,
                                                   const LoraSettings& settings) override {
     auto base = own<TorchCausalLm>(model, "model");
     if (!base) throw std::invalid_argument("No model to adapt");
-    if (base->adapter()) throw std::invalid_argument("The model carries an adapter already");
-    inject_adapters(base->module(), settings);
-    // The adapted model shares the base's layers, which now carry the adapter.
-    return std::make_shared<TorchCausalLm>(base->module(), base->identifier(), settings);
+    return base->with_adapter(settings);
   }
 
   std::unique_ptr<TrainingLoop> make_training_loop(std::shared_ptr<CausalLanguageModel> model,
@@ -59,7 +50,7 @@ class TorchFinetuneStack : public FinetuneStack {
                                                    std::shared_ptr<const TrainingDataset> train_dataset,
                                                    std::shared_ptr<Tokenizer> tokenizer) override {
     return std::make_unique<TorchTrainingLoop>(own<TorchCausalLm>(model, "model"), settings, std::move(train_dataset),
-                                               own<ByteTokenizer>(tokenizer, "tokenizer"));
+                                               own<BpeTokenizer>(tokenizer, "tokenizer"));
   }
 
   // The module is built against the CPU-only system libtorch: no GPU is ever in use, so there
@@ -67,12 +58,12 @@ class TorchFinetuneStack : public FinetuneStack {
   void empty_gpu_cache() override {}
 };
 
-static_assert(std::string_view(kFactorySymbol) == "ravik_finetune_stack_v1", "entry point name and symbol differ");
+static_assert(std::string_view(kFactorySymbol) == "ravik_finetune_stack_v2", "entry point name and symbol differ");
 
 }  // namespace
 }  // namespace ravik::finetuning::stack
 
-extern "C" __attribute__((visibility("default"))) ravik::finetuning::stack::FinetuneStack* ravik_finetune_stack_v1() {
+extern "C" __attribute__((visibility("default"))) ravik::finetuning::stack::FinetuneStack* ravik_finetune_stack_v2() {
   static ravik::finetuning::stack::TorchFinetuneStack stack;
   return &stack;
 }

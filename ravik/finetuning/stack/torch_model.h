@@ -1,43 +1,54 @@
 #pragma once
-// A loaded causal language model as the stack hands it out, and its files: a model folder
-// holds "model.pt" (configuration and weights) and the tokenizer; an adapter folder holds
-// "adapter_model.pt" (adapter settings, base model identifier and adapter weights).
+// A loaded causal language model as the stack hands it out, and its folders. A model folder
+// holds config.json and safetensors weights; an adapter folder (as a LoRA run saves it) holds
+// adapter_config.json, naming the base model folder, and adapter_model.safetensors.
 
 #include <torch/torch.h>
 
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "ravik/finetuning/stack/tiny_causal_lm.h"
+#include "ravik/finetuning/stack/decoder_lm.h"
 #include "ravik/finetuning/stack_interface.h"
 
 namespace ravik::finetuning::stack {
 
 class TorchCausalLm : public CausalLanguageModel {
  public:
-  static constexpr const char* kModelFile = "model.pt";
-  static constexpr const char* kAdapterFile = "adapter_model.pt";
+  static constexpr const char* kAdapterConfigFile = "adapter_config.json";
+  static constexpr const char* kAdapterWeightsFile = "adapter_model.safetensors";
 
-  TorchCausalLm(TinyCausalLm module, std::string identifier, std::optional<LoraSettings> adapter);
+  TorchCausalLm(DecoderLm module, std::string base_folder, nlohmann::json config, std::optional<LoraSettings> adapter);
 
-  // The model `model_id` names (local_model_folder), placed and typed as `options` say.
-  // Model folders hold data only: loading one never runs anything it contains.
-  static std::shared_ptr<TorchCausalLm> load(const std::string& model_id, const ModelLoadOptions& options,
-                                             bool cuda_available);
+  // The model in `folder` (a model folder, or an adapter folder loaded onto its base), after
+  // checking that the job `options` plans fits in the memory available. Weights are only read
+  // as data; std::runtime_error names what is missing or malformed.
+  static std::shared_ptr<TorchCausalLm> load(const std::string& folder, const ModelLoadOptions& options);
+  static bool is_adapter_folder(const std::string& folder);
+  // `base` with the adapter saved in `adapter_folder` attached and frozen.
+  static std::shared_ptr<TorchCausalLm> with_saved_adapter(const std::shared_ptr<TorchCausalLm>& base,
+                                                           const std::string& adapter_folder);
+
+  // Attaches adapters to the layers named by the settings' target modules, freezes every other
+  // weight, and returns the adapted model, which shares this model's layers.
+  std::shared_ptr<TorchCausalLm> with_adapter(const LoraSettings& settings);
 
   std::vector<ParameterInfo> named_parameters() const override;
-
-  TinyCausalLm& module() { return module_; }
-  const std::string& identifier() const { return identifier_; }
+  DecoderLm& module() { return module_; }
+  const std::string& base_folder() const { return base_folder_; }
   const std::optional<LoraSettings>& adapter() const { return adapter_; }
-  torch::Device device() const;
-  // The whole model, or only the adapter when one is attached, into `folder`.
+
+  // Only the adapter when one is attached (adapter_config.json, adapter_model.safetensors),
+  // else the whole model (config.json, model.safetensors), into `folder`.
   void save(const std::string& folder) const;
 
  private:
-  TinyCausalLm module_;
-  std::string identifier_;
+  DecoderLm module_;
+  std::string base_folder_;
+  nlohmann::json config_;
   std::optional<LoraSettings> adapter_;
 };
 

@@ -1,12 +1,16 @@
 #include "ravik/finetuning/stack/training_loop.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "ravik/finetuning/stack/tiny_causal_lm.h"
+#include "ravik/finetuning/stack/decoder_lm.h"
 
 namespace ravik::finetuning::stack {
 namespace {
@@ -19,6 +23,27 @@ int ceil_div(std::size_t numerator, std::size_t denominator) {
   return static_cast<int>((numerator + denominator - 1) / denominator);
 }
 
+// The example order is shuffled the same way in every run, so runs can be repeated exactly.
+constexpr std::uint32_t kShuffleSeed = 42;
+
+// Creates "<base model folder name>-<lora|full>-<UTC time>" inside `output_dir`, with a counter
+// when a run of the same second holds that name already; creating it claims the name.
+std::string new_run_folder(const std::string& output_dir, const TorchCausalLm& model) {
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  const auto base_name = std::filesystem::path(model.base_folder()).filename().string();
+  const auto stem = base_name + (model.adapter() ? "-lora-" : "-full-") + stamp;
+  std::filesystem::create_directories(output_dir);
+  auto folder = std::filesystem::path(output_dir) / stem;
+  for (int counter = 2; !std::filesystem::create_directory(folder); ++counter) {
+    folder = std::filesystem::path(output_dir) / (stem + "-" + std::to_string(counter));
+  }
+  return folder.string();
+}
+
 bool taken_by_model(const std::string& field) {
   return field == "input_ids" || field == "attention_mask" || field == "labels";
 }
@@ -27,7 +52,7 @@ bool taken_by_model(const std::string& field) {
 
 TorchTrainingLoop::TorchTrainingLoop(std::shared_ptr<TorchCausalLm> model, TrainingSettings settings,
                                      std::shared_ptr<const TrainingDataset> dataset,
-                                     std::shared_ptr<ByteTokenizer> tokenizer)
+                                     std::shared_ptr<BpeTokenizer> tokenizer)
     : model_(std::move(model)), settings_(std::move(settings)), dataset_(std::move(dataset)), tokenizer_(std::move(tokenizer)) {
   require(model_ != nullptr, "The training loop needs a model");
   require(dataset_ != nullptr, "The training loop needs training data");
@@ -43,12 +68,13 @@ TorchTrainingLoop::TorchTrainingLoop(std::shared_ptr<TorchCausalLm> model, Train
   require(settings_.save_strategy == "no" || settings_.save_strategy == "steps",
           "save_strategy must be \"no\" or \"steps\", not \"" + settings_.save_strategy + "\"");
   require(!settings_.load_best_model_at_end, "load_best_model_at_end needs evaluation, which this stack does not do");
+  run_folder_ = new_run_folder(settings_.output_dir, *model_);
 }
 
-TorchTrainingLoop::Batch TorchTrainingLoop::collate(std::size_t first, std::size_t count) const {
+TorchTrainingLoop::Batch TorchTrainingLoop::collate(const std::vector<std::size_t>& indices) const {
   std::vector<torch::Tensor> input_ids, attention_mask, labels;
   const auto as_tensor = [](const std::vector<std::int64_t>& row) { return torch::tensor(row, torch::kLong); };
-  for (std::size_t index = first; index < first + count; ++index) {
+  for (const auto index : indices) {
     const auto& record = (*dataset_)[index];
     for (const auto& [field, values] : record) {
       require(taken_by_model(field) || settings_.remove_unused_columns,
@@ -67,8 +93,7 @@ TorchTrainingLoop::Batch TorchTrainingLoop::collate(std::size_t first, std::size
     require(input_ids.back().sizes() == input_ids.front().sizes(),
             "The records of one batch differ in length; pad them to one length");
   }
-  const auto device = model_->device();
-  return {torch::stack(input_ids).to(device), torch::stack(attention_mask).to(device), torch::stack(labels).to(device)};
+  return {torch::stack(input_ids), torch::stack(attention_mask), torch::stack(labels)};
 }
 
 double TorchTrainingLoop::learning_rate_at(int step, int total_steps) const {
@@ -85,31 +110,35 @@ TrainOutput TorchTrainingLoop::train() {
     if (parameter.requires_grad()) trainable.push_back(parameter);
   }
   require(!trainable.empty(), "The model has no trainable weights");
-
   const std::size_t batch_size = settings_.per_device_train_batch_size;
   const int accumulation = settings_.gradient_accumulation_steps;
   const int batches = ceil_div(dataset_->size(), batch_size);
   const int total_steps = ceil_div(batches, accumulation) * settings_.num_train_epochs;
   torch::optim::AdamW optimizer(trainable,
                                 torch::optim::AdamWOptions(settings_.learning_rate).weight_decay(settings_.weight_decay));
-
+  std::vector<std::size_t> order(dataset_->size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 shuffler(kShuffleSeed);
   module->train();
   int global_step = 0;
-  double window_loss = 0.0, total_loss = 0.0;
-  int window_batches = 0, total_batches = 0;
+  double window_loss = 0.0, total_loss = 0.0, step_loss = 0.0, final_loss = 0.0;
+  int window_batches = 0, total_batches = 0, step_batches = 0;
   for (int epoch = 0; epoch < settings_.num_train_epochs; ++epoch) {
+    std::shuffle(order.begin(), order.end(), shuffler);
     for (int batch = 0; batch < batches; ++batch) {
-      const std::size_t first = batch * batch_size;
-      const auto inputs = collate(first, std::min(batch_size, dataset_->size() - first));
+      const auto first = order.begin() + static_cast<std::ptrdiff_t>(batch * batch_size);
+      const auto last = order.begin() + static_cast<std::ptrdiff_t>(std::min(dataset_->size(), (batch + 1) * batch_size));
+      const auto inputs = collate({first, last});
       const auto loss = causal_lm_loss(module->forward(inputs.input_ids, inputs.attention_mask), inputs.labels);
       (loss / accumulation).backward();
       const double value = loss.item<double>();
       window_loss += value;
       total_loss += value;
+      step_loss += value;
       ++window_batches;
       ++total_batches;
+      ++step_batches;
       if ((batch + 1) % accumulation != 0 && batch + 1 != batches) continue;
-
       torch::nn::utils::clip_grad_norm_(trainable, settings_.max_grad_norm);
       const double learning_rate = learning_rate_at(global_step, total_steps);
       for (auto& group : optimizer.param_groups()) {
@@ -118,18 +147,22 @@ TrainOutput TorchTrainingLoop::train() {
       optimizer.step();
       optimizer.zero_grad();
       ++global_step;
+      final_loss = step_loss / step_batches;
+      step_loss = 0.0;
+      step_batches = 0;
       if (global_step % settings_.logging_steps == 0) {
         history_.push_back({global_step, window_loss / window_batches, learning_rate});
+        if (settings_.on_log) settings_.on_log(history_.back());
         window_loss = 0.0;
         window_batches = 0;
       }
       if (settings_.save_strategy == "steps" && global_step % settings_.save_steps == 0) {
-        save_into((std::filesystem::path(settings_.output_dir) / ("checkpoint-" + std::to_string(global_step))).string());
+        save_into((std::filesystem::path(run_folder_) / ("checkpoint-" + std::to_string(global_step))).string());
       }
     }
   }
   module->eval();
-  return {global_step, total_batches > 0 ? total_loss / total_batches : 0.0};
+  return {global_step, total_batches > 0 ? total_loss / total_batches : 0.0, final_loss};
 }
 
 void TorchTrainingLoop::save_into(const std::string& folder) const {
@@ -137,6 +170,6 @@ void TorchTrainingLoop::save_into(const std::string& folder) const {
   if (tokenizer_) tokenizer_->save(folder);
 }
 
-void TorchTrainingLoop::save_model() { save_into(settings_.output_dir); }
+void TorchTrainingLoop::save_model() { save_into(run_folder_); }
 
 }  // namespace ravik::finetuning::stack

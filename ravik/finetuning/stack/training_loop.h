@@ -1,12 +1,13 @@
 #pragma once
-// The stack's training loop: AdamW over the trainable weights, batches taken in dataset order,
-// gradient accumulation with norm clipping, a learning rate that rises linearly over the
-// warm-up steps and then falls linearly to zero, loss logging and step checkpoints.
+// The stack's training loop: AdamW over the trainable weights, batches drawn in an order
+// shuffled with a fixed seed in every epoch, gradient accumulation with norm clipping, a
+// learning rate that rises linearly over the warm-up steps and then falls linearly to zero,
+// loss logging and step checkpoints, all inside a folder of the run's own.
 
 #include <memory>
 #include <vector>
 
-#include "ravik/finetuning/stack/byte_tokenizer.h"
+#include "ravik/finetuning/stack/bpe_tokenizer.h"
 #include "ravik/finetuning/stack/torch_model.h"
 #include "ravik/finetuning/stack_interface.h"
 
@@ -14,14 +15,15 @@ namespace ravik::finetuning::stack {
 
 class TorchTrainingLoop : public TrainingLoop {
  public:
-  // Refuses settings the loop cannot honour (std::invalid_argument). `tokenizer` may be null;
-  // then no tokenizer is saved with the model.
+  // Refuses settings the loop cannot honour (std::invalid_argument), then creates the run's
+  // folder. `tokenizer` may be null; then no tokenizer is saved with the model.
   TorchTrainingLoop(std::shared_ptr<TorchCausalLm> model, TrainingSettings settings,
-                    std::shared_ptr<const TrainingDataset> dataset, std::shared_ptr<ByteTokenizer> tokenizer);
+                    std::shared_ptr<const TrainingDataset> dataset, std::shared_ptr<BpeTokenizer> tokenizer);
 
   TrainOutput train() override;
   void save_model() override;
   std::vector<LogEntry> log_history() const override { return history_; }
+  std::string run_folder() const override { return run_folder_; }
 
  private:
   struct Batch {
@@ -29,15 +31,16 @@ class TorchTrainingLoop : public TrainingLoop {
     torch::Tensor attention_mask;
     torch::Tensor labels;
   };
-  Batch collate(std::size_t first, std::size_t count) const;
+  Batch collate(const std::vector<std::size_t>& indices) const;
   double learning_rate_at(int step, int total_steps) const;
   void save_into(const std::string& folder) const;
 
   std::shared_ptr<TorchCausalLm> model_;
   TrainingSettings settings_;
   std::shared_ptr<const TrainingDataset> dataset_;
-  std::shared_ptr<ByteTokenizer> tokenizer_;
+  std::shared_ptr<BpeTokenizer> tokenizer_;
   std::vector<LogEntry> history_;
+  std::string run_folder_;
 };
 
 }  // namespace ravik::finetuning::stack

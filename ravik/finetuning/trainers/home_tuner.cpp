@@ -9,6 +9,7 @@
 #include "ravik/base/paths.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/configuration.h"
+#include "ravik/finetuning/model_locator.h"
 #include "ravik/finetuning/stack_loader.h"
 #include "ravik/log.h"
 
@@ -18,6 +19,7 @@ namespace {
 const auto LOGGER = log::getLogger("ravik.finetuning.trainers.home_tuner");
 
 constexpr std::size_t kMaxPromptTokens = 512;
+constexpr int kBatchSize = 1;
 
 stack::LoraSettings lora_settings() {
   stack::LoraSettings settings;
@@ -34,7 +36,7 @@ stack::TrainingSettings training_settings(const std::string& output_dir) {
   stack::TrainingSettings settings;
   settings.output_dir = output_dir;
   settings.num_train_epochs = 3;
-  settings.per_device_train_batch_size = 1;
+  settings.per_device_train_batch_size = kBatchSize;
   settings.gradient_accumulation_steps = 4;
   settings.warmup_steps = 100;
   settings.logging_steps = 10;
@@ -43,8 +45,19 @@ stack::TrainingSettings training_settings(const std::string& output_dir) {
   settings.save_strategy = "steps";
   settings.load_best_model_at_end = false;
   settings.remove_unused_columns = false;
+  settings.on_log = [](const stack::LogEntry& entry) {
+    LOGGER->info("Step %d: loss %s, learning rate %s", entry.step, entry.loss, entry.learning_rate);
+  };
   return settings;
 }
+
+// The job launch_instance prepares the model for, so that the stack can refuse one that does not fit.
+stack::PlannedTraining planned_training(bool lora) {
+  const auto adapter = lora_settings();
+  return {lora, adapter.rank, adapter.target_modules, kBatchSize, static_cast<int>(kMaxPromptTokens)};
+}
+
+std::string default_workspace() { return paths::join(paths::home_dir(), "mostrel"); }
 
 // The prepared examples column by column, as the preprocessing step takes them.
 struct PreparedColumns {
@@ -117,8 +130,10 @@ void HomeTuner::launch_instance() {
   try {
     base_model_name_ = read_setting("BASE_MODEL", "qwen/qwen2.5-coder-32b-instruct");
     LOGGER->info("Loading base model: %s", *base_model_name_);
+    const auto folder = resolve_local_model(*base_model_name_, read_setting("WORKSPACE_ROOT", default_workspace()));
+    LOGGER->info("Base model folder: %s", folder);
     auto& stack = stack_();
-    tokenizer_ = stack.load_tokenizer(*base_model_name_);
+    tokenizer_ = stack.load_tokenizer(folder);
     if (!tokenizer_->pad_token()) tokenizer_->set_pad_token(tokenizer_->eos_token());
 
     stack::ModelLoadOptions options;
@@ -126,10 +141,12 @@ void HomeTuner::launch_instance() {
       options.device_map = "auto";
       options.precision = stack::Precision::Float16;
     }
-    model_ = stack.load_causal_lm(*base_model_name_, options);
-
     const auto method = read_setting("TRAINING_METHOD", "lora");
-    if (method == "lora" || method == "qlora") {
+    const bool lora = method == "lora" || method == "qlora";
+    options.training = planned_training(lora);
+    model_ = stack.load_causal_lm(folder, options);
+
+    if (lora) {
       model_ = stack.apply_lora(model_, lora_settings());
       LOGGER->info("Applied LoRA configuration to model");
     }
@@ -170,16 +187,18 @@ void HomeTuner::run_training() {
         prepared.input.empty() ? stack::TrainingDataset{} : split_into_records(preprocess_function(prepared)));
     LOGGER->info("Dataset prepared with %d examples", dataset_->size());
 
-    output_dir_ = paths::join(read_setting("WORKSPACE_ROOT", paths::join(paths::home_dir(), "mostrel")),
-                              "models", "finetuned");
+    output_dir_ = paths::join(read_setting("WORKSPACE_ROOT", default_workspace()), "models", "finetuned");
     paths::make_dirs(*output_dir_);
     const auto settings = training_settings(*output_dir_);
 
     if (!model_) throw InvalidValueError("No model loaded: launch_instance was not called");
     trainer_ = stack_().make_training_loop(model_, settings, dataset_, tokenizer_);
     LOGGER->info("Starting training...");
-    trainer_->train();
+    const auto result = trainer_->train();
+    LOGGER->info("Training finished after %d steps: final loss %s, mean loss %s", result.global_step,
+                 result.final_loss, result.training_loss);
     trainer_->save_model();
+    LOGGER->info("Saved the trained model in %s", trainer_->run_folder());
     LOGGER->info("Training completed and model saved to: %s", *output_dir_);
   } catch (const std::exception& error) {
     LOGGER->error("Error during training: %s", error);

@@ -24,12 +24,13 @@ class HomeTuner : public TunerBase {
   HomeTuner();
   HomeTuner(SettingsLookup settings, StackSource stack);
 
-  // Loads the tokenizer and model named by BASE_MODEL; applies the adapter when
-  // TRAINING_METHOD is "lora" or "qlora".
+  // Loads the tokenizer and model named by BASE_MODEL (a local checkpoint: see
+  // model_locator.h); applies the adapter when TRAINING_METHOD is "lora" or "qlora".
   void launch_instance() override;
   // Keeps the caller's list (not a copy) for run_training. WrongTypeError unless it is a list.
   void upload_data(TrainingExamples training_examples) override;
-  // Trains the loaded model on the kept examples and saves it into the output folder.
+  // Trains the loaded model on the kept examples and saves it into a folder of the run's own
+  // inside the output folder (trainer()->run_folder()).
   void run_training() override;
   // Releases the GPU memory cache and drops the model, the training loop and the data; the
   // tokenizer, model name and output folder stay.

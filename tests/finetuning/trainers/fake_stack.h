@@ -84,6 +84,7 @@ class FakeLoop : public TrainingLoop {
   }
   void save_model() override { ++state_.saved; }
   std::vector<LogEntry> log_history() const override { return {}; }
+  std::string run_folder() const override { return state_.loop_settings.back().output_dir + "/run"; }
 
  private:
   FakeStackState& state_;

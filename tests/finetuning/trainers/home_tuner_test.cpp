@@ -49,8 +49,14 @@ class HomeTunerTest : public ::testing::Test {
 
   std::string output_dir() const { return workspace / "ws/models/finetuned"; }
 
+  std::string model_folder(const std::string& name) const {
+    paths::make_dirs(workspace / name);
+    return workspace / name;
+  }
+
   ScratchDir workspace;
-  Json settings = {{"BASE_MODEL", "owner/tiny-model"}, {"TRAINING_METHOD", "lora"}, {"WORKSPACE_ROOT", workspace / "ws"}};
+  const std::string tiny_model = model_folder("tiny-model");
+  Json settings = {{"BASE_MODEL", tiny_model}, {"TRAINING_METHOD", "lora"}, {"WORKSPACE_ROOT", workspace / "ws"}};
   FakeStack stack;
   log::CaptureSink capture;
 };
@@ -75,13 +81,20 @@ TEST_F(HomeTunerTest, OnlyTheExactLoraMethodsApplyTheAdapter) {
     capture.clear();
     tuner.launch_instance();
 
-    std::vector<std::string> expected = {"I:Setting up local training environment", "I:Loading base model: owner/tiny-model"};
+    std::vector<std::string> expected = {"I:Setting up local training environment", "I:Loading base model: " + tiny_model,
+                                         "I:Base model folder: " + tiny_model};
     if (adapted) expected.push_back("I:Applied LoRA configuration to model");
     expected.push_back("I:Model and tokenizer loaded successfully");
     EXPECT_THAT(lines(), ElementsAreArray(expected)) << method;
-    EXPECT_THAT(stack.state.model_ids, ElementsAre("owner/tiny-model"));
-    EXPECT_THAT(stack.state.tokenizer_ids, ElementsAre("owner/tiny-model"));
-    EXPECT_EQ(tuner.base_model_name(), "owner/tiny-model");
+    EXPECT_THAT(stack.state.model_ids, ElementsAre(tiny_model));
+    EXPECT_THAT(stack.state.tokenizer_ids, ElementsAre(tiny_model));
+    EXPECT_EQ(tuner.base_model_name(), tiny_model);
+    // The stack is told the job's shape, so that it can refuse one that does not fit in memory.
+    const auto& planned = stack.state.load_options.back().training;
+    ASSERT_TRUE(planned.has_value());
+    EXPECT_EQ(planned->adapter_only, adapted) << method;
+    EXPECT_EQ(planned->batch_size, 1);
+    EXPECT_EQ(planned->sequence_length, 512);
 
     const auto& model = dynamic_cast<const FakeModel&>(*tuner.model());
     ASSERT_EQ(model.adapter.has_value(), adapted) << method;
@@ -177,6 +190,8 @@ TEST_F(HomeTunerTest, RunTrainingTokenisesPromptTextsAndTrainsWithFixedSettings)
 
   EXPECT_THAT(lines(), ElementsAre("I:Starting local training with PEFT", "I:Preprocessing 3 training examples",
                                    "I:Dataset prepared with 3 examples", "I:Starting training...",
+                                   "I:Training finished after 0 steps: final loss 0.0, mean loss 0.0",
+                                   "I:Saved the trained model in " + output_dir() + "/run",
                                    "I:Training completed and model saved to: " + output_dir()));
 }
 
@@ -258,25 +273,35 @@ TEST_F(HomeTunerTest, AFailedLaunchKeepsWhatItSetBeforeFailing) {
   const auto first_tokenizer = tuner.tokenizer();
   const auto first_model = tuner.model();
 
-  settings["BASE_MODEL"] = "owner/missing";
-  stack.state.model_load_failure = "No model named owner/missing";
+  settings["BASE_MODEL"] = model_folder("broken-model");
+  stack.state.model_load_failure = "Tensor model.norm.weight is missing";
   capture.clear();
   EXPECT_THROW(tuner.launch_instance(), std::runtime_error);
-  EXPECT_EQ(tuner.base_model_name(), "owner/missing");
+  EXPECT_EQ(tuner.base_model_name(), workspace / "broken-model");
   EXPECT_NE(tuner.tokenizer(), first_tokenizer);
   EXPECT_EQ(tuner.model(), first_model);
-  EXPECT_EQ(lines().back(), "E:Error setting up model: No model named owner/missing");
+  EXPECT_EQ(lines().back(), "E:Error setting up model: Tensor model.norm.weight is missing");
+
+  // A model that is nowhere on this machine fails before anything is loaded.
+  settings["BASE_MODEL"] = "owner/missing";
+  capture.clear();
+  EXPECT_THROW(tuner.launch_instance(), FileNotFoundError);
+  EXPECT_EQ(stack.state.model_ids.size(), 2u);
+  EXPECT_THAT(lines().back(), ::testing::StartsWith("E:Error setting up model: Model 'owner/missing' is not available locally"));
 }
 
 TEST_F(HomeTunerTest, AbsentSettingsFallBackToTheirDefaults) {
-  settings = Json::object();
+  settings = {{"BASE_MODEL", tiny_model}};
   auto tuner = make_tuner();
   tuner.launch_instance();
   tuner.upload_data(examples_of(R"([{"input": {"text": "a"}, "output": {"text": "b"}}])"));
   tuner.run_training();
-  EXPECT_THAT(stack.state.model_ids, ElementsAre("qwen/qwen2.5-coder-32b-instruct"));
   EXPECT_EQ(stack.state.adapters.size(), 1u);
   EXPECT_EQ(tuner.output_dir(), paths::join(paths::home_dir(), "mostrel", "models", "finetuned"));
+
+  settings = Json::object();
+  EXPECT_THROW(tuner.launch_instance(), FileNotFoundError);
+  EXPECT_EQ(tuner.base_model_name(), "qwen/qwen2.5-coder-32b-instruct");
 }
 
 TEST_F(HomeTunerTest, ShutdownDropsTheJobKeepsTokenizerNameAndFolderAndAllowsANewJob) {
@@ -296,7 +321,7 @@ TEST_F(HomeTunerTest, ShutdownDropsTheJobKeepsTokenizerNameAndFolderAndAllowsANe
   EXPECT_EQ(tuner.dataset(), nullptr);
   EXPECT_EQ(tuner.training_examples(), nullptr);
   EXPECT_EQ(tuner.tokenizer(), tokenizer);
-  EXPECT_EQ(tuner.base_model_name(), "owner/tiny-model");
+  EXPECT_EQ(tuner.base_model_name(), tiny_model);
   EXPECT_EQ(tuner.output_dir(), output_dir());
 
   // After shutdown the examples are gone until a new upload.
