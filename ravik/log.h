@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +26,12 @@ struct Record {
 };
 
 // A log message together with the line of the call that logs it: the default argument is
-// evaluated where the caller's text is converted, that is at the call site.
+// evaluated where the caller's text is converted, that is at the call site. (__builtin_LINE
+// rather than std::source_location, which the clang of the fuzz build cannot give.)
 struct Message {
-  Message(const char* text, std::source_location where = std::source_location::current())
-      : text(text), line(static_cast<long>(where.line())) {}
-  Message(std::string_view text, std::source_location where = std::source_location::current())
-      : text(text), line(static_cast<long>(where.line())) {}
-  Message(const std::string& text, std::source_location where = std::source_location::current())
-      : text(text), line(static_cast<long>(where.line())) {}
+  Message(const char* text, long line = __builtin_LINE()) : text(text), line(line) {}
+  Message(std::string_view text, long line = __builtin_LINE()) : text(text), line(line) {}
+  Message(const std::string& text, long line = __builtin_LINE()) : text(text), line(line) {}
   std::string_view text;
   long line;
 };
