@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ravik/base/errors.h"
-#include "ravik/cli/console.h"
+#include "ravik/console/console.h"
 
 namespace ravik::cli {
 
@@ -59,7 +59,7 @@ std::unique_ptr<CLI::App> make_program() {
   return program;
 }
 
-CLI::App& add_command(CLI::App& program, const CommandSpec& command) {
+CLI::App& add_command(CLI::App& program, const commands::CommandSpec& command) {
   CLI::App* registered = program.add_subcommand(command.name, command.description);
   command.configure(*registered);
   return *registered;
@@ -73,13 +73,13 @@ int run(CLI::App& program, int argc, const char* const* argv, std::ostream& out,
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return program.exit(e, out, err);
     report_usage_error(program, e, err);
     return 2;
-  } catch (const Abort&) {
+  } catch (const console::Abort&) {
     report_abort(err);
   } catch (const Interrupted&) {
     report_abort(err);
   } catch (const std::exception& e) {
     // A message may quote a file name or a path from the analysed repository.
-    err << "Error: " << printable(e.what()) << std::endl;
+    err << "Error: " << console::printable(e.what()) << std::endl;
   } catch (...) {
     err << "Error: unexpected failure" << std::endl;
   }

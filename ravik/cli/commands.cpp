@@ -1,5 +1,6 @@
 #include "ravik/cli/commands.h"
 
+#include "ravik/cli/app.h"
 #include "ravik/commands/criticize.h"
 #include "ravik/commands/enroll_credentials.h"
 #include "ravik/commands/harvest_prompts.h"

@@ -11,7 +11,7 @@
 #include "ravik/base/ids.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/console.h"
+#include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
 #include "ravik/rewire/rewire_strategies/model_switch_plan.h"
@@ -69,15 +69,15 @@ class RunRecords {
 
 void print_summary(std::int64_t project_id, std::size_t total, std::size_t with_changes, std::size_t without_changes,
                    const RunRecords& records) {
-  cli::echo("Analysis summary for project " + std::to_string(project_id) + ":");
-  cli::echo("  Total atoms processed: " + std::to_string(total));
-  cli::echo("  Atoms with potential changes: " + std::to_string(with_changes));
-  cli::echo("  Atoms with no changes: " + std::to_string(without_changes));
-  cli::echo("  Total number of diffs: " + std::to_string(records.all().size()));
-  cli::echo("\nStrategy breakdown:");
+  console::echo("Analysis summary for project " + std::to_string(project_id) + ":");
+  console::echo("  Total atoms processed: " + std::to_string(total));
+  console::echo("  Atoms with potential changes: " + std::to_string(with_changes));
+  console::echo("  Atoms with no changes: " + std::to_string(without_changes));
+  console::echo("  Total number of diffs: " + std::to_string(records.all().size()));
+  console::echo("\nStrategy breakdown:");
   const Json counts = records.count_by_strategy();
   for (const auto& [name, count] : counts.items()) {
-    cli::echo("  " + name + ": " + std::to_string(count.get<std::int64_t>()) + " diffs");
+    console::echo("  " + name + ": " + std::to_string(count.get<std::int64_t>()) + " diffs");
   }
 }
 
@@ -104,7 +104,7 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
   const Json atom_dicts = project->value("atoms", Json::array());
   if (!text::truthy(atom_dicts)) {
     LOGGER->warning("No atoms found in project %d", project_id);
-    cli::echo("No LLM atoms found in the project.");
+    console::echo("No LLM atoms found in the project.");
     return;
   }
   const std::vector<Atom> atoms = rebuild_atoms(atom_dicts);
@@ -115,10 +115,10 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
   std::size_t with_changes = 0;
   std::size_t without_changes = 0;
   {
-    cli::ProgressBar progress({.label = "Analyzing atoms for potential changes",
+    console::ProgressBar progress({.label = "Analyzing atoms for potential changes",
                                .length = atoms.size(),
                                .show_eta = true,
-                               .fill_style = {cli::Colour::Cyan}});
+                               .fill_style = {console::Colour::Cyan}});
     for (const Atom& atom : atoms) {
       std::vector<ChangeRecord> atom_records = advisor.execute_all_strategies(atom);
       if (atom_records.empty()) {
@@ -135,16 +135,16 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
   print_summary(project_id, atoms.size(), with_changes, without_changes, records);
 
   if (dry_run) {
-    cli::echo("\nDRY RUN: No changes were made to the database.");
+    console::echo("\nDRY RUN: No changes were made to the database.");
     return;
   }
   const std::string execution_id = advisor.save_diffs(project_id, records.by_atom());
-  cli::echo("\nCriticize execution " + execution_id + " recorded with " + std::to_string(records.all().size()) +
+  console::echo("\nCriticize execution " + execution_id + " recorded with " + std::to_string(records.all().size()) +
             " diffs.");
   LOGGER->info("Criticize operation complete");
 }
 
-cli::CommandSpec criticize_command() {
+CommandSpec criticize_command() {
   return {"criticize",
           "Analyze atoms in a project and generate change recommendations.\n\n"
           "PROJECT_ID is the ID of the project to analyze.",

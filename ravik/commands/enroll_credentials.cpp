@@ -6,9 +6,9 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/console.h"
-#include "ravik/llm/provider_groups.h"
+#include "ravik/console/console.h"
 #include "ravik/llm/model_access.h"
+#include "ravik/llm/provider_groups.h"
 
 namespace ravik::commands {
 namespace {
@@ -21,20 +21,20 @@ class KeyEnrolment {
   bool any_save_failed() const { return save_failed_; }
 
   void enroll_provider(const std::string& provider, std::vector<const llm::client::Model*> models) {
-    cli::echo("\n" + text::upper(provider) + " Models:");
+    console::echo("\n" + text::upper(provider) + " Models:");
     std::stable_sort(models.begin(), models.end(),
                      [](const auto* a, const auto* b) { return a->model_id() < b->model_id(); });
-    for (const llm::client::Model* model : models) cli::echo("  - " + cli::printable(model->model_id()));
+    for (const llm::client::Model* model : models) console::echo("  - " + console::printable(model->model_id()));
     try {
-      const std::string key = cli::prompt_hidden("Enter default API key for " + provider);
+      const std::string key = console::prompt_hidden("Enter default API key for " + provider);
       if (key.empty()) {
-        cli::echo("Skipped setting default key for " + provider);
+        console::echo("Skipped setting default key for " + provider);
       } else {
         report(vault_.set_default_key(provider, key), "Default key for " + provider + " has been set",
                "the default key for " + provider);
       }
-    } catch (const cli::Abort&) {
-      cli::echo("\nSkipping this provider");
+    } catch (const console::Abort&) {
+      console::echo("\nSkipping this provider");
       return;
     }
     for (const llm::client::Model* model : models) enroll_model(model->model_id());
@@ -43,26 +43,26 @@ class KeyEnrolment {
  private:
   void enroll_model(const std::string& model_id) {
     // A model's name may come from a server's listing.
-    const std::string shown = cli::printable(model_id);
+    const std::string shown = console::printable(model_id);
     try {
-      const std::string key = cli::prompt_hidden("Enter API key for " + shown);
+      const std::string key = console::prompt_hidden("Enter API key for " + shown);
       if (key.empty()) {
-        cli::echo("Skipped setting key for " + shown);
+        console::echo("Skipped setting key for " + shown);
       } else {
         report(vault_.set_key(model_id, key), "Key for " + shown + " has been set", "the key for " + shown);
       }
-    } catch (const cli::Abort&) {
-      cli::echo("\nSkipping this model");
+    } catch (const console::Abort&) {
+      console::echo("\nSkipping this model");
     }
   }
 
   void report(bool saved, const std::string& confirmation, const std::string& what) {
     if (saved) {
-      cli::echo(confirmation);
+      console::echo(confirmation);
       return;
     }
     save_failed_ = true;
-    cli::echo("Could not save " + what + " to " + vault_.key_file(), cli::Style{cli::Colour::Red});
+    console::echo("Could not save " + what + " to " + vault_.key_file(), console::Style{console::Colour::Red});
   }
 
   llm::CredentialVault& vault_;
@@ -77,9 +77,9 @@ void enroll_credentials() {
 
 void enroll_credentials(const std::vector<llm::client::Model>& models, llm::CredentialVault& vault) {
   const llm::ProviderGroups groups = llm::group_by_provider(models);
-  cli::echo("Setting up API keys for LLM models");
-  cli::echo("Enter empty value to skip a model");
-  cli::echo("Press Ctrl+C at any time to exit\n");
+  console::echo("Setting up API keys for LLM models");
+  console::echo("Enter empty value to skip a model");
+  console::echo("Press Ctrl+C at any time to exit\n");
 
   KeyEnrolment enrolment(vault);
   bool interrupted = false;
@@ -87,13 +87,13 @@ void enroll_credentials(const std::vector<llm::client::Model>& models, llm::Cred
     for (const auto& [provider, provider_models] : groups) enrolment.enroll_provider(provider, provider_models);
   } catch (const Interrupted&) {
     interrupted = true;
-    cli::echo("\nSetup aborted");
+    console::echo("\nSetup aborted");
   }
   if (enrolment.any_save_failed()) throw CommandError("Some keys could not be saved to " + vault.key_file());
-  cli::echo(interrupted ? "Keys that were already set have been saved" : "\nAll keys have been saved");
+  console::echo(interrupted ? "Keys that were already set have been saved" : "\nAll keys have been saved");
 }
 
-cli::CommandSpec enroll_credentials_command() {
+CommandSpec enroll_credentials_command() {
   return {"enroll-credentials", "Interactive setup for model API keys with skip option.",
           [](CLI::App& command) { command.callback([] { enroll_credentials(); }); }};
 }

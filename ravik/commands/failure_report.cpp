@@ -3,7 +3,7 @@
 #include <string>
 
 #include "ravik/base/text.h"
-#include "ravik/cli/console.h"
+#include "ravik/console/console.h"
 #include "ravik/log.h"
 
 namespace ravik::commands {
@@ -13,7 +13,7 @@ namespace {
 constexpr long kLongestCause = 200;
 
 std::string short_cause(const std::string& cause) {
-  std::string shown = cli::printable(cause);
+  std::string shown = console::printable(cause);
   if (static_cast<long>(text::length(shown)) > kLongestCause) shown = text::slice(shown, 0, kLongestCause - 1) + "…";
   return shown;
 }
@@ -22,11 +22,11 @@ std::string short_cause(const std::string& cause) {
 
 void report_first_failure(const FirstFailure& failures) {
   const std::optional<std::string> log_file = log::file_path();
-  const std::string where = log_file ? cli::printable(*log_file) : "standard error";
+  const std::string where = log_file ? console::printable(*log_file) : "standard error";
   const std::string line = failures.cause()
                                ? "   First failure: " + short_cause(*failures.cause()) + " (details in " + where + ")"
                                : "   Details of the failures in " + where;
-  cli::echo(line, {cli::Colour::Yellow});
+  console::echo(line, {console::Colour::Yellow});
 }
 
 }  // namespace ravik::commands

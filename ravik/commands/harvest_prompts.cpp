@@ -4,8 +4,8 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/console.h"
 #include "ravik/commands/project_stage.h"
+#include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
 #include "ravik/prompt_harvester.h"
@@ -61,9 +61,9 @@ void harvest_project(std::int64_t project_id) {
   const Json& atoms = project->atoms;
   const std::string& repo_path = project->repo_path;
 
-  cli::echo("🔧 Extracting templates for project " + std::to_string(project_id), {cli::Colour::Blue});
-  cli::echo("📁 Repository: " + cli::printable(repo_path));
-  cli::echo("🔍 Processing " + std::to_string(atoms.size()) + " atoms");
+  console::echo("🔧 Extracting templates for project " + std::to_string(project_id), {console::Colour::Blue});
+  console::echo("📁 Repository: " + console::printable(repo_path));
+  console::echo("🔍 Processing " + std::to_string(atoms.size()) + " atoms");
   LOGGER->info("Repository path: %s", repo_path);
   LOGGER->info("Total atoms to process: %d", atoms.size());
   std::size_t position = 0;
@@ -89,17 +89,17 @@ void harvest_project(std::int64_t project_id) {
   const std::size_t ignored_count = original_atom_count - filtered_atom_count;
   if (ignored_count > 0) {
     LOGGER->info("Ignored %d atoms without templates (non-LLM calls)", ignored_count);
-    cli::echo("⚠️  Ignored " + std::to_string(ignored_count) + " atoms without templates (non-LLM calls)",
-              {cli::Colour::Yellow});
-    cli::echo("✅ Kept " + std::to_string(filtered_atom_count) + " atoms with extracted templates",
-              {cli::Colour::Green});
+    console::echo("⚠️  Ignored " + std::to_string(ignored_count) + " atoms without templates (non-LLM calls)",
+              {console::Colour::Yellow});
+    console::echo("✅ Kept " + std::to_string(filtered_atom_count) + " atoms with extracted templates",
+              {console::Colour::Green});
   } else {
     LOGGER->info("All %d atoms have templates", filtered_atom_count);
-    cli::echo("✅ All " + std::to_string(filtered_atom_count) + " atoms have templates", {cli::Colour::Green});
+    console::echo("✅ All " + std::to_string(filtered_atom_count) + " atoms have templates", {console::Colour::Green});
   }
-  cli::echo("💾 Saved " + std::to_string(counts.saved) + " templates to database", {cli::Colour::Green});
+  console::echo("💾 Saved " + std::to_string(counts.saved) + " templates to database", {console::Colour::Green});
   if (counts.failed > 0) {
-    cli::echo("⚠️  Failed to save " + std::to_string(counts.failed) + " templates", {cli::Colour::Yellow});
+    console::echo("⚠️  Failed to save " + std::to_string(counts.failed) + " templates", {console::Colour::Yellow});
   }
   LOGGER->info("Template extraction complete for project %d - Success: %d, Failed: %d", project_id, counts.saved,
                counts.failed);
@@ -113,10 +113,10 @@ void harvest_prompts(std::int64_t project_id) {
     harvest_project(project_id);
   } catch (const std::exception& error) {
     LOGGER->error("Error extracting templates for project %d: %s", project_id, error);
-    cli::echo("❌ Error: " + cli::printable(error.what()), {cli::Colour::Red});
+    console::echo("❌ Error: " + console::printable(error.what()), {console::Colour::Red});
   }
 }
 
-cli::CommandSpec harvest_prompts_command() { return project_command("harvest-prompts", kDescription, harvest_prompts); }
+CommandSpec harvest_prompts_command() { return project_command("harvest-prompts", kDescription, harvest_prompts); }
 
 }  // namespace ravik::commands

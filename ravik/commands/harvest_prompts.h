@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ravik/cli/app.h"
+#include "ravik/commands/command_spec.h"
 
 namespace ravik::commands {
 
@@ -13,6 +13,6 @@ namespace ravik::commands {
 // such project, nothing to harvest, a store failure), so a caller running it as one stage goes on.
 void harvest_prompts(std::int64_t project_id);
 
-cli::CommandSpec harvest_prompts_command();
+CommandSpec harvest_prompts_command();
 
 }  // namespace ravik::commands

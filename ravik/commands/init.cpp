@@ -10,7 +10,6 @@
 #include "ravik/base/clock.h"
 #include "ravik/base/errors.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/console.h"
 #include "ravik/commands/detect.h"
 #include "ravik/commands/failure_report.h"
 #include "ravik/commands/harvest_prompts.h"
@@ -21,6 +20,7 @@
 #include "ravik/commands/init_workflows.h"
 #include "ravik/commands/meaning_probe.h"
 #include "ravik/commands/mine_traits.h"
+#include "ravik/console/console.h"
 #include "ravik/db/schema.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
@@ -39,8 +39,8 @@ constexpr const char* kDescription =
     "    target: Local path or repository URL to analyze";
 
 // The bar of one of the pipeline's own stages.
-cli::ProgressOptions stage_bar(std::string label, std::size_t length = 1) {
-  return {.label = std::move(label), .length = length, .fill_style = {cli::Colour::Green}};
+console::ProgressOptions stage_bar(std::string label, std::size_t length = 1) {
+  return {.label = std::move(label), .length = length, .fill_style = {console::Colour::Green}};
 }
 
 // The atoms of the document that carry a template: those for which a harvest stored one.
@@ -53,8 +53,8 @@ Json atoms_with_templates(const Json& project_db) {
 }
 
 void set_up_database() {
-  cli::ProgressBar bar(stage_bar("Initializing database"));
-  cli::heading("Setting up database");
+  console::ProgressBar bar(stage_bar("Initializing database"));
+  console::heading("Setting up database");
   LOGGER->info("Initializing database schema");
   db::init_db();
   LOGGER->info("Database initialization complete");
@@ -62,8 +62,8 @@ void set_up_database() {
 }
 
 std::string prepare_repository(const std::string& target) {
-  cli::ProgressBar bar(stage_bar("Preparing repository"));
-  cli::heading("Preparing repository");
+  console::ProgressBar bar(stage_bar("Preparing repository"));
+  console::heading("Preparing repository");
   LOGGER->info("Preparing repository from target: %s", redact_credentials(target));
   std::string repo_path = clone_if_needed(target);
   LOGGER->info("Repository ready at path: %s", repo_path);
@@ -73,8 +73,8 @@ std::string prepare_repository(const std::string& target) {
 
 // The document's first keys, in their stored order; the timestamp follows when it is first saved.
 Json collect_metadata(const std::string& repo_path) {
-  cli::ProgressBar bar(stage_bar("Collecting metadata", 2));
-  cli::heading("Collecting project metadata");
+  console::ProgressBar bar(stage_bar("Collecting metadata", 2));
+  console::heading("Collecting project metadata");
   LOGGER->info("Starting semantic metadata collection");
   Json semantic_metadata = collect_semantic_metadata(repo_path);
   LOGGER->info("Semantic metadata collected: %d items", semantic_metadata.size());
@@ -89,8 +89,8 @@ Json collect_metadata(const std::string& repo_path) {
 }
 
 void add_workflows(const std::string& repo_path, Json& project_db) {
-  cli::ProgressBar bar(stage_bar("Detecting workflows"));
-  cli::heading("Detecting workflows");
+  console::ProgressBar bar(stage_bar("Detecting workflows"));
+  console::heading("Detecting workflows");
   LOGGER->info("Starting workflow detection");
   Json workflows = detect_usage_workflows(repo_path);
   LOGGER->info("Detected %d workflows", workflows.size());
@@ -132,7 +132,7 @@ void keep_stored_atoms(const std::string& repo_path, std::vector<Json>& atoms) {
 }
 
 std::vector<Json> add_atoms(const std::string& repo_path, Json& project_db) {
-  cli::heading("Detecting LLM atoms");
+  console::heading("Detecting LLM atoms");
   LOGGER->info("Starting atom detection using all configured detectors");
   std::vector<Json> atoms = detect_atoms(repo_path);
   LOGGER->info("Detected %d atoms total", atoms.size());
@@ -144,7 +144,7 @@ std::vector<Json> add_atoms(const std::string& repo_path, Json& project_db) {
   }
   project_db["atoms"] = atoms;
   db::save_project(project_db);
-  cli::success("Detected " + std::to_string(atoms.size()) + " LLM atoms");
+  console::success("Detected " + std::to_string(atoms.size()) + " LLM atoms");
   return atoms;
 }
 
@@ -156,22 +156,22 @@ Json reload(std::int64_t project_id) {
 }
 
 Json extract_templates(std::int64_t project_id, std::size_t detected) {
-  cli::heading("Extracting templates from atoms");
+  console::heading("Extracting templates from atoms");
   LOGGER->info("Starting template extraction for %d atoms", detected);
   harvest_prompts(project_id);
   Json project_db = reload(project_id);
   const Json with_templates = atoms_with_templates(project_db);
   LOGGER->info("Successfully extracted templates for %d atoms", with_templates.size());
-  cli::success("Extracted templates for " + std::to_string(with_templates.size()) + " atoms");
+  console::success("Extracted templates for " + std::to_string(with_templates.size()) + " atoms");
   return project_db;
 }
 
 void extract_task_metadata(std::int64_t project_id) {
-  cli::heading("Extracting metadata for atoms");
+  console::heading("Extracting metadata for atoms");
   LOGGER->info("Starting metadata extraction for atoms with templates");
   mine_traits(project_id);
   LOGGER->info("Metadata extraction completed for project %d", project_id);
-  cli::success("Metadata extraction completed");
+  console::success("Metadata extraction completed");
 }
 
 // One failed atom never stops the others.
@@ -180,10 +180,10 @@ void analyze_semantics(const Json& atoms) {
   int failed = 0;
   const FirstFailure failures;
   {
-    cli::ProgressBar bar({.label = "Analyzing semantics",
+    console::ProgressBar bar({.label = "Analyzing semantics",
                           .length = atoms.size(),
                           .show_eta = true,
-                          .fill_style = {cli::Colour::Cyan}});
+                          .fill_style = {console::Colour::Cyan}});
     for (const Json& atom : atoms) {
       try {
         if (analyze_atom_semantics(atom, false)) {
@@ -200,20 +200,20 @@ void analyze_semantics(const Json& atoms) {
     }
   }
   LOGGER->info("Semantic analysis complete. Success: %d, Failures: %d", succeeded, failed);
-  cli::success("Analyzed semantics for " + std::to_string(succeeded) + " atoms");
+  console::success("Analyzed semantics for " + std::to_string(succeeded) + " atoms");
   if (failed > 0) {
-    cli::warning("Failed to analyze " + std::to_string(failed) + " atoms");
+    console::warning("Failed to analyze " + std::to_string(failed) + " atoms");
     report_first_failure(failures);
   }
 }
 
 Json analyze_template_semantics(std::int64_t project_id) {
-  cli::heading("Analyzing template semantics");
+  console::heading("Analyzing template semantics");
   LOGGER->info("Starting semantic analysis for atoms with templates");
   Json project_db = reload(project_id);
   const Json with_templates = atoms_with_templates(project_db);
   if (with_templates.empty()) {
-    cli::warning("No atoms with templates found for semantic analysis");
+    console::warning("No atoms with templates found for semantic analysis");
   } else {
     analyze_semantics(with_templates);
   }
@@ -221,8 +221,8 @@ Json analyze_template_semantics(std::int64_t project_id) {
 }
 
 void add_graph(Json& project_db) {
-  cli::ProgressBar bar(stage_bar("Building relationships"));
-  cli::heading("Building relationship graph");
+  console::ProgressBar bar(stage_bar("Building relationships"));
+  console::heading("Building relationship graph");
   LOGGER->info("Building workflow-atom relationship graph");
   Json graph = build_workflow_atom_graph(project_db);
   LOGGER->info("Built relationship graph with %d nodes", member_or(graph, "nodes", Json::object()).size());
@@ -233,16 +233,16 @@ void add_graph(Json& project_db) {
 
 void print_summary(const Json& project_db, const std::string& repo_path, std::int64_t project_id,
                    std::size_t detected) {
-  const cli::Style green{cli::Colour::Green};
-  cli::echo("\n✅ Analysis complete!", {cli::Colour::Green, true});
-  cli::echo("Project initialized successfully at " + cli::printable(repo_path), green);
-  cli::echo("Project ID in database: " + std::to_string(project_id), green);
-  cli::echo("Total atoms detected: " + std::to_string(detected), green);
+  const console::Style green{console::Colour::Green};
+  console::echo("\n✅ Analysis complete!", {console::Colour::Green, true});
+  console::echo("Project initialized successfully at " + console::printable(repo_path), green);
+  console::echo("Project ID in database: " + std::to_string(project_id), green);
+  console::echo("Total atoms detected: " + std::to_string(detected), green);
   if (detected == 0) return;
   const Json with_templates = atoms_with_templates(project_db);
   if (with_templates.empty()) return;
-  cli::echo("Atoms with templates: " + std::to_string(with_templates.size()), green);
-  cli::echo("Semantic analysis completed for templates", green);
+  console::echo("Atoms with templates: " + std::to_string(with_templates.size()), green);
+  console::echo("Semantic analysis completed for templates", green);
 }
 
 void run_pipeline(const std::string& target) {
@@ -276,12 +276,12 @@ void init(const std::string& target) {
     run_pipeline(target);
   } catch (const std::exception& error) {
     LOGGER->error("Error during project initialization: %s", error);
-    cli::error("Error: " + cli::printable(error.what()));
+    console::error("Error: " + console::printable(error.what()));
     throw;
   }
 }
 
-cli::CommandSpec init_command() {
+CommandSpec init_command() {
   return {"init", kDescription, [](CLI::App& command) {
             auto target = std::make_shared<std::string>();
             command.add_option("TARGET", *target)->required();

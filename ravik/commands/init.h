@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "ravik/cli/app.h"
+#include "ravik/commands/command_spec.h"
 
 namespace ravik::commands {
 
@@ -18,6 +18,6 @@ namespace ravik::commands {
 // be prepared). Nothing stored before the error is undone.
 void init(const std::string& target);
 
-cli::CommandSpec init_command();
+CommandSpec init_command();
 
 }  // namespace ravik::commands

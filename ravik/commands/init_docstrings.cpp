@@ -9,8 +9,8 @@
 #include "ravik/base/paths.h"
 #include "ravik/base/regex.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/console.h"
 #include "ravik/commands/init_repository_files.h"
+#include "ravik/console/console.h"
 #include "ravik/log.h"
 
 namespace ravik::commands {
@@ -129,12 +129,12 @@ Json parse_docstrings_for_semantics(const std::string& repo_path) {
         LOGGER->warning("Error parsing file %s: %s", candidate.path, error);
       }
     }
-    cli::echo("  Extracted info from " + std::to_string(result["module_purposes"].size()) + " module docstrings");
-    cli::echo("  Found " + std::to_string(result["main_functions"].size()) + " main function descriptions");
+    console::echo("  Extracted info from " + std::to_string(result["module_purposes"].size()) + " module docstrings");
+    console::echo("  Found " + std::to_string(result["main_functions"].size()) + " main function descriptions");
     return result;
   } catch (const std::exception& error) {
     LOGGER->error("Failed to parse docstrings: %s", error);
-    cli::echo("  Error parsing docstrings: " + cli::printable(error.what()), {cli::Colour::Yellow});
+    console::echo("  Error parsing docstrings: " + console::printable(error.what()), {console::Colour::Yellow});
     return empty_result();
   }
 }

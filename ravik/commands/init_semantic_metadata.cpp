@@ -6,10 +6,10 @@
 
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/console.h"
 #include "ravik/commands/init_docstrings.h"
 #include "ravik/commands/init_maps.h"
 #include "ravik/commands/init_repository_files.h"
+#include "ravik/console/console.h"
 #include "ravik/log.h"
 
 namespace ravik::commands {
@@ -119,11 +119,11 @@ Json extract_semantic_info_from_readme(const std::string& readme_path) {
     if (features.empty()) features = plausible_bullets(lines);
     if (features.size() > kMostFeatures) features.resize(kMostFeatures);
     info["claimed_features"] = features;
-    cli::echo("  Extracted " + std::to_string(features.size()) + " features from README");
+    console::echo("  Extracted " + std::to_string(features.size()) + " features from README");
     return info;
   } catch (const std::exception& error) {
     LOGGER->error("Failed to extract semantic info from README: %s", error);
-    cli::echo("  Error extracting README data: " + cli::printable(error.what()), {cli::Colour::Yellow});
+    console::echo("  Error extracting README data: " + console::printable(error.what()), {console::Colour::Yellow});
     return empty_summary();
   }
 }
@@ -137,8 +137,8 @@ Json collect_semantic_metadata(const std::string& target_repo_path) {
   const std::optional<std::string> readme = find_readme(target_repo_path);
   if (readme) {
     LOGGER->info("Found README at %s", *readme);
-    cli::ProgressBar bar({.label = "Analyzing README", .length = 1, .show_percent = false,
-                          .fill_style = {cli::Colour::Cyan}});
+    console::ProgressBar bar({.label = "Analyzing README", .length = 1, .show_percent = false,
+                          .fill_style = {console::Colour::Cyan}});
     const Json readme_info = extract_semantic_info_from_readme(*readme);
     metadata["project_purpose"] = member_or(readme_info, "project_purpose", "");
     metadata["claimed_features"] = member_or(readme_info, "claimed_features", Json::array());
@@ -147,12 +147,12 @@ Json collect_semantic_metadata(const std::string& target_repo_path) {
     bar.update();
   } else {
     LOGGER->warning("No README file found in %s", target_repo_path);
-    cli::echo("  No README file found", {cli::Colour::Yellow});
+    console::echo("  No README file found", {console::Colour::Yellow});
   }
 
   {
-    cli::ProgressBar bar({.label = "Analyzing docstrings", .length = 1, .show_percent = false,
-                          .fill_style = {cli::Colour::Cyan}});
+    console::ProgressBar bar({.label = "Analyzing docstrings", .length = 1, .show_percent = false,
+                          .fill_style = {console::Colour::Cyan}});
     const Json docstring_info = parse_docstrings_for_semantics(target_repo_path);
     metadata["module_purposes"] = member_or(docstring_info, "module_purposes", Json::object());
     metadata["main_functions"] = member_or(docstring_info, "main_functions", Json::array());
@@ -169,7 +169,7 @@ Json collect_semantic_metadata(const std::string& target_repo_path) {
   }
 
   const char* purpose_source = readme ? "README" : !module_purposes.empty() ? "module docstrings" : "generated";
-  cli::echo(std::string("  Project purpose extracted from ") + purpose_source);
+  console::echo(std::string("  Project purpose extracted from ") + purpose_source);
   LOGGER->info("Semantic metadata collection complete");
   return metadata;
 }

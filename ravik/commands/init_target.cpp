@@ -6,8 +6,8 @@
 #include "ravik/base/paths.h"
 #include "ravik/base/process.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/console.h"
 #include "ravik/clone_folders.h"
+#include "ravik/console/console.h"
 #include "ravik/log.h"
 
 namespace ravik::commands {
@@ -64,10 +64,10 @@ std::string clone_repository(const std::string& target, const std::string& crede
 
   LOGGER->info("Cloning %s to %s", shown, clone_folder);
   {
-    cli::ProgressBar bar({.label = "Cloning " + name,
+    console::ProgressBar bar({.label = "Cloning " + name,
                           .length = 1,
                           .show_percent = false,
-                          .fill_style = {cli::Colour::Cyan}});
+                          .fill_style = {console::Colour::Cyan}});
     process::Options options;
     options.extra_env["GIT_ALLOW_PROTOCOL"] = kAllowedGitProtocols;
     const process::Result git = process::run({"git", "clone", "--", target, clone_folder}, options);

@@ -4,8 +4,8 @@
 
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/console.h"
 #include "ravik/commands/init_repository_files.h"
+#include "ravik/console/console.h"
 #include "ravik/log.h"
 
 namespace ravik::commands {
@@ -53,7 +53,7 @@ Json collect_technical_metadata(const std::string& repo_path) {
                    {"frameworks", Json::array()},
                    {"entry_points", Json::array()}};
   {
-    cli::ProgressBar bar({.label = "Detecting technical metadata", .length = 4, .fill_style = {cli::Colour::Cyan}});
+    console::ProgressBar bar({.label = "Detecting technical metadata", .length = 4, .fill_style = {console::Colour::Cyan}});
 
     for (const char* name : kPythonProjectFiles) {
       if (paths::exists(paths::join(repo_path, name))) {
@@ -80,13 +80,13 @@ Json collect_technical_metadata(const std::string& repo_path) {
 
 Json parse_pyproject_toml(const std::string& /*pyproject_path*/) {
   LOGGER->info("Parsing pyproject.toml for dependencies");
-  cli::echo("  Extracting dependencies and configuration from pyproject.toml");
+  console::echo("  Extracting dependencies and configuration from pyproject.toml");
   return Json::object();
 }
 
 Json parse_dependency_files(const std::string& /*repo_path*/) {
   LOGGER->info("Parsing additional dependency files");
-  cli::echo("  Scanning for package.json, Cargo.toml, and other dependency files");
+  console::echo("  Scanning for package.json, Cargo.toml, and other dependency files");
   return Json::object();
 }
 

@@ -8,8 +8,8 @@
 #include "ravik/base/errors.h"
 #include "ravik/base/os_error.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/console.h"
 #include "ravik/commands/init_maps.h"
+#include "ravik/console/console.h"
 #include "ravik/log.h"
 
 namespace ravik::commands {
@@ -48,13 +48,13 @@ Json detect_usage_workflows(const std::string& repo_path) {
 
 Json perform_static_analysis(const std::string& /*repo_path*/) {
   LOGGER->info("Performing static analysis for workflows");
-  cli::echo("  Analyzing code structure to identify usage patterns");
+  console::echo("  Analyzing code structure to identify usage patterns");
   return Json::object();
 }
 
 Json detect_entry_points(const std::string& /*repo_path*/) {
   LOGGER->info("Detecting entry points");
-  cli::echo("  Identifying CLI commands, API endpoints, and main execution paths");
+  console::echo("  Identifying CLI commands, API endpoints, and main execution paths");
   return Json::array();
 }
 
@@ -65,13 +65,13 @@ void associate_atoms_with_workflows() {
 
 Json analyze_code_paths() {
   LOGGER->info("Analyzing code paths between atoms and workflows");
-  cli::echo("  Mapping relationships between LLM calls and their containing workflows");
+  console::echo("  Mapping relationships between LLM calls and their containing workflows");
   return Json::object();
 }
 
 void create_graph_relationships() {
   LOGGER->info("Creating graph relationships");
-  cli::echo("  Building relationship graph between workflows, LLM atoms, and models");
+  console::echo("  Building relationship graph between workflows, LLM atoms, and models");
 }
 
 Json build_internal_db(const std::string& repo_path, const Json& semantic_metadata, const Json& technical_metadata,

@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "ravik/cli/console.h"
+#include "ravik/console/console.h"
 #include "ravik/log.h"
 
 namespace ravik::commands {
@@ -15,11 +15,11 @@ const auto LOGGER = log::getLogger("ravik.commands.instrument");
 void instrument() {
   LOGGER->info("Starting instrumentation");
   LOGGER->debug("Instrumenting CodeBase");
-  cli::echo("Instrumenting Complete");
+  console::echo("Instrumenting Complete");
   LOGGER->info("Instrumentation complete");
 }
 
-cli::CommandSpec instrument_command() {
+CommandSpec instrument_command() {
   return {"instrument", "Add instrumentation and monitoring capabilities.",
           [](CLI::App& command) { command.callback([] { instrument(); }); }};
 }

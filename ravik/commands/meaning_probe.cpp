@@ -8,8 +8,8 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/console.h"
 #include "ravik/commands/failure_report.h"
+#include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
 
@@ -33,12 +33,12 @@ struct Tally {
 
 Tally analyze_with_progress(const std::vector<Json>& atoms, bool force) {
   Tally tally;
-  cli::ProgressBar bar({.label = "Analyzing template semantics",
+  console::ProgressBar bar({.label = "Analyzing template semantics",
                         .length = atoms.size(),
                         .show_percent = true,
                         .show_eta = true,
-                        .fill_style = {cli::Colour::Cyan},
-                        .empty_style = {cli::Colour::White}});
+                        .fill_style = {console::Colour::Cyan},
+                        .empty_style = {console::Colour::White}});
   for (const Json& atom : atoms) {
     const Json atom_id = atom.value("id", Json(nullptr));
     try {
@@ -61,12 +61,12 @@ Tally analyze_with_progress(const std::vector<Json>& atoms, bool force) {
 
 void echo_summary(const Tally& tally, const FirstFailure& failures) {
   const std::string rule(80, '=');
-  cli::echo(rule);
-  cli::echo("\n Semantic analysis complete!");
-  cli::echo("  Successfully analyzed: " + std::to_string(tally.succeeded) + " atoms");
-  cli::echo(rule);
+  console::echo(rule);
+  console::echo("\n Semantic analysis complete!");
+  console::echo("  Successfully analyzed: " + std::to_string(tally.succeeded) + " atoms");
+  console::echo(rule);
   if (tally.failed > 0) {
-    cli::echo("  Failed to analyze: " + std::to_string(tally.failed) + " atoms");
+    console::echo("  Failed to analyze: " + std::to_string(tally.failed) + " atoms");
     report_first_failure(failures);
   }
 }
@@ -85,7 +85,7 @@ void meaning_probe(std::int64_t project_id, const std::optional<std::string>& at
   const Json project_atoms = project->value("atoms", Json::array());
   if (!text::truthy(project_atoms)) {
     LOGGER->warning("No atoms found in project %d", project_id);
-    cli::echo("No atoms found in the project.");
+    console::echo("No atoms found in the project.");
     return;
   }
 
@@ -100,7 +100,7 @@ void meaning_probe(std::int64_t project_id, const std::optional<std::string>& at
   }
   if (atoms_to_analyze.empty()) {
     if (one_atom) throw CommandError("Atom " + *atom_id + " not found or has no template");
-    cli::echo("No atoms with templates found for semantic analysis.");
+    console::echo("No atoms with templates found for semantic analysis.");
     return;
   }
   LOGGER->info("Found %d atoms with templates to analyze", atoms_to_analyze.size());
@@ -111,7 +111,7 @@ void meaning_probe(std::int64_t project_id, const std::optional<std::string>& at
   LOGGER->info("Semantic analysis complete. Success: %d, Failures: %d", tally.succeeded, tally.failed);
 }
 
-cli::CommandSpec meaning_probe_command() {
+CommandSpec meaning_probe_command() {
   return {"meaning-probe", kDescription, [](CLI::App& command) {
             struct Arguments {
               std::int64_t project_id = 0;

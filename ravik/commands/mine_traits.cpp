@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "ravik/base/errors.h"
-#include "ravik/cli/console.h"
 #include "ravik/commands/failure_report.h"
 #include "ravik/commands/project_stage.h"
+#include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
 #include "ravik/trait_miner.h"
@@ -57,9 +57,9 @@ void mine_project(std::int64_t project_id) {
   const std::optional<StageProject> project = load_stage_project(project_id, *LOGGER);
   if (!project) return;
   const std::string id = std::to_string(project_id);
-  cli::echo("🧠 Extracting metadata for project " + id, {cli::Colour::Blue});
-  cli::echo("📁 Repository: " + cli::printable(project->repo_path));
-  cli::echo("🔍 Processing " + std::to_string(project->atoms.size()) + " atoms");
+  console::echo("🧠 Extracting metadata for project " + id, {console::Colour::Blue});
+  console::echo("📁 Repository: " + console::printable(project->repo_path));
+  console::echo("🔍 Processing " + std::to_string(project->atoms.size()) + " atoms");
   LOGGER->info("Repository path: %s", project->repo_path);
   LOGGER->info("Total atoms to process: %d", project->atoms.size());
 
@@ -67,12 +67,12 @@ void mine_project(std::int64_t project_id) {
   if (selection.atoms_without_templates > 0) {
     const std::string skipped = std::to_string(selection.atoms_without_templates);
     LOGGER->info("Skipped %d atoms without templates", selection.atoms_without_templates);
-    cli::echo("⚠️  Skipped " + skipped + " atoms without templates", {cli::Colour::Yellow});
+    console::echo("⚠️  Skipped " + skipped + " atoms without templates", {console::Colour::Yellow});
   }
   std::vector<Atom>& atom_objects = selection.atom_objects;
   if (atom_objects.empty()) {
     LOGGER->warning("No atoms with templates found for metadata extraction");
-    cli::echo("⚠️  No atoms with templates found for metadata extraction", {cli::Colour::Yellow});
+    console::echo("⚠️  No atoms with templates found for metadata extraction", {console::Colour::Yellow});
   } else {
     LOGGER->info("Extracting metadata for %d atoms with templates", atom_objects.size());
     for (const Atom& atom : atom_objects) {
@@ -84,14 +84,14 @@ void mine_project(std::int64_t project_id) {
     for (const Json& flag : results) successful_count += flag.get<bool>() ? 1 : 0;
     const std::size_t kept = atom_objects.size();
     LOGGER->info("Metadata extraction results: %d/%d successful", successful_count, kept);
-    cli::echo("✅ Successfully extracted metadata for " + std::to_string(successful_count) + "/" +
+    console::echo("✅ Successfully extracted metadata for " + std::to_string(successful_count) + "/" +
                   std::to_string(kept) + " atoms",
-              {cli::Colour::Green});
+              {console::Colour::Green});
     if (successful_count < kept) {
       const std::size_t failed_count = kept - successful_count;
       LOGGER->warning("Failed to extract metadata for %d atoms", failed_count);
-      cli::echo("⚠️  Failed to extract metadata for " + std::to_string(failed_count) + " atoms",
-                {cli::Colour::Yellow});
+      console::echo("⚠️  Failed to extract metadata for " + std::to_string(failed_count) + " atoms",
+                {console::Colour::Yellow});
       report_first_failure(failures);
     }
   }
@@ -106,10 +106,10 @@ void mine_traits(std::int64_t project_id) {
     mine_project(project_id);
   } catch (const std::exception& error) {
     LOGGER->error("Error extracting metadata for project %d: %s", project_id, error);
-    cli::echo("❌ Error: " + cli::printable(error.what()), {cli::Colour::Red});
+    console::echo("❌ Error: " + console::printable(error.what()), {console::Colour::Red});
   }
 }
 
-cli::CommandSpec mine_traits_command() { return project_command("mine-traits", kDescription, mine_traits); }
+CommandSpec mine_traits_command() { return project_command("mine-traits", kDescription, mine_traits); }
 
 }  // namespace ravik::commands

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "ravik/cli/app.h"
+#include "ravik/commands/command_spec.h"
 #include "ravik/llm/client/model.h"
 
 namespace ravik::commands {
@@ -11,6 +11,6 @@ namespace ravik::commands {
 void model_catalog();
 void model_catalog(const std::vector<llm::client::Model>& models);
 
-cli::CommandSpec model_catalog_command();
+CommandSpec model_catalog_command();
 
 }  // namespace ravik::commands

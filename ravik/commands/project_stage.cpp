@@ -7,7 +7,7 @@
 #include "ravik/base/errors.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/console.h"
+#include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 
 namespace ravik::commands {
@@ -17,27 +17,27 @@ std::optional<StageProject> load_stage_project(std::int64_t project_id, const lo
   std::optional<Json> document = db::get_project(project_id);
   if (!document || document->empty()) {
     logger.error("Project %d not found in database", project_id);
-    cli::echo("❌ Project " + id + " not found", {cli::Colour::Red});
+    console::echo("❌ Project " + id + " not found", {console::Colour::Red});
     return std::nullopt;
   }
   const Json repo_path = document->value("repo_path", Json());
   if (!text::truthy(repo_path)) {
     logger.error("Project %d has no repository path", project_id);
-    cli::echo("❌ Project " + id + " has no repository path", {cli::Colour::Red});
+    console::echo("❌ Project " + id + " has no repository path", {console::Colour::Red});
     return std::nullopt;
   }
   if (!repo_path.is_string()) throw WrongTypeError("repo_path must be text, not " + python_repr(repo_path));
   Json atoms = document->value("atoms", Json::array());
   if (!text::truthy(atoms)) {
     logger.warning("No atoms found in project %d", project_id);
-    cli::echo("⚠️  No atoms found in project " + id, {cli::Colour::Yellow});
+    console::echo("⚠️  No atoms found in project " + id, {console::Colour::Yellow});
     return std::nullopt;
   }
   if (!atoms.is_array()) throw WrongTypeError("atoms must be a list, not " + python_repr(atoms));
   return StageProject{std::move(*document), repo_path.get<std::string>(), std::move(atoms)};
 }
 
-cli::CommandSpec project_command(std::string name, std::string description, void (*run)(std::int64_t)) {
+CommandSpec project_command(std::string name, std::string description, void (*run)(std::int64_t)) {
   return {std::move(name), std::move(description), [run](CLI::App& command) {
             auto project_id = std::make_shared<std::int64_t>(0);
             command.add_option("PROJECT_ID", *project_id)->required();

@@ -7,8 +7,8 @@
 #include "ravik/base/paths.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/console.h"
 #include "ravik/clone_folders.h"
+#include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
 
@@ -22,29 +22,29 @@ Json member_or(const Json& map, const char* key, Json fallback) {
 }
 
 void show_atom(const Atom& atom) {
-  cli::echo("Atom to remove:");
-  cli::echo("  ID: " + cli::printable(python_str(atom.id)));
-  cli::echo("  Provider: " + cli::printable(python_str(atom.provider)));
-  cli::echo("  File: " + cli::printable(python_str(atom.file_path) + ":" + python_str(atom.line_number)));
-  cli::echo("  Detector: " + cli::printable(python_str(atom.detector)));
-  if (text::truthy(atom.model)) cli::echo("  Model: " + cli::printable(python_str(atom.model)));
+  console::echo("Atom to remove:");
+  console::echo("  ID: " + console::printable(python_str(atom.id)));
+  console::echo("  Provider: " + console::printable(python_str(atom.provider)));
+  console::echo("  File: " + console::printable(python_str(atom.file_path) + ":" + python_str(atom.line_number)));
+  console::echo("  Detector: " + console::printable(python_str(atom.detector)));
+  if (text::truthy(atom.model)) console::echo("  Model: " + console::printable(python_str(atom.model)));
 }
 
 // Deletes the folder of a recorded clone; any other folder is the user's and stays.
 void remove_clone_folder(const std::string& repo_path, bool cloned) {
   if (!cloned || !paths::exists(repo_path)) {
     LOGGER->info("Not deleting local project directory at %s", repo_path);
-    cli::echo("Project removed from database only. Local directory not affected.");
+    console::echo("Project removed from database only. Local directory not affected.");
     return;
   }
   try {
     LOGGER->info("Deleting cloned repository at %s", repo_path);
-    cli::echo("Removing cloned repository: " + cli::printable(repo_path));
+    console::echo("Removing cloned repository: " + console::printable(repo_path));
     clone_folders::remove_clone(repo_path);
   } catch (const std::exception& e) {
     LOGGER->error("Failed to delete cloned repository: %s", e.what());
-    cli::echo("Warning: Deleted from database but failed to remove directory: " + cli::printable(e.what()),
-              {cli::Colour::Yellow});
+    console::echo("Warning: Deleted from database but failed to remove directory: " + console::printable(e.what()),
+              {console::Colour::Yellow});
   }
 }
 
@@ -57,14 +57,14 @@ void remove_all_projects(bool force) {
   const std::vector<Json> projects = db::get_all_projects();
   if (projects.empty()) {
     LOGGER->warning("No projects found in database");
-    cli::echo("No projects found in database");
+    console::echo("No projects found in database");
     return;
   }
   int removed = 0;
   for (const Json& project : projects) {
     if (remove_project(project_row_id(project), force)) ++removed;
   }
-  cli::success("Removed " + std::to_string(removed) + " projects");
+  console::success("Removed " + std::to_string(removed) + " projects");
 }
 
 void remove_project_by_id(std::int64_t project_id, bool force) {
@@ -73,7 +73,7 @@ void remove_project_by_id(std::int64_t project_id, bool force) {
     throw CommandError("Project not found with ID: " + std::to_string(project_id));
   }
   if (remove_project(project_id, force))
-    cli::success("Project " + std::to_string(project_id) + " successfully removed");
+    console::success("Project " + std::to_string(project_id) + " successfully removed");
 }
 
 void run_rm(std::optional<std::int64_t> project_id, const std::optional<std::string>& path,
@@ -82,7 +82,7 @@ void run_rm(std::optional<std::int64_t> project_id, const std::optional<std::str
   const bool has_atom = atom && !atom->empty();
   if (!(project_id && *project_id != 0) && !has_path && !has_atom && !all) {
     LOGGER->error("No target specified - need project ID, path, atom ID, or --all flag");
-    cli::echo(help_text, {}, stdout, false);
+    console::echo(help_text, {}, stdout, false);
     return;
   }
   // Unlike the test above, a target given as 0 or as empty text counts here.
@@ -94,7 +94,7 @@ void run_rm(std::optional<std::int64_t> project_id, const std::optional<std::str
 
   if (has_atom) {
     LOGGER->info("Removing atom: %s", *atom);
-    if (remove_atom(*atom, force)) cli::success("Atom " + cli::printable(*atom) + " successfully removed");
+    if (remove_atom(*atom, force)) console::success("Atom " + console::printable(*atom) + " successfully removed");
   } else if (all) {
     remove_all_projects(force);
   } else if (has_path) {
@@ -119,9 +119,9 @@ bool remove_atom(const std::string& atom_id, bool force) {
     throw CommandError("Atom not found with ID: " + atom_id);
   }
   show_atom(*atom);
-  if (!force && !cli::confirm("Are you sure you want to remove this atom?")) {
+  if (!force && !console::confirm("Are you sure you want to remove this atom?")) {
     LOGGER->info("Atom removal cancelled by user");
-    cli::echo("Removal cancelled");
+    console::echo("Removal cancelled");
     return false;
   }
   LOGGER->info("Deleting atom %s from database", atom_id);
@@ -144,13 +144,13 @@ bool remove_project(std::int64_t project_id, bool force) {
   const std::size_t atom_count = member_or(*project, "atoms", Json::array()).size();
 
   if (!force) {
-    cli::echo("Project to remove:");
-    cli::echo("  ID: " + std::to_string(project_id));
-    cli::echo("  Path: " + cli::printable(repo_path));
-    cli::echo("  Atoms: " + std::to_string(atom_count));
-    if (!cli::confirm("Are you sure you want to remove this project and all its atoms?")) {
+    console::echo("Project to remove:");
+    console::echo("  ID: " + std::to_string(project_id));
+    console::echo("  Path: " + console::printable(repo_path));
+    console::echo("  Atoms: " + std::to_string(atom_count));
+    if (!console::confirm("Are you sure you want to remove this project and all its atoms?")) {
       LOGGER->info("Project removal cancelled by user");
-      cli::echo("Removal cancelled");
+      console::echo("Removal cancelled");
       return false;
     }
   }
@@ -178,7 +178,7 @@ void rm(std::optional<std::int64_t> project_id, const std::optional<std::string>
   }
 }
 
-cli::CommandSpec rm_command() {
+CommandSpec rm_command() {
   return {"rm",
           "Remove a project or atom from the database.\n\n"
           "You can specify a project by ID, path, an atom by ID, or use --all to remove all projects.",

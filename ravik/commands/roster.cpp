@@ -8,8 +8,8 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/console.h"
-#include "ravik/cli/table_format.h"
+#include "ravik/console/console.h"
+#include "ravik/console/table_format.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
 
@@ -228,7 +228,7 @@ void run_roster(std::optional<std::int64_t> project_id, const std::optional<std:
     std::optional<Json> project = db::get_project(*project_id);
     if (!project) {
       LOGGER->error("Project %d not found", *project_id);
-      cli::error("Project " + std::to_string(*project_id) + " not found");
+      console::error("Project " + std::to_string(*project_id) + " not found");
       return;
     }
     selection.push_back(std::move(*project));
@@ -236,14 +236,14 @@ void run_roster(std::optional<std::int64_t> project_id, const std::optional<std:
     selection = db::get_all_projects();
     if (selection.empty()) {
       LOGGER->warning("No projects found in database");
-      cli::echo("No projects found in database");
+      console::echo("No projects found in database");
       return;
     }
   }
 
   std::vector<Json> entries = collect_entries(selection);
   if (entries.empty()) {
-    cli::echo("No atoms found");
+    console::echo("No atoms found");
     return;
   }
   LOGGER->info("Found %d total atoms before filtering", entries.size());
@@ -252,7 +252,7 @@ void run_roster(std::optional<std::int64_t> project_id, const std::optional<std:
   filter_by(entries, "detector", detector, equals, "After detector filter: %d atoms");
   filter_by(entries, "file_path", file, contains, "After file filter: %d atoms");
   if (entries.empty()) {
-    cli::echo("No atoms match the specified filters");
+    console::echo("No atoms match the specified filters");
     return;
   }
 
@@ -261,7 +261,7 @@ void run_roster(std::optional<std::int64_t> project_id, const std::optional<std:
   LOGGER->info("Displaying %d atoms after filtering and sorting", entries.size());
 
   if (format == "json") {
-    cli::echo(listing(entries));
+    console::echo(listing(entries));
   } else {
     display_atoms_table(entries, !one_project);
   }
@@ -289,22 +289,22 @@ void display_atoms_table(const std::vector<Json>& atoms, bool show_project) {
   std::vector<std::vector<Json>> rows;
   for (const Json& entry : atoms) rows.push_back(table_row(entry, show_project));
 
-  cli::echo("\n🧬 Atoms", {cli::Colour::Blue, true});
-  cli::echo(cli::format_table(rows, headers, cli::TableLayout::Grid));
+  console::echo("\n🧬 Atoms", {console::Colour::Blue, true});
+  console::echo(console::format_table(rows, headers, console::TableLayout::Grid));
 
   const std::set<Json> providers = distinct(atoms, "provider", "unknown");
   const std::set<Json> detectors = distinct(atoms, "detector", "unknown");
-  cli::echo("\n📊 Summary", {cli::Colour::Green, true});
+  console::echo("\n📊 Summary", {console::Colour::Green, true});
   std::vector<std::vector<Json>> summary = {
       {"Total atoms", atoms.size()}, {"Providers", sorted_joined(providers)}, {"Detectors", sorted_joined(detectors)}};
   if (show_project) summary.push_back({"Projects", sorted_joined(distinct(atoms, "project_name", "Unknown"))});
-  cli::echo(cli::format_table(summary, {"Metric", "Value"}, cli::TableLayout::Simple));
+  console::echo(console::format_table(summary, {"Metric", "Value"}, console::TableLayout::Simple));
 
   LOGGER->info("Atoms table displayed - Total: %d, Providers: %d, Detectors: %d", atoms.size(), providers.size(),
                detectors.size());
 }
 
-cli::CommandSpec roster_command() {
+CommandSpec roster_command() {
   return {"roster",
           "List atoms with optional filtering and sorting.\n\n"
           "PROJECT_ID is optional. If not provided, shows atoms from all projects.",

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ravik/base/errors.h"
-#include "ravik/cli/console.h"
+#include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
 #include "ravik/rewire/change_applier.h"
@@ -49,25 +49,25 @@ void transform(std::int64_t project_id) {
   const Json rewire_executions = project->value("rewire_executions", Json::array());
   if (rewire_executions.empty()) {
     LOGGER->warning("No rewire executions found in project %d", project_id);
-    cli::echo(NOTHING_TO_APPLY);
+    console::echo(NOTHING_TO_APPLY);
     return;
   }
   const std::vector<Json> atom_ids = atoms_with_diffs(rewire_executions);
   if (atom_ids.empty()) {
     LOGGER->warning("No atoms with diffs found in project %d", project_id);
-    cli::echo(NOTHING_TO_APPLY);
+    console::echo(NOTHING_TO_APPLY);
     return;
   }
-  cli::echo("Applying transformations to " + std::to_string(atom_ids.size()) + " atoms...");
+  console::echo("Applying transformations to " + std::to_string(atom_ids.size()) + " atoms...");
 
   const rewire::ChangeApplier transformer;
   std::size_t transformed_atoms = 0;
   std::size_t failed_atoms = 0;
   {
-    cli::ProgressBar progress({.label = "Applying transformations",
+    console::ProgressBar progress({.label = "Applying transformations",
                                .length = atom_ids.size(),
                                .show_eta = true,
-                               .fill_style = {cli::Colour::Green}});
+                               .fill_style = {console::Colour::Green}});
     for (const Json& atom_id : atom_ids) {
       if (transformer.apply_and_save(project_id, atom_id)) {
         ++transformed_atoms;
@@ -77,12 +77,12 @@ void transform(std::int64_t project_id) {
       progress.update();
     }
   }
-  cli::echo("Applied transformations: " + std::to_string(transformed_atoms) + " successful, " +
+  console::echo("Applied transformations: " + std::to_string(transformed_atoms) + " successful, " +
             std::to_string(failed_atoms) + " failed");
   LOGGER->info("Transform operation complete");
 }
 
-cli::CommandSpec transform_command() {
+CommandSpec transform_command() {
   return {"transform",
           "Apply previously generated changes to atoms in a project.\n\n"
           "PROJECT_ID is the ID of the project to transform.",

@@ -4,13 +4,13 @@
 
 #include <cstdint>
 
-#include "ravik/cli/app.h"
+#include "ravik/commands/command_spec.h"
 
 namespace ravik::commands {
 
 // CommandError "Project <id> not found" when there is no such project.
 void transform(std::int64_t project_id);
 
-cli::CommandSpec transform_command();
+CommandSpec transform_command();
 
 }  // namespace ravik::commands

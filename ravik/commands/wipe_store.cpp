@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "ravik/base/errors.h"
-#include "ravik/cli/console.h"
+#include "ravik/console/console.h"
 #include "ravik/db/schema.h"
 #include "ravik/log.h"
 
@@ -17,22 +17,22 @@ const auto LOGGER = log::getLogger("ravik.commands.wipe_store");
 
 void reset(bool force) {
   // Declining, a closed input (Abort) and Ctrl-C (Interrupted) all leave before the store is touched.
-  if (!force && !cli::confirm("This will delete all existing data. Reset the database?")) {
+  if (!force && !console::confirm("This will delete all existing data. Reset the database?")) {
     LOGGER->info("Database reset cancelled by user");
-    cli::echo("Reset cancelled");
+    console::echo("Reset cancelled");
     return;
   }
   try {
     db::wipe_store();
-    cli::echo("Database reset successful!", {cli::Colour::Green, true});
+    console::echo("Database reset successful!", {console::Colour::Green, true});
   } catch (const std::exception& e) {
     LOGGER->error("Database reset failed: %s", e.what());
-    cli::echo(std::string("Database reset failed: ") + e.what(), {cli::Colour::Red, true});
+    console::echo(std::string("Database reset failed: ") + e.what(), {console::Colour::Red, true});
     throw CommandError(std::string("Failed to reset database: ") + e.what());
   }
 }
 
-cli::CommandSpec reset_command() {
+CommandSpec reset_command() {
   return {"reset",
           "Reset the database to the current schema.\n\n"
           "WARNING: This will delete all existing data.\n\n"

@@ -11,13 +11,13 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/process.h"
-#include "ravik/cli/console.h"
+#include "ravik/console/console.h"
 #include "tests/support/pty_session.h"
 
 namespace ravik::cli {
 namespace {
 
-CommandSpec command_running(std::string name, std::function<void()> body) {
+commands::CommandSpec command_running(std::string name, std::function<void()> body) {
   return {name, "Runs " + name, [body](CLI::App& command) { command.callback(body); }};
 }
 
@@ -34,7 +34,7 @@ class CliProgram : public ::testing::Test {
     add_command(*program_, command_running("succeed", [] {}));
     add_command(*program_, command_running("fail", [] { throw CommandError("Project 7 not found"); }));
     add_command(*program_, command_running("crash", [] { throw std::runtime_error("disk full"); }));
-    add_command(*program_, command_running("abandon", [] { throw Abort{}; }));
+    add_command(*program_, command_running("abandon", [] { throw console::Abort{}; }));
     add_command(*program_, command_running("interrupt", [] { throw Interrupted{}; }));
     add_command(*program_, command_running("throw-int", [] { throw 42; }));
     add_command(*program_, {"greet", "Greets someone", [this](CLI::App& command) {

@@ -10,7 +10,8 @@
 
 #include "ravik/base/paths.h"
 #include "ravik/base/process.h"
-#include "ravik/cli/console.h"
+#include "ravik/cli/app.h"
+#include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "tests/db/store_fixture.h"
 #include "tests/support/pty_session.h"
@@ -255,15 +256,15 @@ TEST_F(HarvestPromptsTest, ColoursEachLineOnATerminal) {
     return 0;
   });
   ASSERT_EQ(session.wait_exit(), 0);
-  const auto styled = [](const std::string& text, cli::Colour colour) { return cli::styled(text, {colour}, true); };
+  const auto styled = [](const std::string& text, console::Colour colour) { return console::styled(text, {colour}, true); };
   EXPECT_EQ(session.screen(),
-            styled("🔧 Extracting templates for project 1", cli::Colour::Blue) + "\r\n" +
+            styled("🔧 Extracting templates for project 1", console::Colour::Blue) + "\r\n" +
                 "📁 Repository: " + kPlantRepo + "\r\n" +
                 "🔍 Processing 3 atoms\r\n" +
-                styled("⚠️  Ignored 1 atoms without templates (non-LLM calls)", cli::Colour::Yellow) + "\r\n" +
-                styled("✅ Kept 2 atoms with extracted templates", cli::Colour::Green) + "\r\n" +
-                styled("💾 Saved 2 templates to database", cli::Colour::Green) + "\r\n" +
-                styled("❌ Project 42 not found", cli::Colour::Red) + "\r\n");
+                styled("⚠️  Ignored 1 atoms without templates (non-LLM calls)", console::Colour::Yellow) + "\r\n" +
+                styled("✅ Kept 2 atoms with extracted templates", console::Colour::Green) + "\r\n" +
+                styled("💾 Saved 2 templates to database", console::Colour::Green) + "\r\n" +
+                styled("❌ Project 42 not found", console::Colour::Red) + "\r\n");
 }
 
 TEST(HarvestPromptsCommand, TakesOneIntegerProjectId) {

@@ -13,8 +13,9 @@
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/table_format.h"
+#include "ravik/cli/app.h"
 #include "ravik/clone_folders.h"
+#include "ravik/console/table_format.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/llm/chat_bridge.h"
 #include "tests/commands/init_fixture.h"
@@ -249,7 +250,7 @@ TEST_F(InitCommandTest, OnATerminalEachStageShowsOneBarThatFitsAndNoLineIsGluedT
   for (const std::string& row : rows) {
     const bool holds_bar = row.find("█") != std::string::npos || row.find("░") != std::string::npos;
     if (holds_bar) {
-      EXPECT_LT(cli::display_width(row), kColumns) << row;
+      EXPECT_LT(console::display_width(row), kColumns) << row;
     }
     // Every bar that shows a percentage was left finished.
     if (holds_bar && row.find('%') != std::string::npos) {
@@ -319,7 +320,7 @@ TEST_F(InitCommandTest, AUrlIsClonedAndTheCloneBecomesTheProject) {
 }
 
 TEST_F(InitCommandTest, TheCommandTakesOneTarget) {
-  const cli::CommandSpec command = init_command();
+  const commands::CommandSpec command = init_command();
   EXPECT_EQ(command.name, "init");
   EXPECT_TRUE(command.description.starts_with("Initialize a new project for static analysis pipeline.\n\nArgs:\n"));
 

@@ -10,7 +10,8 @@
 
 #include "ravik/base/process.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/console.h"
+#include "ravik/cli/app.h"
+#include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "tests/support/pty_session.h"
 #include "tests/support/stdio_redirect.h"
@@ -173,19 +174,19 @@ TEST_F(MineTraitsTest, ColoursEachLineOnATerminal) {
     return 0;
   });
   ASSERT_EQ(session.wait_exit(), 0);
-  const auto styled = [](const std::string& text, cli::Colour colour) { return cli::styled(text, {colour}, true); };
+  const auto styled = [](const std::string& text, console::Colour colour) { return console::styled(text, {colour}, true); };
   EXPECT_EQ(session.screen(),
-            styled("🧠 Extracting metadata for project 1", cli::Colour::Blue) + "\r\n" +
+            styled("🧠 Extracting metadata for project 1", console::Colour::Blue) + "\r\n" +
                 "📁 Repository: " + repo + "\r\n" +
                 "🔍 Processing 2 atoms\r\n" +
-                styled("⚠️  Skipped 1 atoms without templates", cli::Colour::Yellow) + "\r\n" +
-                styled("✅ Successfully extracted metadata for 0/1 atoms", cli::Colour::Green) + "\r\n" +
-                styled("⚠️  Failed to extract metadata for 1 atoms", cli::Colour::Yellow) + "\r\n" +
+                styled("⚠️  Skipped 1 atoms without templates", console::Colour::Yellow) + "\r\n" +
+                styled("✅ Successfully extracted metadata for 0/1 atoms", console::Colour::Green) + "\r\n" +
+                styled("⚠️  Failed to extract metadata for 1 atoms", console::Colour::Yellow) + "\r\n" +
                 styled("   First failure: no code snippet could be read from " + repo + "/gone.py (details in " +
                            scratch_ / "ravik.log" + ")",
-                       cli::Colour::Yellow) +
+                       console::Colour::Yellow) +
                 "\r\n" +
-                styled("❌ Project 42 not found", cli::Colour::Red) + "\r\n");
+                styled("❌ Project 42 not found", console::Colour::Red) + "\r\n");
 }
 
 TEST(MineTraitsCommand, TakesOneIntegerProjectId) {

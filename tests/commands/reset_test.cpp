@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "ravik/base/errors.h"
+#include "ravik/cli/app.h"
 #include "ravik/commands/wipe_store.h"
 #include "ravik/db/store_gateway.h"
 #include "tests/db/store_fixture.h"

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ravik/base/errors.h"
+#include "ravik/cli/app.h"
 #include "ravik/db/store_gateway.h"
 #include "tests/clone_folders_fixture.h"
 #include "tests/db/store_fixture.h"

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "ravik/base/errors.h"
+#include "ravik/cli/app.h"
 #include "ravik/db/store_gateway.h"
 #include "tests/db/store_fixture.h"
 #include "tests/support/pty_session.h"

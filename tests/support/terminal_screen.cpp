@@ -1,7 +1,7 @@
 #include "tests/support/terminal_screen.h"
 
 #include "ravik/base/text.h"
-#include "ravik/cli/table_format.h"
+#include "ravik/console/table_format.h"
 
 namespace ravik::testing {
 namespace {
@@ -77,7 +77,7 @@ std::vector<std::string> screen_rows(std::string_view output, std::size_t column
     const std::size_t start = pos;
     if (!text::decode_next(output, pos)) pos = start + 1;
     const std::string glyph(output.substr(start, pos - start));
-    screen.put(glyph, cli::display_width(glyph));
+    screen.put(glyph, console::display_width(glyph));
   }
   std::vector<std::string> rows;
   for (const auto& cells : screen.rows) {

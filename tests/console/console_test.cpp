@@ -1,4 +1,4 @@
-#include "ravik/cli/console.h"
+#include "ravik/console/console.h"
 
 #include <poll.h>
 #include <pty.h>
@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "ravik/base/errors.h"
-#include "ravik/cli/table_format.h"
+#include "ravik/console/table_format.h"
 #include "tests/support/pty_session.h"
 #include "tests/support/stdio_redirect.h"
 #include "tests/support/terminal_screen.h"
 
-namespace ravik::cli {
+namespace ravik::console {
 namespace {
 
 using ravik::testing::OutputCapture;
@@ -562,4 +562,4 @@ TEST(ConsoleTerminalPrompt, IgnoredCtrlCStaysIgnored) {
 }
 
 }  // namespace
-}  // namespace ravik::cli
+}  // namespace ravik::console

@@ -23,7 +23,7 @@
 
 #include "ravik/base/json_text.h"
 
-namespace ravik::cli {
+namespace ravik::console {
 
 enum class TableLayout { Grid, Simple };
 
@@ -35,4 +35,4 @@ std::string format_table(const std::vector<std::vector<Json>>& rows, const std::
 // Terminal columns that `text` takes; bytes that are not UTF-8 count one column each.
 std::size_t display_width(std::string_view text);
 
-}  // namespace ravik::cli
+}  // namespace ravik::console

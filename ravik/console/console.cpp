@@ -1,4 +1,4 @@
-#include "ravik/cli/console.h"
+#include "ravik/console/console.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -14,9 +14,9 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/table_format.h"
+#include "ravik/console/table_format.h"
 
-namespace ravik::cli {
+namespace ravik::console {
 
 namespace {
 
@@ -470,4 +470,4 @@ std::string prompt_hidden(std::string_view text) {
   return answer;
 }
 
-}  // namespace ravik::cli
+}  // namespace ravik::console

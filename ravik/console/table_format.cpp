@@ -1,4 +1,4 @@
-#include "ravik/cli/table_format.h"
+#include "ravik/console/table_format.h"
 
 #include <unicode/uchar.h>
 
@@ -7,9 +7,9 @@
 #include "ravik/base/errors.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
-#include "ravik/cli/console.h"
+#include "ravik/console/console.h"
 
-namespace ravik::cli {
+namespace ravik::console {
 namespace {
 
 std::size_t code_point_width(char32_t cp) {
@@ -134,4 +134,4 @@ std::string format_table(const std::vector<std::vector<Json>>& rows, const std::
   return layout == TableLayout::Grid ? grid(columns, line_count) : simple(columns, line_count);
 }
 
-}  // namespace ravik::cli
+}  // namespace ravik::console

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace ravik::cli {
+namespace ravik::console {
 
 // The abort signal of an abandoned prompt.
 struct Abort {};
@@ -112,4 +112,4 @@ std::string prompt(std::string_view text, std::string_view default_value = "");
 // entered, possibly empty. The terminal's settings are restored on every path.
 std::string prompt_hidden(std::string_view text);
 
-}  // namespace ravik::cli
+}  // namespace ravik::console

@@ -1,10 +1,10 @@
-#include "ravik/cli/table_format.h"
+#include "ravik/console/table_format.h"
 
 #include <gtest/gtest.h>
 
 #include "ravik/base/errors.h"
 
-namespace ravik::cli {
+namespace ravik::console {
 namespace {
 
 TEST(TableFormat, GridBoxesEveryRowAndAlignsNumbersRight) {
@@ -90,4 +90,4 @@ TEST(TableFormat, RowWithTheWrongNumberOfCellsIsRefused) {
 }
 
 }  // namespace
-}  // namespace ravik::cli
+}  // namespace ravik::console
