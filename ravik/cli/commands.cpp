@@ -4,7 +4,7 @@
 #include "ravik/commands/criticize.h"
 #include "ravik/commands/enroll_credentials.h"
 #include "ravik/commands/harvest_prompts.h"
-#include "ravik/commands/init.h"
+#include "ravik/commands/init/init.h"
 #include "ravik/commands/instrument.h"
 #include "ravik/commands/meaning_probe.h"
 #include "ravik/commands/mine_traits.h"

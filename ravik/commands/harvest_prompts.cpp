@@ -8,7 +8,7 @@
 #include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
-#include "ravik/prompt_harvester.h"
+#include "ravik/prompt_harvester/prompt_harvester.h"
 
 namespace ravik::commands {
 namespace {

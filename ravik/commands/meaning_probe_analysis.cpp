@@ -8,7 +8,7 @@
 #include "ravik/db/store_gateway.h"
 #include "ravik/llm/chat_bridge.h"
 #include "ravik/log.h"
-#include "ravik/sample_forge.h"
+#include "ravik/sample_forge/sample_forge.h"
 #include "ravik/source_locator.h"
 
 namespace ravik::commands {

@@ -11,7 +11,7 @@
 #include "ravik/finetuning/stack_loader.h"
 #include "ravik/finetuning/trainers/tuner_registry.h"
 #include "ravik/log.h"
-#include "ravik/sample_forge.h"
+#include "ravik/sample_forge/sample_forge.h"
 
 namespace ravik::finetuning {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "ravik/base/errors.h"
-#include "ravik/sample_forge.h"
+#include "ravik/sample_forge/sample_forge.h"
 #include "tools/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -1,0 +1,143 @@
+#include "ravik/commands/init/target.h"
+
+#include <array>
+
+#include "ravik/base/errors.h"
+#include "ravik/base/paths.h"
+#include "ravik/base/process.h"
+#include "ravik/base/text.h"
+#include "ravik/clone_folders.h"
+#include "ravik/console/console.h"
+#include "ravik/log.h"
+
+namespace ravik::commands {
+namespace {
+
+const auto LOGGER = log::getLogger("ravik.commands.init");
+
+constexpr std::array<std::string_view, 3> kUrlPrefixes = {"http://", "https://", "git@"};
+
+// The transports the three URL forms stand for ("git@host:path" is ssh). Naming them keeps git
+// from running any other transport, such as one that starts a command, whatever the user's git
+// configuration rewrites the URL to.
+constexpr const char* kAllowedGitProtocols = "http:https:ssh";
+
+// Git's messages are meant to be UTF-8; a stray byte shows as U+FFFD rather than losing the text.
+std::string decode_lossy(std::string_view bytes) {
+  std::string decoded;
+  std::size_t position = 0;
+  while (position < bytes.size()) {
+    const std::size_t start = position;
+    if (text::decode_next(bytes, position)) {
+      decoded.append(bytes.substr(start, position - start));
+    } else {
+      decoded += "\xEF\xBF\xBD";
+      ++position;
+    }
+  }
+  return decoded;
+}
+
+// Only what an earlier `init` cloned may be deleted; anything else in the way stops the clone.
+void clear_clone_folder(const std::string& clone_folder) {
+  if (!paths::exists(clone_folder)) return;
+  if (!clone_folders::is_recorded_clone(clone_folder)) {
+    throw CommandError("Cannot clone into " + clone_folder +
+                       ": something else is there that init did not clone; move it away first");
+  }
+  LOGGER->info("Repository already exists at %s, removing", clone_folder);
+  clone_folders::remove_clone(clone_folder);
+}
+
+std::string clone_repository(const std::string& target, const std::string& credentials) {
+  const std::string shown = hide_credentials(target, credentials);
+  LOGGER->info("Target is a URL, cloning repository: %s", shown);
+  const std::string clone_root = paths::abspath(clone_folders::kCloneRootName);
+  paths::make_dirs(clone_root, 0777);
+
+  const std::string name = repository_name(shown);
+  if (name.empty() || name == "." || name == "..") {
+    throw CommandError("Cannot name a clone folder after the repository URL: " + shown);
+  }
+  const std::string clone_folder = paths::join(clone_root, name);
+  clear_clone_folder(clone_folder);
+
+  LOGGER->info("Cloning %s to %s", shown, clone_folder);
+  {
+    console::ProgressBar bar({.label = "Cloning " + name,
+                          .length = 1,
+                          .show_percent = false,
+                          .fill_style = {console::Colour::Cyan}});
+    process::Options options;
+    options.extra_env["GIT_ALLOW_PROTOCOL"] = kAllowedGitProtocols;
+    const process::Result git = process::run({"git", "clone", "--", target, clone_folder}, options);
+    if (git.exit_code != 0) {
+      const std::string error_output = hide_credentials(decode_lossy(git.stderr_text), credentials);
+      LOGGER->error("Failed to clone repository: %s", error_output);
+      throw CommandError("Failed to clone repository: " + error_output);
+    }
+    bar.update();
+  }
+  clone_folders::record_clone(clone_folder);
+  return clone_folder;
+}
+
+std::string validate_local_path(const std::string& target, const std::string& credentials) {
+  LOGGER->info("Target is a local path, validating: %s", hide_credentials(target, credentials));
+  const std::string path = paths::abspath(target);
+  if (!paths::exists(path)) {
+    const std::string shown = hide_credentials(path, credentials);
+    LOGGER->error("Local path does not exist: %s", shown);
+    throw CommandError("Local path does not exist: " + shown);
+  }
+  if (!paths::is_directory(path)) {
+    const std::string shown = hide_credentials(path, credentials);
+    LOGGER->error("Path is not a directory: %s", shown);
+    throw CommandError("Path is not a directory: " + shown);
+  }
+  LOGGER->info("Using local repository at: %s", path);
+  return path;
+}
+
+}  // namespace
+
+bool is_url_target(std::string_view target) {
+  for (const std::string_view prefix : kUrlPrefixes) {
+    if (target.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::string url_credentials(std::string_view target) {
+  const std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return "";
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = std::min(target.find_first_of("/?#", authority), target.size());
+  const std::size_t at = target.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return "";
+  return std::string(target.substr(authority, at - authority));
+}
+
+std::string hide_credentials(std::string_view text, std::string_view credentials) {
+  if (credentials.empty()) return std::string(text);
+  // Taken with its "@", so that a short user name does not blot out letters elsewhere.
+  return text::replace_all(text, std::string(credentials) + "@", "***@");
+}
+
+std::string redact_credentials(std::string_view target) {
+  return hide_credentials(target, url_credentials(target));
+}
+
+std::string repository_name(std::string_view target) {
+  const std::size_t slash = target.rfind('/');
+  const std::string_view last_part = slash == std::string_view::npos ? target : target.substr(slash + 1);
+  return text::replace_all(last_part, ".git", "");
+}
+
+std::string clone_if_needed(const std::string& target) {
+  const std::string credentials = url_credentials(target);
+  LOGGER->info("Processing target: %s", hide_credentials(target, credentials));
+  return is_url_target(target) ? clone_repository(target, credentials) : validate_local_path(target, credentials);
+}
+
+}  // namespace ravik::commands

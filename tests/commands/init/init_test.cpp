@@ -1,0 +1,349 @@
+#include "ravik/commands/init/init.h"
+
+#include <CLI/CLI.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ravik/base/errors.h"
+#include "ravik/base/paths.h"
+#include "ravik/base/text.h"
+#include "ravik/cli/app.h"
+#include "ravik/clone_folders.h"
+#include "ravik/console/table_format.h"
+#include "ravik/db/store_gateway.h"
+#include "ravik/llm/chat_bridge.h"
+#include "tests/commands/init/fixture.h"
+#include "tests/llm/fake_model_server.h"
+#include "tests/support/pty_session.h"
+#include "tests/support/terminal_screen.h"
+
+namespace ravik::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using init_testing::GitHttpServer;
+using init_testing::InitTest;
+using init_testing::output_of;
+
+const std::string kGardenRepo = paths::join(RAVIK_FIXTURES_DIR, "init", "garden_repo");
+const std::string kExampleApplication =
+    paths::normpath(paths::join(RAVIK_FIXTURES_DIR, "../../ravik/ravik_repos/plant_instructions"));
+
+// Task metadata and template semantics in one reply, so both model tasks of a run accept it.
+const Json kModelReply = {
+    {"task_type", "generation"},
+    {"input_format", "plant name and season"},
+    {"output_format", "care notes"},
+    {"domain", "gardening"},
+    {"style", "friendly"},
+    {"template_semantics", {{"template_purpose", "Care advice for a plant"}, {"domain_context", "gardening"}}},
+    {"parameters", {{{"parameter_name", "plant"}, {"semantic_type", "entity"}, {"semantic_description", "A plant"}}}},
+    {"examples", Json::array()}};
+
+// True when `lines` appear in `text` in this order, each as a whole line.
+::testing::AssertionResult has_lines_in_order(const std::string& text, const std::vector<std::string>& lines) {
+  const std::vector<std::string> printed = text::split(text, "\n");
+  std::size_t next = 0;
+  for (const std::string& line : printed) {
+    if (next < lines.size() && line == lines[next]) ++next;
+  }
+  if (next == lines.size()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "missing in order: \"" << lines[next] << "\" in:\n" << text;
+}
+
+class InitCommandTest : public InitTest {
+ protected:
+  std::string run_init(const std::string& target) {
+    return output_of([&] { init(target); });
+  }
+  Json stored_document(std::int64_t project_id) {
+    return loads(rows("SELECT data FROM projects WHERE id = ?", {project_id}).at(0)["data"].get<std::string>());
+  }
+};
+
+// A model server on loopback behind the gateway, with the installed task library.
+class InitWithModelTest : public InitCommandTest {
+ protected:
+  InitWithModelTest()
+      : vault(scratch_ / "ravik.keys"),
+        library(client_settings(), [](const std::string&) { return true; }),
+        bridge(llm::PROMPT_LIB(), vault, library),
+        use_bridge(bridge) {
+    server.reply_openai("```json\n" + dumps(kModelReply) + "\n```");
+  }
+
+  llm::client::ClientSettings client_settings() const {
+    llm::client::ClientSettings settings;
+    settings.openai_base_url = server.base_url() + "/v1";
+    settings.ollama_host = ravik::testing::unreachable_url();
+    settings.environment = [](const std::string&) { return std::nullopt; };
+    return settings;
+  }
+
+  ravik::testing::FakeModelServer server;
+  llm::CredentialVault vault;
+  llm::client::ModelLibrary library;
+  llm::ChatBridge bridge;
+  llm::ScopedChatBridge use_bridge;
+};
+
+TEST_F(InitCommandTest, ARepositoryWithoutAtomsGoesStraightFromDetectionToTheGraph) {
+  testing_support::ScratchDir repo;
+  repo.write("README.md", "Keeps notes.\n");
+
+  EXPECT_EQ(run_init(repo.path()),
+            "Initializing database\n"
+            "\n⏳ Setting up database...\n"
+            "Preparing repository\n"
+            "\n⏳ Preparing repository...\n"
+            "Collecting metadata\n"
+            "\n⏳ Collecting project metadata...\n"
+            "Analyzing README\n"
+            "  Extracted 0 features from README\n"
+            "Analyzing docstrings\n"
+            "  Extracted info from 0 module docstrings\n"
+            "  Found 0 main function descriptions\n"
+            "  Project purpose extracted from README\n"
+            "Detecting technical metadata\n"
+            "  Scanning for package.json, Cargo.toml, and other dependency files\n"
+            "Detecting workflows\n"
+            "\n⏳ Detecting workflows...\n"
+            "  Analyzing code structure to identify usage patterns\n"
+            "  Identifying CLI commands, API endpoints, and main execution paths\n"
+            "\n⏳ Detecting LLM atoms...\n"
+            "✅ Detected 0 LLM atoms\n"
+            "Building relationships\n"
+            "\n⏳ Building relationship graph...\n"
+            "\n✅ Analysis complete!\n"
+            "Project initialized successfully at " + repo.path() + "\n"
+            "Project ID in database: 1\n"
+            "Total atoms detected: 0\n");
+
+  // The local document is what the last save stored: no reload happened.
+  const Json document = stored_document(1);
+  std::vector<std::string> keys;
+  for (const auto& entry : document.items()) keys.push_back(entry.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"repo_path", "semantic_metadata", "technical_metadata", "timestamp",
+                                            "workflows", "atoms", "graph"}));
+  EXPECT_EQ(document["semantic_metadata"]["project_purpose"], "Keeps notes.");
+  EXPECT_EQ(document["graph"]["nodes"]["workflows"], document["workflows"]);
+  EXPECT_EQ(document["graph"]["edges"]["workflow_to_atom"], Json::array());
+  EXPECT_EQ(count("workflows"), 1);
+  EXPECT_FALSE(logged_line("INFO Getting project with ID: 1"));
+  EXPECT_TRUE(logged_line("INFO Built relationship graph with 3 nodes"));
+  EXPECT_EQ(logged().back(), "INFO Project initialization complete - Project ID: 1, Atoms: 0");
+}
+
+TEST_F(InitWithModelTest, ARepositoryWithAnAtomRunsEveryStage) {
+  const std::string printed = run_init(kGardenRepo);
+
+  EXPECT_TRUE(has_lines_in_order(printed, {"⏳ Collecting project metadata...",
+                                           "  Project purpose extracted from README",
+                                           "✅ Detected 1 LLM atoms",
+                                           "⏳ Extracting templates from atoms...",
+                                           "✅ Extracted templates for 1 atoms",
+                                           "⏳ Extracting metadata for atoms...",
+                                           "✅ Metadata extraction completed",
+                                           "⏳ Analyzing template semantics...",
+                                           "Analyzing semantics",
+                                           "✅ Analyzed semantics for 1 atoms",
+                                           "⏳ Building relationship graph...",
+                                           "✅ Analysis complete!",
+                                           "Project initialized successfully at " + kGardenRepo,
+                                           "Project ID in database: 1",
+                                           "Total atoms detected: 1",
+                                           "Atoms with templates: 1",
+                                           "Semantic analysis completed for templates"}));
+  EXPECT_EQ(printed.find("Failed to analyze"), std::string::npos) << printed;
+
+  const Json document = stored_document(1);
+  ASSERT_EQ(document["atoms"].size(), 1u);
+  const Json atom_id = document["atoms"][0]["id"];
+  EXPECT_EQ(document["db_id"], 1);
+  EXPECT_EQ(document["atoms"][0]["template"]["template"], "How do I care for a {plant} in {season}?");
+  EXPECT_EQ(document["graph"]["edges"]["workflow_to_atom"], Json::array({{"Placeholder Workflow 1", atom_id}}));
+  EXPECT_EQ(document["graph"]["edges"]["atom_to_model"], Json::array({{atom_id, "llama3"}}));
+  EXPECT_EQ(document["technical_metadata"]["dependencies"], Json({{"python", {"requests>=2.28"}}}));
+  EXPECT_EQ(document["semantic_metadata"]["main_functions"][0]["function"], "main");
+  EXPECT_EQ(count("workflow_atoms"), 1);
+  EXPECT_EQ(db::get_atom_metadata(atom_id)->task_type, "generation");
+  EXPECT_EQ(db::get_template_semantics(atom_id)->at("template_purpose"), "Care advice for a plant");
+  EXPECT_TRUE(logged_line("INFO Semantic analysis complete. Success: 1, Failures: 0"));
+  EXPECT_TRUE(logged_line("INFO Project initialization complete - Project ID: 1, Atoms: 1"));
+}
+
+TEST_F(InitWithModelTest, ASecondRunKeepsTheProjectAndReusesStoredSemantics) {
+  run_init(kGardenRepo);
+  const Json first_atom = stored_document(1)["atoms"][0]["id"];
+  capture_.clear();
+
+  const std::string printed = run_init(kGardenRepo);
+
+  EXPECT_TRUE(has_lines_in_order(printed, {"✅ Detected 1 LLM atoms", "✅ Analyzed semantics for 1 atoms",
+                                           "Project ID in database: 1", "Total atoms detected: 1",
+                                           "Atoms with templates: 1"}));
+  // The call site is unchanged, so the atom of the first run is kept under its id, once; its
+  // semantics cost no new model call.
+  EXPECT_EQ(count("projects"), 1);
+  EXPECT_EQ(count("atoms"), 1);
+  EXPECT_EQ(stored_document(1)["atoms"][0]["id"], first_atom);
+  EXPECT_TRUE(logged_line("INFO Kept 1 stored atoms at unchanged call sites"));
+  EXPECT_TRUE(logged_line("INFO Semantics already exist for atom " + first_atom.get<std::string>() + ", skipping"));
+  EXPECT_EQ(count("template_semantics"), 1);
+}
+
+TEST_F(InitCommandTest, WithoutAnyModelTheRunEndsCleanlyAndCountsTheFailures) {
+  // No key and nothing listening: every model call fails at once.
+  const std::string printed = run_init(kGardenRepo);
+
+  EXPECT_TRUE(has_lines_in_order(printed, {"✅ Detected 1 LLM atoms",
+                                           "✅ Extracted templates for 1 atoms",
+                                           "✅ Metadata extraction completed",
+                                           "✅ Analyzed semantics for 0 atoms",
+                                           "⚠️  Failed to analyze 1 atoms",
+                                           "✅ Analysis complete!",
+                                           "Total atoms detected: 1",
+                                           "Atoms with templates: 1",
+                                           "Semantic analysis completed for templates"}));
+  EXPECT_TRUE(logged_line("INFO Semantic analysis complete. Success: 0, Failures: 1"));
+  EXPECT_EQ(count("template_semantics"), 0);
+  // Under each stage's count, its first failure's cause and where the log is.
+  const std::string cause = "   First failure: No key known for model ";
+  const std::string log_file = " (details in " + scratch_ / "ravik.log" + ")";
+  for (const std::string count_line : {"⚠️  Failed to extract metadata for 1 atoms\n", "⚠️  Failed to analyze 1 atoms\n"}) {
+    SCOPED_TRACE(count_line);
+    const auto found = printed.find(count_line);
+    ASSERT_NE(found, std::string::npos) << printed;
+    const std::size_t start = found + count_line.size();
+    const std::string next_line = printed.substr(start, printed.find('\n', start) - start);
+    EXPECT_EQ(next_line.rfind(cause, 0), 0u) << next_line;
+    EXPECT_TRUE(text::ends_with(next_line, log_file)) << next_line;
+  }
+}
+
+TEST_F(InitCommandTest, OnATerminalEachStageShowsOneBarThatFitsAndNoLineIsGluedToIt) {
+  constexpr unsigned short kColumns = 80;
+  ravik::testing::PtySession session(
+      [] {
+        setenv("NO_COLOR", "1", 1);
+        init(kGardenRepo);
+        return 0;
+      },
+      kColumns);
+  ASSERT_EQ(session.wait_exit(std::chrono::seconds(120)), 0) << session.screen();
+  const std::vector<std::string> rows = ravik::testing::screen_rows(session.screen(), kColumns);
+
+  for (const std::string label : {"Initializing database", "Preparing repository", "Collecting metadata",
+                                  "Detecting workflows", "Analyzing semantics", "Building relationships"}) {
+    SCOPED_TRACE(label);
+    const auto bar_rows = std::count_if(rows.begin(), rows.end(), [&](const std::string& row) {
+      return text::starts_with(row, label + "  ");
+    });
+    EXPECT_EQ(bar_rows, 1) << ::testing::PrintToString(rows);
+  }
+  for (const std::string& row : rows) {
+    const bool holds_bar = row.find("█") != std::string::npos || row.find("░") != std::string::npos;
+    if (holds_bar) {
+      EXPECT_LT(console::display_width(row), kColumns) << row;
+    }
+    // Every bar that shows a percentage was left finished.
+    if (holds_bar && row.find('%') != std::string::npos) {
+      EXPECT_TRUE(text::ends_with(row, "100%")) << row;
+    }
+    if (row.find("⏳") != std::string::npos || row.find("✅") != std::string::npos) {
+      EXPECT_FALSE(holds_bar) << row;
+    }
+  }
+}
+
+TEST_F(InitCommandTest, TheExampleApplicationInitialisesWithoutAModel) {
+  const std::string copy = workdir_path() + "/plant_instructions";
+  fs::copy(kExampleApplication, copy, fs::copy_options::recursive);
+
+  const std::string printed = run_init(copy);
+
+  const std::int64_t atoms = count("atoms");
+  EXPECT_TRUE(has_lines_in_order(printed, {"✅ Detected " + std::to_string(atoms) + " LLM atoms",
+                                           "✅ Analysis complete!",
+                                           "Project initialized successfully at " + copy,
+                                           "Project ID in database: 1",
+                                           "Total atoms detected: " + std::to_string(atoms)}));
+  EXPECT_EQ(printed.find("❌"), std::string::npos) << printed;
+  EXPECT_EQ(stored_document(1)["repo_path"], copy);
+}
+
+TEST_F(InitCommandTest, ATargetThatCannotBePreparedEndsTheRunWithNothingStored) {
+  testing_support::ScratchDir elsewhere;
+  const std::string file = elsewhere.write("notes.txt", "x");
+  struct Case {
+    std::string target;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "Local path does not exist: " + workdir_path() + "/missing"},
+      {file, "Path is not a directory: " + file},
+      {"https://host/team/", "Cannot name a clone folder after the repository URL: https://host/team/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    capture_.clear();
+    const std::string printed = output_of([&] { EXPECT_THROW(init(c.target), CommandError); });
+    EXPECT_TRUE(printed.ends_with("\n❌ Error: " + c.message + "\n")) << printed;
+    EXPECT_EQ(printed.find("Collecting"), std::string::npos);
+    EXPECT_TRUE(logged_line("ERROR Error during project initialization: " + c.message));
+    EXPECT_EQ(count("projects"), 0);
+  }
+}
+
+TEST_F(InitCommandTest, AUrlIsClonedAndTheCloneBecomesTheProject) {
+  GitHttpServer git_server;
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(kGardenRepo)) {
+    files[entry.path().filename().string()] = text::read_text_file(entry.path().string());
+  }
+  const std::string url = git_server.add_repository("garden", files);
+  const std::string clone = workdir_path() + "/ravik_repos/garden";
+
+  const std::string printed = run_init(url);
+
+  EXPECT_TRUE(has_lines_in_order(printed, {"⏳ Preparing repository...", "Cloning garden", "✅ Detected 1 LLM atoms",
+                                           "Project initialized successfully at " + clone}));
+  EXPECT_TRUE(clone_folders::is_recorded_clone(clone));
+  EXPECT_EQ(stored_document(1)["repo_path"], clone);
+  EXPECT_EQ(db::get_project_by_path(clone)->at("db_id"), 1);
+}
+
+TEST_F(InitCommandTest, TheCommandTakesOneTarget) {
+  const commands::CommandSpec command = init_command();
+  EXPECT_EQ(command.name, "init");
+  EXPECT_TRUE(command.description.starts_with("Initialize a new project for static analysis pipeline.\n\nArgs:\n"));
+
+  auto program = cli::make_program();
+  cli::add_command(*program, command);
+  struct Case {
+    std::vector<const char*> argv;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"ravik", "init"}, 2, "TARGET is required"},
+      {{"ravik", "init", "missing"}, 1, "Error: Local path does not exist: " + workdir_path() + "/missing\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    std::ostringstream err;
+    output_of([&] {
+      EXPECT_EQ(cli::run(*program, static_cast<int>(c.argv.size()), c.argv.data(), out, err), c.status);
+    });
+    EXPECT_NE(err.str().find(c.error), std::string::npos) << err.str();
+  }
+}
+
+}  // namespace
+}  // namespace ravik::commands

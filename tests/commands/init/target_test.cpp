@@ -1,0 +1,265 @@
+#include "ravik/commands/init/target.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ravik/base/errors.h"
+#include "ravik/base/paths.h"
+#include "ravik/base/text.h"
+#include "ravik/clone_folders.h"
+#include "tests/commands/init/fixture.h"
+#include "tests/llm/fake_model_server.h"
+
+namespace ravik::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using init_testing::GitHttpServer;
+using init_testing::InitTest;
+using init_testing::output_of;
+
+// An environment variable set while alive; child processes inherit it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~ScopedVariable() { unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+class CloneIfNeededTest : public InitTest {
+ protected:
+  // The command error `target` ends in; fails the test when there is none.
+  std::string refusal(const std::string& target) {
+    try {
+      clone_if_needed(target);
+    } catch (const CommandError& error) {
+      return error.what();
+    }
+    ADD_FAILURE() << "no command error for " << target;
+    return "";
+  }
+
+  bool anything_logged_contains(const std::string& needle) const {
+    for (const std::string& line : logged()) {
+      if (line.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string clone_root() const { return workdir_path() + "/ravik_repos"; }
+};
+
+TEST(InitTargetNamesTest, UrlTargetsAndTheFolderTheyAreClonedInto) {
+  struct Case {
+    std::string target;
+    bool is_url;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"https://host/team/tool.git", true, "tool"},
+      {"http://host/team/tool", true, "tool"},
+      {"git@host:team/demo.gitkit.git", true, "demokit"},
+      {"git@host:tool.git", true, "git@host:tool"},
+      {"https://host/team/tool.GIT", true, "tool.GIT"},
+      {"ssh://host/team/tool.git", false, "tool"},
+      {"HTTPS://host/team/tool.git", false, "tool"},
+      {"file:///srv/tool.git", false, "tool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(is_url_target(c.target), c.is_url);
+    EXPECT_EQ(repository_name(c.target), c.name);
+  }
+}
+
+TEST(InitTargetNamesTest, CredentialsOfAUrlAreMasked) {
+  struct Case {
+    std::string target;
+    std::string credentials;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"https://user:secret@host/team/tool.git", "user:secret", "https://***@host/team/tool.git"},
+      {"https://token@host/tool.git", "token", "https://***@host/tool.git"},
+      {"https://user:p@ss@host", "user:p@ss", "https://***@host"},
+      {"https://host/team/tool.git", "", "https://host/team/tool.git"},
+      {"https://host/docs@2/tool.git", "", "https://host/docs@2/tool.git"},
+      {"git@host:team/tool.git", "", "git@host:team/tool.git"},
+      {"ssh://me:pw@host/tool.git", "me:pw", "ssh://***@host/tool.git"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(url_credentials(c.target), c.credentials);
+    EXPECT_EQ(redact_credentials(c.target), c.shown);
+  }
+  // Only the credentials themselves go, not the same letters elsewhere.
+  EXPECT_EQ(hide_credentials("fatal: unable to access 'https://a@host/tool.git/'", "a"),
+            "fatal: unable to access 'https://***@host/tool.git/'");
+}
+
+TEST_F(CloneIfNeededTest, LocalFoldersComeBackAsTheirAbsolutePath) {
+  fs::create_directories(workdir_path() + "/proj");
+  fs::create_directory_symlink(workdir_path() + "/proj", workdir_path() + "/link");
+  struct Case {
+    std::string target;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {".", workdir_path()},
+      {"sub/../proj/", workdir_path() + "/proj"},
+      {workdir_path() + "//proj/.", workdir_path() + "/proj"},
+      // A link is accepted as it is written, not resolved.
+      {"link", workdir_path() + "/link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    capture_.clear();
+    EXPECT_EQ(output_of([&] { EXPECT_EQ(clone_if_needed(c.target), c.path); }), "");
+    EXPECT_EQ(logged(), (std::vector<std::string>{"INFO Processing target: " + c.target,
+                                                  "INFO Target is a local path, validating: " + c.target,
+                                                  "INFO Using local repository at: " + c.path}));
+  }
+  EXPECT_FALSE(paths::exists(clone_root()));
+}
+
+TEST_F(CloneIfNeededTest, LocalTargetsThatAreNoFolderAreRefused) {
+  const std::string file = workdir_path() + "/notes.txt";
+  text::write_text_file(file, "not a folder");
+  fs::create_symlink(workdir_path() + "/gone", workdir_path() + "/dangling");
+  struct Case {
+    std::string target;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing/dir", "Local path does not exist: " + workdir_path() + "/missing/dir"},
+      {"ssh://host/team/tool.git", "Local path does not exist: " + workdir_path() + "/ssh:/host/team/tool.git"},
+      {"dangling", "Local path does not exist: " + workdir_path() + "/dangling"},
+      {"notes.txt", "Path is not a directory: " + file},
+      {"ssh://me:pw@host/tool.git", "Local path does not exist: " + workdir_path() + "/ssh:/***@host/tool.git"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    capture_.clear();
+    EXPECT_EQ(refusal(c.target), c.message);
+    EXPECT_EQ(logged().back(), "ERROR " + c.message);
+    EXPECT_FALSE(anything_logged_contains(":pw@"));
+  }
+}
+
+TEST_F(CloneIfNeededTest, ClonesAUrlIntoAFolderOfItsNameAndRecordsIt) {
+  GitHttpServer server;
+  const std::string url = server.add_repository("tool", {{"README.md", "# Tool\n"}, {"tool.py", "print(1)\n"}});
+  const std::string clone = clone_root() + "/tool";
+
+  std::string path;
+  EXPECT_EQ(output_of([&] { path = clone_if_needed(url); }), "Cloning tool\n");
+
+  EXPECT_EQ(path, clone);
+  EXPECT_EQ(text::read_text_file(clone + "/README.md"), "# Tool\n");
+  EXPECT_TRUE(clone_folders::is_recorded_clone(clone));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"INFO Processing target: " + url,
+                                                "INFO Target is a URL, cloning repository: " + url,
+                                                "INFO Cloning " + url + " to " + clone}));
+}
+
+TEST_F(CloneIfNeededTest, EveryRunClonesAfreshOverItsEarlierClone) {
+  GitHttpServer server;
+  const std::string url = server.add_repository("tool", {{"tool.py", "print(1)\n"}});
+  const std::string first = clone_if_needed(url);
+  text::write_text_file(first + "/local-change.txt", "edited by hand");
+  capture_.clear();
+
+  EXPECT_EQ(clone_if_needed(url), first);
+
+  EXPECT_FALSE(paths::exists(first + "/local-change.txt"));
+  EXPECT_TRUE(paths::exists(first + "/tool.py"));
+  EXPECT_TRUE(clone_folders::is_recorded_clone(first));
+  EXPECT_TRUE(logged_line("INFO Repository already exists at " + first + ", removing"));
+}
+
+TEST_F(CloneIfNeededTest, WhatInitDidNotCloneIsNeverReplaced) {
+  GitHttpServer server;
+  const std::string url = server.add_repository("tool", {{"tool.py", "print(1)\n"}});
+  testing_support::ScratchDir elsewhere;
+  const std::string kept = elsewhere.write("precious.txt", "mine");
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> arrange;  // makes something at the clone folder
+  };
+  const std::vector<Case> cases = {
+      {"a folder of the user", [](const std::string& at) { fs::create_directories(at + "/.git"); }},
+      {"a link to a folder", [&](const std::string& at) { fs::create_directory_symlink(elsewhere.path(), at); }},
+      {"a file", [](const std::string& at) { text::write_text_file(at, "a file"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clone = clone_root() + "/tool";
+    fs::remove_all(clone_root());
+    fs::create_directories(clone_root());
+    c.arrange(clone);
+
+    const std::string message = refusal(url);
+    EXPECT_NE(message.find("Cannot clone into " + clone), std::string::npos) << message;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(clone)));
+    EXPECT_EQ(text::read_text_file(kept), "mine");
+  }
+}
+
+TEST_F(CloneIfNeededTest, AFailedCloneCarriesGitsWholeErrorOutputWithoutCredentials) {
+  const std::string url =
+      "http://user:secret@" + ravik::testing::unreachable_url().substr(7) + "/team/tool.git";
+
+  std::string message;
+  const std::string printed = output_of([&] { message = refusal(url); });
+
+  EXPECT_EQ(printed, "Cloning tool\n");  // nothing of git's own output
+  ASSERT_TRUE(message.starts_with("Failed to clone repository: ")) << message;
+  EXPECT_NE(message.find("\nfatal: unable to access"), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("\n")) << message;
+  EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+  EXPECT_EQ(logged().back(), "ERROR " + message);
+  EXPECT_FALSE(anything_logged_contains("secret"));
+  EXPECT_TRUE(anything_logged_contains("http://***@127.0.0.1:"));
+  // The clone root stays, without a clone in it.
+  EXPECT_TRUE(paths::is_directory(clone_root()));
+  EXPECT_FALSE(paths::exists(clone_root() + "/tool"));
+}
+
+TEST_F(CloneIfNeededTest, UrlsThatNameNoFolderOfTheirOwnAreRefused) {
+  const std::string bystander = clone_root() + "/other/kept.txt";
+  fs::create_directories(clone_root() + "/other");
+  text::write_text_file(bystander, "kept");
+  for (const std::string url : {"https://host/team/", "https://host/team/..", "https://host/team/..git",
+                                "https://host/team/.git"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(refusal(url), "Cannot name a clone folder after the repository URL: " + url);
+    EXPECT_EQ(text::read_text_file(bystander), "kept");
+  }
+}
+
+TEST_F(CloneIfNeededTest, GitRunsNoTransportThatStartsACommand) {
+  // A git configuration that allows a command-running transport and rewrites the URL into it.
+  const std::string marker = workdir_path() + "/ran";
+  const ScopedVariable count("GIT_CONFIG_COUNT", "2");
+  const ScopedVariable rewrite("GIT_CONFIG_KEY_0", "url.ext::sh -c touch% " + marker + ".insteadOf");
+  const ScopedVariable rewritten("GIT_CONFIG_VALUE_0", "https://rewritten.invalid/");
+  const ScopedVariable allow("GIT_CONFIG_KEY_1", "protocol.ext.allow");
+  const ScopedVariable always("GIT_CONFIG_VALUE_1", "always");
+
+  const std::string message = refusal("https://rewritten.invalid/tool.git");
+
+  EXPECT_NE(message.find("transport 'ext' not allowed"), std::string::npos) << message;
+  EXPECT_FALSE(paths::exists(marker + "tool.git"));
+}
+
+}  // namespace
+}  // namespace ravik::commands
