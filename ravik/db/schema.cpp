@@ -183,8 +183,11 @@ std::string workspace_root() {
   return paths::expanduser(root.get<std::string>());
 }
 
+// IMMEDIATE: two runs setting up one store at once queue for the write lock. A deferred
+// transaction reads the schema first and, once the other run has written it, can no longer
+// upgrade to a writer: SQLite fails it at once, without waiting.
 void create_missing_tables(Connection& connection) {
-  connection.execute_script(std::string("BEGIN;") + kTables + "COMMIT;");
+  connection.execute_script(std::string("BEGIN IMMEDIATE;") + kTables + "COMMIT;");
 }
 
 // False when the table is not there: creating it brings every column.
@@ -257,7 +260,7 @@ void init_db() {
 
 void wipe_store() {
   Connection connection = get_connection();
-  connection.execute_script(std::string("BEGIN;") + kDropTables + kTables + "COMMIT;");
+  connection.execute_script(std::string("BEGIN IMMEDIATE;") + kDropTables + kTables + "COMMIT;");
   // Dropped tables leave their pages free inside the file: give them back to the file system,
   // including what the write-ahead log holds.
   connection.execute_script("VACUUM");
