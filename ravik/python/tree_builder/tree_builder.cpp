@@ -1,4 +1,4 @@
-#include "ravik/python/tree_builder.h"
+#include "ravik/python/tree_builder/tree_builder.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
