@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ravik/python/source_scan.h"
-#include "ravik/python/tree_builder.h"
+#include "ravik/python/tree_builder/tree_builder.h"
 #include "ravik/python/tree_data.h"
 
 extern "C" const TSLanguage* tree_sitter_python();

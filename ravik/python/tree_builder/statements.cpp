@@ -1,0 +1,584 @@
+#include <tree_sitter/api.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ravik/python/parser.h"
+#include "ravik/python/syntax_tree.h"
+#include "ravik/python/tree_builder/builder.h"
+#include "ravik/python/tree_data.h"
+
+namespace ravik::python::detail::tree_builder {
+
+// Schedules the statements of a block (or the module) into a Nodes field. `colon_row` is the
+// 0-based row of the header's colon; -1 for the module.
+void Builder::statements(std::uint32_t node, Field f, TSNode block, long colon_row) {
+  Kids k = collect(block);
+  std::uint32_t count = count_named(k);
+  if (count == 0 && colon_row >= 0) {
+    throw SyntaxError("expected an indented block", static_cast<int>(colon_row) + 2);
+  }
+  std::uint32_t first = t_.reserve_list(node, f, count);
+  std::uint32_t index = 0;
+  for (std::uint32_t i = 0; i < k.size(); ++i) {
+    Kid kid = at(k, i);
+    if (!kid.named) continue;
+    if (index == 0 && colon_row >= 0 && ts_node_start_point(kid.node).row > static_cast<std::uint32_t>(colon_row)) {
+      block_indents_.push_back(static_cast<int>(ts_node_start_point(kid.node).row) + 1);
+    }
+    push(Mode::Stmt, kid.node, first + index++, Kind::Load, 0);
+  }
+}
+
+// The body block that follows the colon at or after kid index `from`.
+void Builder::body_after_colon(std::uint32_t node, Field f, Kids k, std::uint32_t from) {
+  int colon = find_sym(k, S::t_colon, from);
+  for (std::uint32_t i = colon < 0 ? from : static_cast<std::uint32_t>(colon); i < k.size(); ++i) {
+    if (at(k, i).sym == S::block) {
+      long row = colon < 0 ? -1 : static_cast<long>(ts_node_start_point(at(k, static_cast<std::uint32_t>(colon)).node).row);
+      statements(node, f, at(k, i).node, row);
+      return;
+    }
+  }
+  fail(at(k, 0).node, "expected an indented block");
+}
+
+std::uint32_t Builder::statement(TSNode n) {
+  switch (sym(n)) {
+    case S::expression_statement: return expression_statement(n);
+    case S::return_statement: {
+      std::uint32_t id = add(Kind::Return, loc(n));
+      Kids k = collect(n);
+      if (count_named(k) > 0) expr_field(id, Field::value, nth_named(k, 0).node, kStar);
+      return id;
+    }
+    case S::delete_statement: return delete_statement(n);
+    case S::raise_statement: return raise_statement(n);
+    case S::pass_statement: return add(Kind::Pass, loc(n));
+    case S::break_statement: return add(Kind::Break, loc(n));
+    case S::continue_statement: return add(Kind::Continue, loc(n));
+    case S::global_statement:
+    case S::nonlocal_statement: {
+      std::uint32_t id = add(sym(n) == S::global_statement ? Kind::Global : Kind::Nonlocal, loc(n));
+      Kids k = collect(n);
+      std::vector<std::string_view> names;
+      for (std::uint32_t i = 0; i < k.size(); ++i) {
+        if (at(k, i).sym == S::identifier) names.push_back(identifier(at(k, i).node));
+      }
+      set_idents(id, Field::names, names);
+      return id;
+    }
+    case S::import_statement: return import_statement(n);
+    case S::import_from_statement:
+    case S::future_import_statement: return import_from(n);
+    case S::assert_statement: {
+      std::uint32_t id = add(Kind::Assert, loc(n));
+      Kids k = collect(n);
+      std::uint32_t count = count_named(k);
+      if (count > 2) fail(n, "invalid syntax");
+      expr_field(id, Field::test, nth_named(k, 0).node);
+      if (count == 2) expr_field(id, Field::msg, nth_named(k, 1).node);
+      return id;
+    }
+    case S::print_statement: return print_statement(n);
+    case S::exec_statement: fail(n, "Missing parentheses in call to 'exec'. Did you mean exec(...)?");
+    case S::if_statement: return if_statement(n);
+    case S::for_statement: return for_statement(n);
+    case S::while_statement: return while_statement(n);
+    case S::try_statement: return try_statement(n);
+    case S::with_statement: return with_statement(n);
+    case S::function_definition:
+    case S::class_definition: return definition(n, Kids{});
+    case S::decorated_definition: {
+      Kids k = collect(n);
+      int def = find_field(k, syms_.f_definition);
+      if (def < 0) fail(n, "invalid syntax");
+      return definition(at(k, static_cast<std::uint32_t>(def)).node, k);
+    }
+    case S::match_statement: return match_statement(n);
+    default: fail(n, "invalid syntax");
+  }
+}
+
+std::uint32_t Builder::expression_statement(TSNode n) {
+  Kids k = collect(n);
+  std::uint32_t named = count_named(k);
+  Kid first = nth_named(k, 0);
+  if (named == 1 && first.sym == S::assignment) return assignment(first.node);
+  if (named == 1 && first.sym == S::augmented_assignment) return augmented_assignment(first.node);
+  std::uint32_t id = add(Kind::Expr, loc(n));
+  if (named == 1 && find_sym(k, S::t_comma) < 0) {
+    expr_field(id, Field::value, first.node, kStar);
+  } else {
+    set(id, Field::value, tuple_of(k, loc(n), Kind::Load));
+  }
+  return id;
+}
+
+// A Tuple of the named kids (statement-level "a, b" or subject lists).
+std::uint32_t Builder::tuple_of(Kids k, const Location& l, Kind ctx) {
+  std::uint32_t id = add(Kind::Tuple, l);
+  set(id, Field::ctx, singleton(ctx));
+  std::uint32_t first = t_.reserve_list(id, Field::elts, count_named(k));
+  std::uint32_t index = 0;
+  for (std::uint32_t i = 0; i < k.size(); ++i) {
+    if (at(k, i).named) expr(at(k, i).node, first + index++, kNamed | kStar, ctx);
+  }
+  return id;
+}
+
+std::uint32_t Builder::assignment(TSNode n) {
+  std::vector<TSNode> targets;
+  TSNode current = n;
+  while (true) {
+    Kids k = collect(current);
+    int left = find_field(k, syms_.f_left);
+    int type = find_field(k, syms_.f_type);
+    int right = find_field(k, syms_.f_right);
+    if (left < 0) fail(current, "invalid syntax");
+    if (type >= 0) {
+      if (!targets.empty()) fail(current, "invalid syntax");
+      return annotated_assignment(n, at(k, static_cast<std::uint32_t>(left)),
+                                  at(k, static_cast<std::uint32_t>(type)).node,
+                                  right >= 0 ? at(k, static_cast<std::uint32_t>(right)).node : TSNode{});
+    }
+    targets.push_back(at(k, static_cast<std::uint32_t>(left)).node);
+    if (right < 0) fail(current, "invalid syntax");
+    Kid value = at(k, static_cast<std::uint32_t>(right));
+    if (value.sym == S::assignment) {
+      current = value.node;
+      continue;
+    }
+    if (value.sym == S::augmented_assignment) fail(value.node, "invalid syntax");
+    std::uint32_t id = add(Kind::Assign, loc(n));
+    std::uint32_t first = t_.reserve_list(id, Field::targets, static_cast<std::uint32_t>(targets.size()));
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      expr(targets[i], first + static_cast<std::uint32_t>(i), kStar, Kind::Store);
+    }
+    expr_field(id, Field::value, value.node, kStar);
+    return id;
+  }
+}
+
+std::uint32_t Builder::annotated_assignment(TSNode n, Kid target, TSNode annotation, TSNode value) {
+  switch (target.sym) {
+    case S::pattern_list: fail(target.node, "only single target (not tuple) can be annotated");
+    case S::list_pattern: fail(target.node, "only single target (not list) can be annotated");
+    case S::list_splat_pattern: fail(target.node, "invalid syntax");
+    case S::tuple_pattern:
+      if (find_sym(collect(target.node), S::t_comma) >= 0 || count_named(collect(target.node)) != 1) {
+        fail(target.node, "only single target (not tuple) can be annotated");
+      }
+      break;
+    default: break;
+  }
+  std::uint32_t id = add(Kind::AnnAssign, loc(n));
+  expr_field(id, Field::target, target.node, 0, Kind::Store);
+  expr_field(id, Field::annotation, annotation);
+  if (!ts_node_is_null(value)) expr_field(id, Field::value, value, kStar);
+  set_int(id, Field::simple, target.sym == S::identifier ? 1 : 0);
+  return id;
+}
+
+std::uint32_t Builder::augmented_assignment(TSNode n) {
+  Kids k = collect(n);
+  Kid left = field(k, syms_.f_left);
+  Kid op = field(k, syms_.f_operator);
+  Kid right = field(k, syms_.f_right);
+  switch (left.sym) {
+    case S::identifier: case S::attribute: case S::subscript: break;
+    case S::pattern_list: case S::tuple_pattern:
+      fail(left.node, "'tuple' is an illegal expression for augmented assignment");
+    case S::list_pattern: fail(left.node, "'list' is an illegal expression for augmented assignment");
+    default: fail(left.node, "'starred' is an illegal expression for augmented assignment");
+  }
+  if (right.sym == S::assignment || right.sym == S::augmented_assignment) fail(right.node, "invalid syntax");
+  std::uint32_t id = add(Kind::AugAssign, loc(n));
+  expr_field(id, Field::target, left.node, 0, Kind::Store);
+  set(id, Field::op, singleton(binary_op_kind(op.sym)));
+  expr_field(id, Field::value, right.node, kStar);
+  return id;
+}
+
+std::uint32_t Builder::delete_statement(TSNode n) {
+  Kids k = collect(n);
+  Kid value = nth_named(k, 0);
+  std::uint32_t id = add(Kind::Delete, loc(n));
+  if (value.sym == S::expression_list) {
+    Kids items = collect(value.node);
+    std::uint32_t first = t_.reserve_list(id, Field::targets, count_named(items));
+    std::uint32_t index = 0;
+    for (std::uint32_t i = 0; i < items.size(); ++i) {
+      if (at(items, i).named) expr(at(items, i).node, first + index++, 0, Kind::Del);
+    }
+  } else {
+    std::uint32_t first = t_.reserve_list(id, Field::targets, 1);
+    expr(value.node, first, 0, Kind::Del);
+  }
+  return id;
+}
+
+std::uint32_t Builder::raise_statement(TSNode n) {
+  Kids k = collect(n);
+  std::uint32_t id = add(Kind::Raise, loc(n));
+  for (std::uint32_t i = 0; i < k.size(); ++i) {
+    Kid kid = at(k, i);
+    if (!kid.named) continue;
+    if (kid.field == syms_.f_cause) {
+      expr_field(id, Field::cause, kid.node);
+    } else {
+      if (kid.sym == S::expression_list) fail(kid.node, "invalid syntax");
+      expr_field(id, Field::exc, kid.node);
+    }
+  }
+  return id;
+}
+
+// "a.b.c" from a dotted_name, without the blanks the source may hold between the parts.
+std::string_view Builder::dotted(TSNode n) {
+  Kids k = collect(n);
+  if (k.size() == 1) return identifier(at(k, 0).node);
+  std::string joined;
+  for (std::uint32_t i = 0; i < k.size(); ++i) {
+    if (at(k, i).sym != S::identifier) continue;
+    if (!joined.empty()) joined += '.';
+    joined += identifier(at(k, i).node);
+  }
+  std::string_view raw = text(n);
+  return raw == joined ? raw : t_.own(std::move(joined));
+}
+
+std::uint32_t Builder::alias_node(Kid item, bool from_import) {
+  std::uint32_t id = add(Kind::alias, loc(item.node));
+  TSNode name = item.node;
+  if (item.sym == S::aliased_import) {
+    Kids k = collect(item.node);
+    name = field(k, syms_.f_name).node;
+    set_ident(id, Field::asname, identifier(field(k, syms_.f_alias).node));
+  }
+  if (from_import && count_named(collect(name)) != 1) fail(name, "invalid syntax");
+  set_ident(id, Field::name, dotted(name));
+  return id;
+}
+
+std::uint32_t Builder::import_statement(TSNode n) {
+  std::uint32_t id = add(Kind::Import, loc(n));
+  Kids k = collect(n);
+  if (at(k, k.size() - 1).sym == S::t_comma) fail(n, "trailing comma not allowed without surrounding parentheses");
+  std::vector<Kid> names;
+  for (std::uint32_t i = 0; i < k.size(); ++i) {
+    if (at(k, i).field == syms_.f_name) names.push_back(at(k, i));
+  }
+  std::uint32_t first = t_.reserve_list(id, Field::names, static_cast<std::uint32_t>(names.size()));
+  for (std::size_t i = 0; i < names.size(); ++i) t_.refs[first + i] = alias_node(names[i], false);
+  return id;
+}
+
+std::uint32_t Builder::import_from(TSNode n) {
+  std::uint32_t id = add(Kind::ImportFrom, loc(n));
+  Kids k = collect(n);
+  bool parenthesized = find_sym(k, S::t_lparen) >= 0;
+  if (!parenthesized && at(k, k.size() - 1).sym == S::t_comma) {
+    fail(n, "trailing comma not allowed without surrounding parentheses");
+  }
+  int level = 0;
+  if (sym(n) == S::future_import_statement) {
+    set_ident(id, Field::module, "__future__");
+  } else {
+    Kid module = field(k, syms_.f_module_name);
+    TSNode module_name = module.node;
+    if (module.sym == S::relative_import) {
+      Kids parts = collect(module.node);
+      module_name = TSNode{};
+      for (std::uint32_t i = 0; i < parts.size(); ++i) {
+        if (at(parts, i).sym == S::import_prefix) {
+          std::string_view dots = text(at(parts, i).node);
+          level = static_cast<int>(std::count(dots.begin(), dots.end(), '.'));
+        } else if (at(parts, i).sym == S::dotted_name) {
+          module_name = at(parts, i).node;
+        }
+      }
+    }
+    if (!ts_node_is_null(module_name)) set_ident(id, Field::module, dotted(module_name));
+  }
+  set_int(id, Field::level, level);
+  std::vector<Kid> names;
+  int import_keyword = -1;
+  for (std::uint32_t i = 0; i < k.size(); ++i) {
+    Kid kid = at(k, i);
+    if (!kid.named && text(kid.node) == "import") import_keyword = static_cast<int>(i);
+    if (import_keyword >= 0 && (kid.sym == S::dotted_name || kid.sym == S::aliased_import ||
+                                kid.sym == S::wildcard_import)) {
+      names.push_back(kid);
+    }
+  }
+  std::uint32_t first = t_.reserve_list(id, Field::names, static_cast<std::uint32_t>(names.size()));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].sym == S::wildcard_import) {
+      std::uint32_t star = add(Kind::alias, loc(names[i].node));
+      set_ident(star, Field::name, "*");
+      t_.refs[first + i] = star;
+    } else {
+      t_.refs[first + i] = alias_node(names[i], true);
+    }
+  }
+  return id;
+}
+
+// `print >>f, x` is valid Python 3 (a tuple holding a shift); any other print statement is not.
+std::uint32_t Builder::print_statement(TSNode n) {
+  Kids k = collect(n);
+  int chevron_index = find_sym(k, S::chevron);
+  if (chevron_index < 0) fail(n, "Missing parentheses in call to 'print'. Did you mean print(...)?");
+  Kid print_keyword = at(k, 0);
+  Kid chevron = at(k, static_cast<std::uint32_t>(chevron_index));
+  std::uint32_t shift = add(Kind::BinOp, span(print_keyword.node, chevron.node));
+  std::uint32_t name = add(Kind::Name, loc(print_keyword.node));
+  set_ident(name, Field::id, "print");
+  set(name, Field::ctx, singleton(Kind::Load));
+  set(shift, Field::left, name);
+  set(shift, Field::op, singleton(Kind::RShift));
+  expr_field(shift, Field::right, nth_named(collect(chevron.node), 0).node);
+  std::uint32_t id = add(Kind::Expr, loc(n));
+  std::vector<TSNode> rest;
+  for (std::uint32_t i = 0; i < k.size(); ++i) {
+    if (at(k, i).field == syms_.f_argument) rest.push_back(at(k, i).node);
+  }
+  if (rest.empty() && find_sym(k, S::t_comma) < 0) {
+    set(id, Field::value, shift);
+    return id;
+  }
+  std::uint32_t tuple = add(Kind::Tuple, loc(n));
+  set(tuple, Field::ctx, singleton(Kind::Load));
+  std::uint32_t first = t_.reserve_list(tuple, Field::elts, static_cast<std::uint32_t>(rest.size() + 1));
+  t_.refs[first] = shift;
+  for (std::size_t i = 0; i < rest.size(); ++i) expr(rest[i], first + 1 + static_cast<std::uint32_t>(i), kNamed | kStar);
+  set(id, Field::value, tuple);
+  return id;
+}
+
+std::uint32_t Builder::if_statement(TSNode n) {
+  Kids k = collect(n);
+  std::uint32_t id = add(Kind::If, loc(n));
+  expr_field(id, Field::test, field(k, syms_.f_condition).node, kNamed);
+  body_after_colon(id, Field::body, k, 0);
+  // elif clauses nest as an If in the orelse of the one before.
+  std::vector<Kid> alternatives;
+  for (std::uint32_t i = 0; i < k.size(); ++i) {
+    if (at(k, i).sym == S::elif_clause || at(k, i).sym == S::else_clause) alternatives.push_back(at(k, i));
+  }
+  std::uint32_t owner = id;
+  for (const Kid& alternative : alternatives) {
+    Kids ak = collect(alternative.node);
+    if (alternative.sym == S::else_clause) {
+      body_after_colon(owner, Field::orelse, ak, 0);
+      return id;
+    }
+    std::uint32_t nested = add(Kind::If, loc(alternative.node));
+    std::uint32_t slot = t_.reserve_list(owner, Field::orelse, 1);
+    t_.refs[slot] = nested;
+    expr_field(nested, Field::test, field(ak, syms_.f_condition).node, kNamed);
+    body_after_colon(nested, Field::body, ak, 0);
+    owner = nested;
+  }
+  return id;
+}
+
+// The else block of for/while/try.
+void Builder::else_block(std::uint32_t node, Field f, Kids k) {
+  int else_index = find_sym(k, S::else_clause);
+  if (else_index >= 0) body_after_colon(node, f, collect(at(k, static_cast<std::uint32_t>(else_index)).node), 0);
+}
+
+std::uint32_t Builder::for_statement(TSNode n) {
+  Kids k = collect(n);
+  bool is_async = find_sym(k, S::t_async) >= 0;
+  std::uint32_t id = add(is_async ? Kind::AsyncFor : Kind::For, loc(n));
+  expr_field(id, Field::target, field(k, syms_.f_left).node, kStar, Kind::Store);
+  expr_field(id, Field::iter, field(k, syms_.f_right).node, kStar);
+  body_after_colon(id, Field::body, k, static_cast<std::uint32_t>(find_field(k, syms_.f_right)));
+  else_block(id, Field::orelse, k);
+  return id;
+}
+
+std::uint32_t Builder::while_statement(TSNode n) {
+  Kids k = collect(n);
+  std::uint32_t id = add(Kind::While, loc(n));
+  expr_field(id, Field::test, field(k, syms_.f_condition).node, kNamed);
+  body_after_colon(id, Field::body, k, 0);
+  else_block(id, Field::orelse, k);
+  return id;
+}
+
+std::uint32_t Builder::try_statement(TSNode n) {
+  Kids k = collect(n);
+  bool star = find_sym(k, S::except_group_clause) >= 0;
+  std::uint32_t id = add(star ? Kind::TryStar : Kind::Try, loc(n));
+  body_after_colon(id, Field::body, k, 0);
+  std::vector<Kid> handlers;
+  for (std::uint32_t i = 0; i < k.size(); ++i) {
+    if (at(k, i).sym == S::except_clause || at(k, i).sym == S::except_group_clause) handlers.push_back(at(k, i));
+  }
+  std::uint32_t first = t_.reserve_list(id, Field::handlers, static_cast<std::uint32_t>(handlers.size()));
+  for (std::size_t i = 0; i < handlers.size(); ++i) t_.refs[first + i] = except_handler(handlers[i].node);
+  else_block(id, Field::orelse, k);
+  int finally_index = find_sym(k, S::finally_clause);
+  if (finally_index >= 0) {
+    body_after_colon(id, Field::finalbody, collect(at(k, static_cast<std::uint32_t>(finally_index)).node), 0);
+  }
+  return id;
+}
+
+std::uint32_t Builder::except_handler(TSNode n) {
+  std::uint32_t id = add(Kind::ExceptHandler, loc(n));
+  Kids k = collect(n);
+  if (find_sym(k, S::t_comma) >= 0) fail(n, "multiple exception types must be parenthesized");
+  std::vector<Kid> exprs;
+  for (std::uint32_t i = 0; i < k.size(); ++i) {
+    if (at(k, i).named && at(k, i).sym != S::block) exprs.push_back(at(k, i));
+  }
+  if (!exprs.empty()) {
+    TSNode type = exprs[0].node;
+    TSNode name{};
+    if (exprs.size() == 2) {
+      name = exprs[1].node;
+    } else if (exprs[0].sym == S::as_pattern) {
+      Kids ak = collect(exprs[0].node);
+      type = nth_named(ak, 0).node;
+      name = nth_named(ak, 1).node;
+      if (sym(name) == S::as_pattern_target) name = nth_named(collect(name), 0).node;
+    }
+    expr_field(id, Field::type, type);
+    if (!ts_node_is_null(name)) {
+      if (sym(name) != S::identifier) fail(name, "invalid syntax");
+      set_ident(id, Field::name, identifier(name));
+    }
+  }
+  body_after_colon(id, Field::body, collect(n), 0);
+  return id;
+}
+
+std::uint32_t Builder::with_statement(TSNode n) {
+  Kids k = collect(n);
+  bool is_async = find_sym(k, S::t_async) >= 0;
+  std::uint32_t id = add(is_async ? Kind::AsyncWith : Kind::With, loc(n));
+  Kids clause = collect(at(k, static_cast<std::uint32_t>(find_sym(k, S::with_clause))).node);
+  std::vector<TSNode> items;
+  for (std::uint32_t i = 0; i < clause.size(); ++i) {
+    if (at(clause, i).sym == S::with_item) items.push_back(at(clause, i).node);
+  }
+  std::uint32_t first = t_.reserve_list(id, Field::items, static_cast<std::uint32_t>(items.size()));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::uint32_t item = add(Kind::withitem, Location{});
+    t_.refs[first + i] = item;
+    Kid value = nth_named(collect(items[i]), 0);
+    if (value.sym == S::as_pattern) {
+      Kids ak = collect(value.node);
+      expr_field(item, Field::context_expr, nth_named(ak, 0).node);
+      expr_field(item, Field::optional_vars, nth_named(ak, 1).node, 0, Kind::Store);
+    } else {
+      expr_field(item, Field::context_expr, value.node);
+    }
+  }
+  body_after_colon(id, Field::body, collect(n), 0);
+  return id;
+}
+
+// FunctionDef, AsyncFunctionDef or ClassDef; `outer` holds the decorators when decorated.
+std::uint32_t Builder::definition(TSNode n, Kids outer) {
+  std::vector<TSNode> decorators;
+  for (std::uint32_t i = 0; i < outer.size(); ++i) {
+    if (at(outer, i).sym == S::decorator) decorators.push_back(nth_named(collect(at(outer, i).node), 0).node);
+  }
+  Kids k = collect(n);
+  if (find_field(k, syms_.f_type_parameters) >= 0) fail(n, "invalid syntax");
+  std::uint32_t id;
+  if (sym(n) == S::class_definition) {
+    id = add(Kind::ClassDef, loc(n));
+    set_ident(id, Field::name, identifier(field(k, syms_.f_name).node));
+    int bases = find_field(k, syms_.f_superclasses);
+    if (bases >= 0) {
+      arguments_of_call(at(k, static_cast<std::uint32_t>(bases)).node, id, Field::bases, Field::keywords);
+    } else {
+      t_.reserve_list(id, Field::bases, 0);
+      t_.reserve_list(id, Field::keywords, 0);
+    }
+  } else {
+    bool is_async = find_sym(k, S::t_async) >= 0;
+    id = add(is_async ? Kind::AsyncFunctionDef : Kind::FunctionDef, loc(n));
+    set_ident(id, Field::name, identifier(field(k, syms_.f_name).node));
+    set(id, Field::args, arguments(field(k, syms_.f_parameters).node, false));
+    int returns = find_field(k, syms_.f_return_type);
+    if (returns >= 0) expr_field(id, Field::returns, at(k, static_cast<std::uint32_t>(returns)).node);
+  }
+  std::uint32_t first = t_.reserve_list(id, Field::decorator_list, static_cast<std::uint32_t>(decorators.size()));
+  for (std::size_t i = 0; i < decorators.size(); ++i) expr(decorators[i], first + static_cast<std::uint32_t>(i), kNamed);
+  body_after_colon(id, Field::body, k, static_cast<std::uint32_t>(std::max(0, find_field(k, syms_.f_body) - 1)));
+  return id;
+}
+
+std::uint32_t Builder::match_statement(TSNode n) {
+  Kids k = collect(n);
+  std::uint32_t id = add(Kind::Match, loc(n));
+  std::vector<Kid> subjects;
+  for (std::uint32_t i = 0; i < k.size(); ++i) {
+    if (at(k, i).field == syms_.f_subject) subjects.push_back(at(k, i));
+  }
+  int colon = find_sym(k, S::t_colon);
+  bool trailing_comma = colon > 0 && at(k, static_cast<std::uint32_t>(colon - 1)).sym == S::t_comma;
+  if (subjects.size() == 1 && !trailing_comma) {
+    expr_field(id, Field::subject, subjects[0].node, kNamed);
+  } else {
+    TSNode last = at(k, static_cast<std::uint32_t>(colon - 1)).node;
+    std::uint32_t tuple = add(Kind::Tuple, span(subjects.front().node, last));
+    set(tuple, Field::ctx, singleton(Kind::Load));
+    std::uint32_t first = t_.reserve_list(tuple, Field::elts, static_cast<std::uint32_t>(subjects.size()));
+    for (std::size_t i = 0; i < subjects.size(); ++i) expr(subjects[i].node, first + static_cast<std::uint32_t>(i), kNamed | kStar);
+    set(id, Field::subject, tuple);
+  }
+  Kid body = field(k, syms_.f_body);
+  long colon_row = static_cast<long>(ts_node_start_point(at(k, static_cast<std::uint32_t>(colon)).node).row);
+  Kids cases = collect(body.node);
+  std::vector<TSNode> clauses;
+  for (std::uint32_t i = 0; i < cases.size(); ++i) {
+    if (at(cases, i).sym == S::case_clause) clauses.push_back(at(cases, i).node);
+  }
+  if (clauses.empty()) throw SyntaxError("expected an indented block", static_cast<int>(colon_row) + 2);
+  if (ts_node_start_point(clauses[0]).row > static_cast<std::uint32_t>(colon_row)) {
+    block_indents_.push_back(static_cast<int>(ts_node_start_point(clauses[0]).row) + 1);
+  }
+  std::uint32_t first = t_.reserve_list(id, Field::cases, static_cast<std::uint32_t>(clauses.size()));
+  for (std::size_t i = 0; i < clauses.size(); ++i) t_.refs[first + i] = match_case(clauses[i]);
+  return id;
+}
+
+std::uint32_t Builder::match_case(TSNode n) {
+  std::uint32_t id = add(Kind::match_case, Location{});
+  Kids k = collect(n);
+  std::vector<TSNode> patterns;
+  TSNode last_before_guard{};
+  for (std::uint32_t i = 0; i < k.size(); ++i) {
+    Kid kid = at(k, i);
+    if (kid.sym == S::case_pattern) patterns.push_back(kid.node);
+    if (kid.sym == S::case_pattern || kid.sym == S::t_comma) last_before_guard = kid.node;
+    if (kid.sym == S::if_clause) expr_field(id, Field::guard, nth_named(collect(kid.node), 0).node, kNamed);
+  }
+  bool comma = find_sym(k, S::t_comma) >= 0;
+  if (patterns.size() == 1 && !comma) {
+    push(Mode::Pattern, patterns[0], t_.ref_of(id, Field::pattern), Kind::Load, 0);
+  } else {
+    std::uint32_t sequence = add(Kind::MatchSequence, span(patterns.front(), last_before_guard));
+    std::uint32_t first = t_.reserve_list(sequence, Field::patterns, static_cast<std::uint32_t>(patterns.size()));
+    for (std::size_t i = 0; i < patterns.size(); ++i) push(Mode::Pattern, patterns[i], first + static_cast<std::uint32_t>(i), Kind::Load, 0);
+    set(id, Field::pattern, sequence);
+  }
+  body_after_colon(id, Field::body, collect(n), 0);
+  return id;
+}
+
+}  // namespace ravik::python::detail::tree_builder
