@@ -6,7 +6,7 @@
 #include "ravik/commands/harvest_prompts.h"
 #include "ravik/commands/init/init.h"
 #include "ravik/commands/instrument.h"
-#include "ravik/commands/meaning_probe.h"
+#include "ravik/commands/meaning_probe/meaning_probe.h"
 #include "ravik/commands/mine_traits.h"
 #include "ravik/commands/model_catalog.h"
 #include "ravik/commands/rewire.h"

@@ -18,7 +18,7 @@
 #include "ravik/commands/init/target.h"
 #include "ravik/commands/init/technical_metadata.h"
 #include "ravik/commands/init/workflows.h"
-#include "ravik/commands/meaning_probe.h"
+#include "ravik/commands/meaning_probe/meaning_probe.h"
 #include "ravik/commands/mine_traits.h"
 #include "ravik/console/console.h"
 #include "ravik/db/schema.h"

@@ -4,7 +4,7 @@
 #include "ravik/base/errors.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
-#include "ravik/commands/meaning_probe.h"
+#include "ravik/commands/meaning_probe/meaning_probe.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/llm/chat_bridge.h"
 #include "ravik/log.h"

@@ -1,7 +1,7 @@
 // Semantic analysis of one atom (what is asked of the model, what is stored from its reply) and
 // the meaning-probe command over a stored project.
 
-#include "ravik/commands/meaning_probe.h"
+#include "ravik/commands/meaning_probe/meaning_probe.h"
 
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The meaning-probe command: the semantic analysis over the atoms of one stored project.
 
-#include "ravik/commands/meaning_probe.h"
+#include "ravik/commands/meaning_probe/meaning_probe.h"
 
 #include <CLI/CLI.hpp>
 
