@@ -59,7 +59,7 @@ std::unique_ptr<CLI::App> make_program() {
   return program;
 }
 
-CLI::App& add_command(CLI::App& program, const commands::CommandSpec& command) {
+CLI::App& add_command(CLI::App& program, const commands::CommandDefinition& command) {
   CLI::App* registered = program.add_subcommand(command.name, command.description);
   command.configure(*registered);
   return *registered;

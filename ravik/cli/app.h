@@ -4,7 +4,7 @@
 #include <iosfwd>
 #include <memory>
 
-#include "ravik/commands/command_spec.h"
+#include "ravik/commands/command_definition.h"
 
 namespace CLI {
 class App;
@@ -15,7 +15,7 @@ namespace ravik::cli {
 // The bare `ravik` program: exactly one command is required.
 std::unique_ptr<CLI::App> make_program();
 
-CLI::App& add_command(CLI::App& program, const commands::CommandSpec& command);
+CLI::App& add_command(CLI::App& program, const commands::CommandDefinition& command);
 
 // Parses the arguments, runs the chosen command and reports its outcome; never throws.
 // Exit status: 0 success or help; 2 usage error (usage line and error on `err`); 1 any other

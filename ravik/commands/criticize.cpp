@@ -144,7 +144,7 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
   LOGGER->info("Criticize operation complete");
 }
 
-CommandSpec criticize_command() {
+CommandDefinition criticize_command() {
   return {"criticize",
           "Analyze atoms in a project and generate change recommendations.\n\n"
           "PROJECT_ID is the ID of the project to analyze.",

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "ravik/commands/command_spec.h"
+#include "ravik/commands/command_definition.h"
 #include "ravik/rewire/change_advisor.h"
 
 namespace ravik::commands {
@@ -22,6 +22,6 @@ void criticize(std::int64_t project_id, bool dry_run = false);
 // The same with the strategies `make_strategies` makes, once the atoms are rebuilt.
 void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& make_strategies);
 
-CommandSpec criticize_command();
+CommandDefinition criticize_command();
 
 }  // namespace ravik::commands

@@ -93,7 +93,7 @@ void enroll_credentials(const std::vector<llm::client::Model>& models, llm::Cred
   console::echo(interrupted ? "Keys that were already set have been saved" : "\nAll keys have been saved");
 }
 
-CommandSpec enroll_credentials_command() {
+CommandDefinition enroll_credentials_command() {
   return {"enroll-credentials", "Interactive setup for model API keys with skip option.",
           [](CLI::App& command) { command.callback([] { enroll_credentials(); }); }};
 }

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "ravik/commands/command_spec.h"
+#include "ravik/commands/command_definition.h"
 #include "ravik/llm/client/model.h"
 #include "ravik/llm/credential_vault.h"
 
@@ -16,6 +16,6 @@ namespace ravik::commands {
 void enroll_credentials();
 void enroll_credentials(const std::vector<llm::client::Model>& models, llm::CredentialVault& vault);
 
-CommandSpec enroll_credentials_command();
+CommandDefinition enroll_credentials_command();
 
 }  // namespace ravik::commands

@@ -117,6 +117,6 @@ void harvest_prompts(std::int64_t project_id) {
   }
 }
 
-CommandSpec harvest_prompts_command() { return project_command("harvest-prompts", kDescription, harvest_prompts); }
+CommandDefinition harvest_prompts_command() { return project_command("harvest-prompts", kDescription, harvest_prompts); }
 
 }  // namespace ravik::commands

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ravik/commands/command_spec.h"
+#include "ravik/commands/command_definition.h"
 
 namespace ravik::commands {
 
@@ -13,6 +13,6 @@ namespace ravik::commands {
 // such project, nothing to harvest, a store failure), so a caller running it as one stage goes on.
 void harvest_prompts(std::int64_t project_id);
 
-CommandSpec harvest_prompts_command();
+CommandDefinition harvest_prompts_command();
 
 }  // namespace ravik::commands

@@ -19,7 +19,7 @@ void instrument() {
   LOGGER->info("Instrumentation complete");
 }
 
-CommandSpec instrument_command() {
+CommandDefinition instrument_command() {
   return {"instrument", "Add instrumentation and monitoring capabilities.",
           [](CLI::App& command) { command.callback([] { instrument(); }); }};
 }

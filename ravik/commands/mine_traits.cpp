@@ -110,6 +110,6 @@ void mine_traits(std::int64_t project_id) {
   }
 }
 
-CommandSpec mine_traits_command() { return project_command("mine-traits", kDescription, mine_traits); }
+CommandDefinition mine_traits_command() { return project_command("mine-traits", kDescription, mine_traits); }
 
 }  // namespace ravik::commands

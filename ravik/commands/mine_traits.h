@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "ravik/commands/command_spec.h"
+#include "ravik/commands/command_definition.h"
 
 namespace ravik::commands {
 
@@ -13,6 +13,6 @@ namespace ravik::commands {
 // running it as one stage goes on.
 void mine_traits(std::int64_t project_id);
 
-CommandSpec mine_traits_command();
+CommandDefinition mine_traits_command();
 
 }  // namespace ravik::commands

@@ -26,7 +26,7 @@ void model_catalog(const std::vector<llm::client::Model>& models) {
   console::echo("\nTotal: " + std::to_string(models.size()) + " models available");
 }
 
-CommandSpec model_catalog_command() {
+CommandDefinition model_catalog_command() {
   return {"model-catalog", "List all available LLM models.",
           [](CLI::App& command) { command.callback([] { model_catalog(); }); }};
 }

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "ravik/commands/command_spec.h"
+#include "ravik/commands/command_definition.h"
 #include "ravik/llm/client/model.h"
 
 namespace ravik::commands {
@@ -11,6 +11,6 @@ namespace ravik::commands {
 void model_catalog();
 void model_catalog(const std::vector<llm::client::Model>& models);
 
-CommandSpec model_catalog_command();
+CommandDefinition model_catalog_command();
 
 }  // namespace ravik::commands

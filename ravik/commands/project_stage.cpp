@@ -37,7 +37,7 @@ std::optional<StageProject> load_stage_project(std::int64_t project_id, const lo
   return StageProject{std::move(*document), repo_path.get<std::string>(), std::move(atoms)};
 }
 
-CommandSpec project_command(std::string name, std::string description, void (*run)(std::int64_t)) {
+CommandDefinition project_command(std::string name, std::string description, void (*run)(std::int64_t)) {
   return {std::move(name), std::move(description), [run](CLI::App& command) {
             auto project_id = std::make_shared<std::int64_t>(0);
             command.add_option("PROJECT_ID", *project_id)->required();

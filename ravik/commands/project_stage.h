@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ravik/base/json_text.h"
-#include "ravik/commands/command_spec.h"
+#include "ravik/commands/command_definition.h"
 #include "ravik/log.h"
 
 namespace ravik::commands {
@@ -26,6 +26,6 @@ std::optional<StageProject> load_stage_project(std::int64_t project_id, const lo
 
 // A command named `name` whose one required positional argument PROJECT_ID, an integer, is
 // handed to `run`.
-CommandSpec project_command(std::string name, std::string description, void (*run)(std::int64_t));
+CommandDefinition project_command(std::string name, std::string description, void (*run)(std::int64_t));
 
 }  // namespace ravik::commands

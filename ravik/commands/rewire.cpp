@@ -24,7 +24,7 @@ void rewire(std::int64_t project_id, bool dry_run, const StrategyFactory& make_s
   LOGGER->info("Rewiring operation complete");
 }
 
-CommandSpec rewire_command() {
+CommandDefinition rewire_command() {
   return {"rewire",
           "Modify and update project connections and dependencies.\n\n"
           "This command runs 'criticize' followed by 'transform' to:\n"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "ravik/commands/command_spec.h"
+#include "ravik/commands/command_definition.h"
 #include "ravik/commands/criticize.h"
 
 namespace ravik::commands {
@@ -13,6 +13,6 @@ void rewire(std::int64_t project_id, bool dry_run = false);
 // The same with the strategies `make_strategies` makes for the criticize step.
 void rewire(std::int64_t project_id, bool dry_run, const StrategyFactory& make_strategies);
 
-CommandSpec rewire_command();
+CommandDefinition rewire_command();
 
 }  // namespace ravik::commands

@@ -178,7 +178,7 @@ void rm(std::optional<std::int64_t> project_id, const std::optional<std::string>
   }
 }
 
-CommandSpec rm_command() {
+CommandDefinition rm_command() {
   return {"rm",
           "Remove a project or atom from the database.\n\n"
           "You can specify a project by ID, path, an atom by ID, or use --all to remove all projects.",

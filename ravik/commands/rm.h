@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ravik/commands/command_spec.h"
+#include "ravik/commands/command_definition.h"
 
 namespace ravik::commands {
 
@@ -28,6 +28,6 @@ bool remove_project(std::int64_t project_id, bool force = false);
 void rm(std::optional<std::int64_t> project_id, const std::optional<std::string>& path,
         const std::optional<std::string>& atom, bool all, bool force, std::string_view help_text);
 
-CommandSpec rm_command();
+CommandDefinition rm_command();
 
 }  // namespace ravik::commands

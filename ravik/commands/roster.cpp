@@ -304,7 +304,7 @@ void display_atoms_table(const std::vector<Json>& atoms, bool show_project) {
                detectors.size());
 }
 
-CommandSpec roster_command() {
+CommandDefinition roster_command() {
   return {"roster",
           "List atoms with optional filtering and sorting.\n\n"
           "PROJECT_ID is optional. If not provided, shows atoms from all projects.",

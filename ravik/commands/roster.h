@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ravik/base/json_text.h"
-#include "ravik/commands/command_spec.h"
+#include "ravik/commands/command_definition.h"
 
 namespace ravik::commands {
 
@@ -28,6 +28,6 @@ void roster(std::optional<std::int64_t> project_id, const std::optional<std::str
 // the caller.
 void display_atoms_table(const std::vector<Json>& atoms, bool show_project = false);
 
-CommandSpec roster_command();
+CommandDefinition roster_command();
 
 }  // namespace ravik::commands

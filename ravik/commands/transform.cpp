@@ -82,7 +82,7 @@ void transform(std::int64_t project_id) {
   LOGGER->info("Transform operation complete");
 }
 
-CommandSpec transform_command() {
+CommandDefinition transform_command() {
   return {"transform",
           "Apply previously generated changes to atoms in a project.\n\n"
           "PROJECT_ID is the ID of the project to transform.",

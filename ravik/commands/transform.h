@@ -4,13 +4,13 @@
 
 #include <cstdint>
 
-#include "ravik/commands/command_spec.h"
+#include "ravik/commands/command_definition.h"
 
 namespace ravik::commands {
 
 // CommandError "Project <id> not found" when there is no such project.
 void transform(std::int64_t project_id);
 
-CommandSpec transform_command();
+CommandDefinition transform_command();
 
 }  // namespace ravik::commands

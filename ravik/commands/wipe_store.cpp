@@ -32,7 +32,7 @@ void reset(bool force) {
   }
 }
 
-CommandSpec reset_command() {
+CommandDefinition reset_command() {
   return {"reset",
           "Reset the database to the current schema.\n\n"
           "WARNING: This will delete all existing data.\n\n"

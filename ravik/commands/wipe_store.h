@@ -1,7 +1,7 @@
 #pragma once
 // Command `reset`: empties the store database and recreates its tables.
 
-#include "ravik/commands/command_spec.h"
+#include "ravik/commands/command_definition.h"
 
 namespace ravik::commands {
 
@@ -10,6 +10,6 @@ namespace ravik::commands {
 // Prints the outcome; a failed reset raises CommandError "Failed to reset database: ...".
 void reset(bool force);
 
-CommandSpec reset_command();
+CommandDefinition reset_command();
 
 }  // namespace ravik::commands

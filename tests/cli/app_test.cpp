@@ -17,7 +17,7 @@
 namespace ravik::cli {
 namespace {
 
-commands::CommandSpec command_running(std::string name, std::function<void()> body) {
+commands::CommandDefinition command_running(std::string name, std::function<void()> body) {
   return {name, "Runs " + name, [body](CLI::App& command) { command.callback(body); }};
 }
 

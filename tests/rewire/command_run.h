@@ -19,7 +19,7 @@ struct CommandOutcome {
   std::string report;  // usage errors and failures as the front end reports them
 };
 
-inline CommandOutcome run_command(const commands::CommandSpec& command, std::vector<std::string> args) {
+inline CommandOutcome run_command(const commands::CommandDefinition& command, std::vector<std::string> args) {
   auto program = cli::make_program();
   cli::add_command(*program, command);
   args.insert(args.begin(), {"ravik", command.name});

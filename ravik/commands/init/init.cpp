@@ -281,7 +281,7 @@ void init(const std::string& target) {
   }
 }
 
-CommandSpec init_command() {
+CommandDefinition init_command() {
   return {"init", kDescription, [](CLI::App& command) {
             auto target = std::make_shared<std::string>();
             command.add_option("TARGET", *target)->required();

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "ravik/commands/command_spec.h"
+#include "ravik/commands/command_definition.h"
 
 namespace ravik::commands {
 
@@ -18,6 +18,6 @@ namespace ravik::commands {
 // be prepared). Nothing stored before the error is undone.
 void init(const std::string& target);
 
-CommandSpec init_command();
+CommandDefinition init_command();
 
 }  // namespace ravik::commands

@@ -111,7 +111,7 @@ void meaning_probe(std::int64_t project_id, const std::optional<std::string>& at
   LOGGER->info("Semantic analysis complete. Success: %d, Failures: %d", tally.succeeded, tally.failed);
 }
 
-CommandSpec meaning_probe_command() {
+CommandDefinition meaning_probe_command() {
   return {"meaning-probe", kDescription, [](CLI::App& command) {
             struct Arguments {
               std::int64_t project_id = 0;

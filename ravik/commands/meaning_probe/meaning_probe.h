@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ravik/base/json_text.h"
-#include "ravik/commands/command_spec.h"
+#include "ravik/commands/command_definition.h"
 
 namespace ravik::commands {
 
@@ -28,6 +28,6 @@ std::vector<std::string> extract_parameters_from_template(const std::string& tem
 void meaning_probe(std::int64_t project_id, const std::optional<std::string>& atom_id = std::nullopt,
                    bool force = false);
 
-CommandSpec meaning_probe_command();
+CommandDefinition meaning_probe_command();
 
 }  // namespace ravik::commands

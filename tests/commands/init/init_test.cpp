@@ -320,7 +320,7 @@ TEST_F(InitCommandTest, AUrlIsClonedAndTheCloneBecomesTheProject) {
 }
 
 TEST_F(InitCommandTest, TheCommandTakesOneTarget) {
-  const commands::CommandSpec command = init_command();
+  const commands::CommandDefinition command = init_command();
   EXPECT_EQ(command.name, "init");
   EXPECT_TRUE(command.description.starts_with("Initialize a new project for static analysis pipeline.\n\nArgs:\n"));
 

@@ -14,7 +14,7 @@ namespace ravik::commands {
 // One command of the program, as a command module's function returns it; `configure`
 // declares the command's arguments and sets the callback that calls the plain command function,
 // which other commands may also call directly.
-struct CommandSpec {
+struct CommandDefinition {
   std::string name;         // the function name with "_" turned into "-"
   std::string description;  // the help text
   std::function<void(CLI::App&)> configure;
