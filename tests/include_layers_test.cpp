@@ -1,65 +1,141 @@
-// The program is built in layers: the cross-cutting helpers at the bottom, the console kit and
-// the Python view above them, then the store and the model layer, the modules that analyse and
-// change a project, the commands, and the front end on top. An include that points up a layer
-// ties a lower room to a higher one; this test names every such include.
+// The program is built in layers, and a room may use only its own layer and the ones below:
+//   0  base/: cross-cutting helpers
+//   1  configuration and the plain records (atom, change_record, clone_folders), the console kit
+//      and the Python view
+//   2  log (it reads its settings from the configuration)
+//   3  the store (db/), the model layer (llm/) and the placeholder trainer
+//   4  the modules that analyse a project: detectors, prompt harvester, trait miner, snippet and
+//      source lookups, the sample generator
+//   5  fine-tuning (it trains on what the sample generator makes)
+//   6  rewiring (it asks the fine-tuning runner for tuned models)
+//   7  the commands
+//   8  the front end
+// An include that points up a layer ties a lower room to a higher one; this test names every such
+// include, and every folder or top-level file that has no layer yet, so a new room gets placed
+// on purpose.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
 
-// Folders below ravik/ by height. Everything not listed (the analysing modules and the files at
-// the top of ravik/) sits in the middle: above the store and the model layer, below the commands.
+// Keyed by a folder directly below ravik/ ("db/") or by a top-level file's name without its
+// extension ("atom").
 const std::map<std::string, int> kLayers = {
-    {"base", 0}, {"console", 1}, {"python", 1}, {"db", 2}, {"llm", 2}, {"commands", 4}, {"cli", 5},
+    {"base/", 0},
+    {"atom", 1}, {"change_record", 1}, {"clone_folders", 1}, {"configuration", 1},
+    {"console/", 1}, {"python/", 1},
+    {"log", 2},
+    {"db/", 3}, {"llm/", 3}, {"trainer", 3},
+    {"atom_detectors/", 4}, {"prompt_harvester/", 4}, {"sample_forge/", 4},
+    {"snippet_tools", 4}, {"source_locator", 4}, {"trait_miner", 4},
+    {"finetuning/", 5},
+    {"rewire/", 6},
+    {"commands/", 7},
+    {"cli/", 8},
 };
-constexpr int kMiddle = 3;
 
-// The folder directly below ravik/ that holds `path` (relative to the source root), or "" for a
-// file at the top of ravik/.
-std::string folder_of(const std::string& path) {
+// The room of `path` (relative to the source root, "ravik/..."): its folder below ravik/ with a
+// trailing slash, or a top-level file's name without extension.
+std::string room_of(const std::string& path) {
   const auto first = path.find('/');
   const auto second = path.find('/', first + 1);
-  return second == std::string::npos ? "" : path.substr(first + 1, second - first - 1);
+  if (second != std::string::npos) return path.substr(first + 1, second - first);
+  const std::string file = path.substr(first + 1);
+  return file.substr(0, file.find('.'));
 }
 
-int height_of_includer(const std::string& folder) {
-  const auto found = kLayers.find(folder);
-  return found == kLayers.end() ? kMiddle : found->second;
+std::optional<int> layer_of(const std::string& room) {
+  const auto found = kLayers.find(room);
+  if (found == kLayers.end()) return std::nullopt;
+  return found->second;
 }
 
-TEST(IncludeLayers, NoIncludePointsUpALayer) {
-  const fs::path root = fs::path(RAVIK_FIXTURES_DIR).parent_path().parent_path();
-  ASSERT_TRUE(fs::exists(root / "ravik" / "cli" / "main.cpp")) << root;
-  const std::regex include_line(R"re(^#include "(ravik/[^"]+)")re");
+bool is_cpp_source(const fs::directory_entry& entry) {
+  const auto extension = entry.path().extension();
+  return entry.is_regular_file() && (extension == ".h" || extension == ".cpp");
+}
+
+struct LayerFindings {
   std::vector<std::string> upward;
+  std::vector<std::string> unplaced;
+};
+
+LayerFindings scan_sources(const fs::path& root) {
+  const std::regex include_line(R"re(^\s*#\s*include\s*"(ravik/[^"]+)")re");
+  LayerFindings findings;
   for (const auto& entry : fs::recursive_directory_iterator(root / "ravik")) {
-    const auto extension = entry.path().extension();
-    if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp")) continue;
+    if (!is_cpp_source(entry)) continue;
     const std::string file = fs::relative(entry.path(), root).generic_string();
-    const int from = height_of_includer(folder_of(file));
+    const auto from = layer_of(room_of(file));
+    if (!from) {
+      findings.unplaced.push_back(file);
+      continue;
+    }
     std::ifstream in(entry.path());
     std::string line;
     std::smatch match;
     while (std::getline(in, line)) {
       if (!std::regex_search(line, match, include_line)) continue;
       const std::string included = match[1];
-      const auto to = kLayers.find(folder_of(included));
-      if (to != kLayers.end() && to->second > from) upward.push_back(file + " -> " + included);
+      const auto to = layer_of(room_of(included));
+      if (!to) {
+        findings.unplaced.push_back(included + " (included by " + file + ")");
+      } else if (*to > *from) {
+        findings.upward.push_back(file + " -> " + included);
+      }
     }
   }
+  return findings;
+}
+
+std::string listing_of(const std::vector<std::string>& lines) {
   std::ostringstream listing;
-  for (const auto& arrow : upward) listing << "\n  " << arrow;
-  EXPECT_TRUE(upward.empty()) << "includes that point up a layer:" << listing.str();
+  for (const auto& line : lines) listing << "\n  " << line;
+  return listing.str();
+}
+
+fs::path source_root() { return fs::path(RAVIK_FIXTURES_DIR).parent_path().parent_path(); }
+
+// The scan itself, on a small tree: the includes that slipped past an earlier version of this
+// test (a store file reaching up to rewiring and to a top-level analysing module) must be named.
+TEST(IncludeLayers, ScanNamesUpwardIncludesIntoFoldersAndTopLevelFiles) {
+  const fs::path root = fs::temp_directory_path() / ("include_layers_" + std::to_string(::getpid()));
+  fs::create_directories(root / "ravik" / "db");
+  fs::create_directories(root / "ravik" / "gadgets");
+  std::ofstream(root / "ravik" / "db" / "rows.cpp") << "#include \"ravik/rewire/change_applier.h\"\n"
+                                                    << "#include \"ravik/trait_miner.h\"\n"
+                                                    << "#include \"ravik/base/text.h\"\n"
+                                                    << "#include \"ravik/log.h\"\n";
+  std::ofstream(root / "ravik" / "gadgets" / "gadget.h") << "\n";
+  const LayerFindings findings = scan_sources(root);
+  fs::remove_all(root);
+  EXPECT_EQ(findings.upward, (std::vector<std::string>{
+                                 "ravik/db/rows.cpp -> ravik/rewire/change_applier.h",
+                                 "ravik/db/rows.cpp -> ravik/trait_miner.h"}));
+  EXPECT_EQ(findings.unplaced, std::vector<std::string>{"ravik/gadgets/gadget.h"});
+}
+
+TEST(IncludeLayers, EverySourceHasALayerAndNoIncludePointsUp) {
+  const fs::path root = source_root();
+  ASSERT_TRUE(fs::exists(root / "ravik" / "cli" / "main.cpp")) << root;
+  const LayerFindings findings = scan_sources(root);
+  EXPECT_TRUE(findings.unplaced.empty())
+      << "sources in a room without a layer:" << listing_of(findings.unplaced);
+  EXPECT_TRUE(findings.upward.empty())
+      << "includes that point up a layer:" << listing_of(findings.upward);
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ RAVIK_ERROR_KIND(OsError, "OSError")
 
 #undef RAVIK_ERROR_KIND
 
-// A required key absent from a map. Its message is the key in single quotes, as the
-// original tooling printed it; key() holds the bare name.
+// A required key absent from a map. Its message is the key in single quotes, as Python's
+// KeyError prints it (messages and logs quote it that way); key() holds the bare name.
 class MissingKeyError : public Error {
  public:
   explicit MissingKeyError(std::string key) : Error("'" + key + "'"), key_(std::move(key)) {}

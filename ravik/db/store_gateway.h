@@ -1,7 +1,7 @@
 #pragma once
-// The only code that reads or writes the content of the store database: projects with their
-// JSON documents, atoms and the rows stored under them, and the semantic descriptions of
-// templates and parameters.
+// The store's reading and writing functions: projects with their JSON documents, atoms and the
+// rows stored under them, and the semantic descriptions of templates and parameters. (The init
+// command also writes templates and metadata directly, through its own savers.)
 //
 // Every function opens a connection of its own and closes it before returning; a writing call
 // is one transaction. Readers log a database error and raise it again; writers log it, roll
