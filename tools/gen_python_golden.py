@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """Writes the expected syntax trees for the Python source view's tests.
 
-Run with Debian's Python 3.11 (/usr/bin/python3), whose ast module is the reference:
+The reference is CPython 3.14's own ast module. No Debian package offers it, so the tool runs
+itself under the npm package pyodide (CPython 3.14 compiled to WebAssembly) with node; fetch it
+once into a scratch folder outside the repository:
 
-    /usr/bin/python3 tools/gen_python_golden.py
+    (mkdir -p /tmp/pyodide && cd /tmp/pyodide && npm install pyodide@314.0.8)
+    /usr/bin/python3 tools/gen_python_golden.py [--pyodide /tmp/pyodide/node_modules/pyodide]
 
 For every tests/fixtures/python/corpus/*.py it writes golden/<name>.json holding either the
 ast.walk order of the tree or the syntax error; for the small sources listed in CASES below it
@@ -15,8 +18,12 @@ end_col_offset, scalars] where scalars are the node's non-node fields in _fields
 import ast
 import json
 import math
+import os
 import pathlib
+import subprocess
 import sys
+import tempfile
+import warnings
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FIXTURES = ROOT / "tests" / "fixtures" / "python"
@@ -64,7 +71,7 @@ CASES = [
     "x = 0xFFFFFFFFFFFFFFFFFFFF\n",
     "x = 9223372036854775807, 9223372036854775808\n",
     "x = 1e400, 1e-400, 0.1\n",
-    # f-strings as 3.11 tokenizes them
+    # f-strings
     'x = f"{}"\n',
     'x = f"}"\n',
     'x = f"{a!x}"\n',
@@ -219,6 +226,64 @@ CASES = [
     "nonlocal x\n",
     "break\n",
     "await x\n",
+    # 3.12 to 3.14 syntax
+    "type X = int\n",
+    "type X[T] = list[T]\n",
+    "type = 1\ntype(x).y = type[0]\n",
+    "if x: type X = int\n",
+    "x = 1; type Y = x\n",
+    "type X[] = int\n",
+    "type X[T] = yield\n",
+    "type X = *a\n",
+    "type X.y = int\n",
+    "def f[T, *Ts, **P](): pass\n",
+    "def f[T: int = str, U: (a, b) = c](): pass\n",
+    "def f[T = int, U](): pass\n",
+    "def f[*Ts: int](): pass\n",
+    "def f[**P: int](): pass\n",
+    "def f[T: int: str](): pass\n",
+    "def f[T = int = str](): pass\n",
+    "def f[T,](): pass\n",
+    "class A[T](B): pass\n",
+    "class A[T = int]: pass\n",
+    "def f[T = int](x=1, *, y: T = 2) -> T: pass\n",
+    "class C[T = dict[str, int], *Ts = *tuple[T, ...]](B, metaclass=M): x = 1\n",
+    "def f[T = (yield)](): pass\n",
+    "def f[T = *a](): pass\n",
+    "x[T = 1]\n",
+    "f(x=[a == b], y={T: 1})\n",
+    "d = {x: y for x in [1]}\nf(a=b == c)\n",
+    "try:\n    pass\nexcept A, B:\n    pass\n",
+    "try:\n    pass\nexcept* A, B:\n    pass\n",
+    "try:\n    pass\nexcept A, B as e:\n    pass\n",
+    "try:\n    pass\nexcept*:\n    pass\n",
+    "try:\n    pass\nexcept A:\n    pass\nexcept* B:\n    pass\n",
+    "try:\n    pass\nelse:\n    pass\n",
+    "try:\n    pass\nfinally:\n    pass\n",
+    "await await a\n",
+    "async def f():\n    await await a\n",
+    'x = f"{lambda x:x}"\n',
+    'x = f"{(lambda x:x)}"\n',
+    'x = f"{"a" + \'b\' + f"{"c"}"}"\n',
+    'x = f"{a # comment\n}"\n',
+    'x = f"{\'\\n\'.join(a)}"\n',
+    'x = f"{a:{b:{c:{d}}}}"\n',
+    'x = f"{a!r:>{w}=}"\n',
+    'x = f"{x:=10}"\n',
+    'x = t"{a}" t"b"\n',
+    'x = t"{a}" "b"\n',
+    'x = "a" t"b"\n',
+    'x = t"a" f"b"\n',
+    'x = b"a" t"b"\n',
+    'x = bt"a"\n',
+    'x = ft"a"\n',
+    'x = t"{lambda: 1}"\n',
+    'x = t"{a=} {b!a:{c}}"\n',
+    'x = u"a" f"{b}" "c"\n',
+    'x = f"{a}" u"b"\n',
+    'x = f"{"\n"}"\n',
+    'x = f"{a\n"\n',
+    'x = f"a\nb"\n',
 ]
 
 
@@ -255,6 +320,7 @@ def tagged(value):
 IDENTIFIER_LISTS = {(ast.Global, "names"), (ast.Nonlocal, "names"), (ast.MatchClass, "kwd_attrs")}
 # Fields that hold a node when present; None there is an absent child, not a scalar.
 NODE_FIELDS = {"returns", "value", "exc", "cause", "msg", "vararg", "kwarg", "annotation", "format_spec",
+               "bound", "default_value",
                "lower", "upper", "step", "optional_vars", "guard", "pattern", "type"}
 
 
@@ -291,7 +357,9 @@ def outcome(source):
     if source.startswith("\ufeff"):
         source = source[1:]
     try:
-        tree = ast.parse(source)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # invalid escapes in the corpus are deliberate
+            tree = ast.parse(source)
     except SyntaxError as error:
         return {"accept": False, "lineno": error.lineno, "message": error.msg}
     except ValueError as error:
@@ -299,9 +367,39 @@ def outcome(source):
     return {"accept": True, "nodes": dump_nodes(tree)}
 
 
+REFERENCE = (3, 14)
+DEFAULT_PYODIDE = "/tmp/pyodide/node_modules/pyodide"
+
+# Loads pyodide, makes the repository visible inside it at the same path, and runs this file.
+LAUNCHER = """
+import { loadPyodide } from "%(pyodide)s/pyodide.mjs";
+const py = await loadPyodide({ indexURL: "%(pyodide)s/" });
+py.FS.mkdirTree("%(root)s");
+py.FS.mount(py.FS.filesystems.NODEFS, { root: "%(root)s" }, "%(root)s");
+py.runPython(`import runpy, sys; sys.argv = ["%(script)s"]; runpy.run_path("%(script)s", run_name="__main__")`);
+"""
+
+
+def run_under_pyodide(pyodide):
+    pyodide = os.path.abspath(pyodide)
+    if not os.path.isfile(os.path.join(pyodide, "pyodide.mjs")):
+        sys.exit(f"pyodide not found in {pyodide} (see the instructions at the top of this file)")
+    script = pathlib.Path(__file__).resolve()
+    launcher = LAUNCHER % {"pyodide": pyodide, "root": ROOT, "script": script}
+    with tempfile.TemporaryDirectory() as scratch:
+        path = pathlib.Path(scratch) / "launch.mjs"
+        path.write_text(launcher, encoding="utf-8")
+        # The parser recurses deeply on nested sources; WebAssembly needs a large native stack.
+        command = f"ulimit -s unlimited && exec node --stack-size=65500 {path}"
+        sys.exit(subprocess.run(["bash", "-c", command]).returncode)
+
+
 def main():
-    if sys.version_info[:2] != (3, 11):
-        sys.exit("gen_python_golden.py needs Python 3.11 (run it with /usr/bin/python3)")
+    if sys.version_info[:2] != REFERENCE:
+        pyodide = DEFAULT_PYODIDE
+        if len(sys.argv) == 3 and sys.argv[1] == "--pyodide":
+            pyodide = sys.argv[2]
+        run_under_pyodide(pyodide)
     golden = FIXTURES / "golden"
     golden.mkdir(parents=True, exist_ok=True)
     for path in sorted((FIXTURES / "corpus").glob("*.py")):
@@ -311,6 +409,7 @@ def main():
     for source in CASES:
         cases.append({"source": source, **outcome(source)})
     (golden / "syntax_cases.json").write_text(json.dumps(cases, indent=1) + "\n", encoding="utf-8")
+    print(f"{len(cases)} cases, reference {sys.version.split()[0]}")
 
 
 if __name__ == "__main__":

@@ -62,8 +62,10 @@ std::optional<StringPrefix> parse_prefix(std::string_view letters) {
         prefix.bytes = true;
         break;
       case 'f':
+      case 't':
         if (prefix.format) return std::nullopt;
         prefix.format = true;
+        prefix.template_string = lower(c) == 't';
         break;
       case 'u':
         if (letters.size() != 1) return std::nullopt;

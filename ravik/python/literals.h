@@ -1,5 +1,5 @@
 #pragma once
-// Values of Python 3.11 literal tokens: string prefixes, escape sequences and numbers,
+// Values of Python 3.14 literal tokens: string prefixes, escape sequences and numbers,
 // decoded as CPython's tokenizer and parser decode them.
 
 #include <cstddef>
@@ -23,12 +23,13 @@ struct LiteralError : std::runtime_error {
 struct StringPrefix {
   bool raw = false;
   bool bytes = false;
-  bool format = false;   // f-string
+  bool format = false;   // f-string or t-string: the body holds replacement fields
+  bool template_string = false;  // t-string
   bool unicode = false;  // u prefix: Constant.kind "u"
 };
 
 // The prefix letters before the opening quote (any case); nullopt for a combination Python 3
-// does not accept (ur, bu, ff, ...).
+// does not accept (ur, bu, ff, ft, ...).
 std::optional<StringPrefix> parse_prefix(std::string_view letters);
 
 // Appends the value of a literal's body (the text between the quotes, or one literal stretch

@@ -106,6 +106,9 @@ std::string without_grammar_traps(const std::string& text, const detail::ScanRes
     patch(at, 7, 'E');
   }
   for (const detail::ScanResult::Star& star : scan.hidden_stars) patch(star.star, 0, ' ');
+  // No published grammar reads a type parameter's default (`[T = int]`); shown as a second
+  // bound (`[T : int]`), it parses, and the tree builder tells the two apart by the offset.
+  for (std::uint32_t equals : scan.type_param_defaults) patch(equals, 0, ':');
   return out;
 }
 
@@ -115,7 +118,7 @@ std::string without_grammar_traps(const std::string& text, const detail::ScanRes
 bool separates_statements(TSNode node) {
   static const std::unordered_set<std::string_view> holders = {
       "module", "block", "if_statement", "elif_clause", "else_clause", "for_statement",
-      "while_statement", "try_statement", "except_clause", "except_group_clause", "finally_clause",
+      "while_statement", "try_statement", "except_clause", "finally_clause",
       "with_statement", "function_definition", "class_definition", "decorated_definition",
       "match_statement", "case_clause", "ERROR"};
   return holders.count(ts_node_type(node)) != 0;

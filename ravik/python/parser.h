@@ -1,5 +1,6 @@
 #pragma once
-// Parsing Python 3.11 source into a syntax tree that matches CPython's ast.parse.
+// Parsing Python source (3.8 to 3.14, as CPython 3.14 reads it) into a syntax tree that
+// matches its ast.parse.
 
 #include <string>
 #include <string_view>
@@ -9,7 +10,7 @@
 
 namespace ravik::python {
 
-// Source that CPython 3.11's ast.parse would refuse. what() reads like Python's str() of the
+// Source that CPython 3.14's ast.parse would refuse. what() reads like Python's str() of the
 // error: "<message> (<unknown>, line <n>)".
 class SyntaxError : public InvalidValueError {
  public:

@@ -65,11 +65,13 @@ class Scanner {
     char bracket;
     int lineno;
     bool subscript = false;
+    bool type_params = false;
   };
   // What the last token leaves room for: a unary star may begin a tuple item after an opener
   // (",", "=", an augmented assignment, ":", return, yield, for, in, a subscript's "[") or at
   // the start of a statement.
   enum class Prev { StatementStart, Opener, Operand, Other };
+  enum class Definition { None, Keyword, Name };
   struct Indent {
     int col;
     int altcol;
@@ -130,6 +132,7 @@ class Scanner {
       result_.line_ends.push_back(static_cast<std::uint32_t>(pos_));
       prev_ = Prev::StatementStart;
       star_ = kNoStar;
+      star_after_default_ = false;
       at_line_start_ = true;
     }
     ++pos_;
@@ -161,11 +164,16 @@ class Scanner {
       default:
         break;
     }
+    Definition definition = definition_;
+    definition_ = Definition::None;
+    bool after_default = after_default_;
+    after_default_ = false;
     if (star_ != kNoStar) {
-      if (hides_star_before(c)) {
+      if (hides_star_before(c) || star_after_default_) {
         result_.hidden_stars.push_back({static_cast<std::uint32_t>(star_), static_cast<std::uint32_t>(pos_)});
       }
       star_ = kNoStar;
+      star_after_default_ = false;
     }
     switch (c) {
       case '\'': case '"':
@@ -178,7 +186,7 @@ class Scanner {
           return;
         }
         bool subscript = c == '[' && prev_ == Prev::Operand;
-        brackets_.push_back({c, line_, subscript});
+        brackets_.push_back({c, line_, subscript, c == '[' && definition == Definition::Name});
         prev_ = subscript ? Prev::Opener : Prev::Other;
         ++pos_;
         return;
@@ -196,12 +204,18 @@ class Scanner {
       return;
     }
     if (is_ascii_identifier_char(c) || static_cast<unsigned char>(c) >= 0x80) {
+      bool statement_start = prev_ == Prev::StatementStart;
+      std::size_t start = pos_;
       identifier_or_prefixed_string();
+      if (prev_ == Prev::Operand || prev_ == Prev::Other) {
+        std::string_view word = text_.substr(start, pos_ - start);
+        definition_ = follow_definition(definition, word, statement_start);
+      }
       return;
     }
     static constexpr std::string_view kOperatorChars = "+-*/%@&|^~<>=!.,:;";
     if (kOperatorChars.find(c) != std::string_view::npos) {
-      operator_token();
+      operator_token(after_default);
       return;
     }
     if (c == '$' || c == '?' || c == '`') {
@@ -211,7 +225,8 @@ class Scanner {
     fail(line_, invalid_character_message(static_cast<unsigned char>(c), text_.substr(pos_, 1)));
   }
 
-  void operator_token() {
+  // `after_default`: the token before is the "=" of a type parameter's default.
+  void operator_token(bool after_default) {
     static constexpr std::string_view kLongOperators[] = {
         "**=", "//=", ">>=", "<<=", "...", "->", "**", "//", ">>", "<<", "<=", ">=", "==", "!=",
         ":=", "+=", "-=", "*=", "/=", "%=", "@=", "&=", "|=", "^="};
@@ -225,7 +240,16 @@ class Scanner {
     }
     bool assigns = op == "=" || (op.size() > 1 && op.back() == '=' && op != "==" && op != "<=" &&
                                  op != ">=" && op != "!=" && op != ":=");
-    if (op == "*" && (prev_ == Prev::Opener || prev_ == Prev::StatementStart) &&
+    if (op == "=" && !brackets_.empty() && brackets_.back().type_params) {
+      result_.type_param_defaults.push_back(static_cast<std::uint32_t>(pos_));
+      after_default_ = true;
+    }
+    if (op == "*" && after_default) {
+      // The unpacked default of a TypeVarTuple (`[*Ts = *tuple[int]]`), which the grammar
+      // cannot read after the ":" it is shown.
+      star_ = pos_;
+      star_after_default_ = true;
+    } else if (op == "*" && (prev_ == Prev::Opener || prev_ == Prev::StatementStart) &&
         (brackets_.empty() || brackets_.back().subscript)) {
       star_ = pos_;
     }
@@ -397,6 +421,15 @@ class Scanner {
     prev_ = word_kind(word);
   }
 
+  // Where a word leaves the header of a definition that may take type parameters: `def`,
+  // `class` or the soft keyword `type` at the start of a statement, then the defined name.
+  static Definition follow_definition(Definition before, std::string_view word,
+                                      bool statement_start) {
+    if (before == Definition::Keyword) return Definition::Name;
+    bool keyword = word == "def" || word == "class" || (word == "type" && statement_start);
+    return keyword ? Definition::Keyword : Definition::None;
+  }
+
   static Prev word_kind(std::string_view word) {
     static constexpr std::string_view kOpeners[] = {"return", "yield", "for", "in"};
     static constexpr std::string_view kKeywords[] = {
@@ -430,28 +463,53 @@ class Scanner {
     }
   }
 
+  // One string token from its prefix at `start` (pos_ is at the opening quote) to after its
+  // closing quote. Since 3.12 the replacement fields of f- and t-strings are code: they may hold
+  // strings with the same quotes, comments and line feeds, so the token's end is found by
+  // reading them as code.
   void string_token(std::size_t start) {
+    auto prefix = literals::parse_prefix(text_.substr(start, pos_ - start));
+    if (string_body(prefix.value_or(literals::StringPrefix{}))) {
+      result_.strings.emplace_back(static_cast<std::uint32_t>(start),
+                                   static_cast<std::uint32_t>(pos_));
+    }
+  }
+
+  // From the opening quote at pos_ to after the closing one; false (after failing) when the
+  // text ends first.
+  bool string_body(const literals::StringPrefix& prefix) {
     char quote = text_[pos_];
     bool triple = peek(1) == quote && peek(2) == quote;
     int start_line = line_;
     pos_ += triple ? 3 : 1;
+    auto unterminated = [&] {
+      fail(start_line, std::string(triple ? "unterminated triple-quoted string literal"
+                                          : "unterminated string literal") +
+                           " (detected at line " + std::to_string(line_) + ")");
+      return false;
+    };
     while (true) {
-      if (pos_ >= text_.size()) {
-        fail(start_line, std::string(triple ? "unterminated triple-quoted string literal"
-                                            : "unterminated string literal") +
-                             " (detected at line " + std::to_string(line_) + ")");
-        return;
-      }
+      if (pos_ >= text_.size()) return unterminated();
       char c = text_[pos_];
       if (c == '\\') {
-        if (peek(1) == '\n') ++line_;
+        char next = peek(1);
+        if (prefix.format && (next == '{' || next == '}')) {
+          ++pos_;  // not an escape: the brace keeps its meaning
+          continue;
+        }
+        if (prefix.format && !prefix.raw && next == 'N' && peek(2) == '{') {
+          std::size_t close = text_.find('}', pos_);
+          pos_ = close == std::string_view::npos ? text_.size() : close + 1;
+          continue;
+        }
+        if (next == '\n') ++line_;
         pos_ += 2;
         continue;
       }
       if (c == '\n') {
         if (!triple) {
           fail(start_line, "unterminated string literal (detected at line " + std::to_string(line_) + ")");
-          return;
+          return false;
         }
         ++line_;
         ++pos_;
@@ -459,11 +517,87 @@ class Scanner {
       }
       if (c == quote && (!triple || (peek(1) == quote && peek(2) == quote))) {
         pos_ += triple ? 3 : 1;
-        result_.strings.emplace_back(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos_));
-        return;
+        return true;
+      }
+      if (prefix.format && (c == '{' || c == '}')) {
+        if (peek(1) == c) {
+          pos_ += 2;
+          continue;
+        }
+        ++pos_;
+        if (c == '{' && !replacement_field(quote, triple)) {
+          return result_.error ? false : unterminated();
+        }
+        continue;
       }
       ++pos_;
     }
+  }
+
+  // The code of a replacement field after its "{", up to and including its "}" (true), or up
+  // to the enclosing string's closing quote or the end of the text (false).
+  bool replacement_field(char quote, bool triple) {
+    int depth = 0;
+    auto closes = [&] {
+      return text_[pos_] == quote && (!triple || (peek(1) == quote && peek(2) == quote));
+    };
+    while (pos_ < text_.size() && !result_.error) {
+      char c = text_[pos_];
+      if (c == '\n') {
+        ++line_;
+        ++pos_;
+      } else if (c == '#') {
+        while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+      } else if (c == '\'' || c == '"') {
+        if (!string_body(literals::StringPrefix{})) return false;
+      } else if (is_ascii_identifier_char(c)) {
+        std::size_t start = pos_;
+        while (pos_ < text_.size() && is_ascii_identifier_char(text_[pos_])) ++pos_;
+        auto prefix = literals::parse_prefix(text_.substr(start, pos_ - start));
+        bool quoted = pos_ < text_.size() && (text_[pos_] == '\'' || text_[pos_] == '"');
+        if (quoted && prefix && !string_body(*prefix)) return false;
+      } else if (c == '(' || c == '[' || c == '{') {
+        ++depth;
+        ++pos_;
+      } else if ((c == ')' || c == ']') && depth > 0) {
+        --depth;
+        ++pos_;
+      } else if (c == '}') {
+        ++pos_;
+        if (depth-- == 0) return true;
+      } else if (c == ':' && depth == 0) {
+        ++pos_;
+        return format_spec(quote, triple, closes);
+      } else {
+        ++pos_;
+      }
+    }
+    return false;
+  }
+
+  // A format spec after its ":", up to and including the field's "}"; its "{" open fields.
+  template <typename Closes>
+  bool format_spec(char quote, bool triple, Closes closes) {
+    while (pos_ < text_.size() && !result_.error) {
+      char c = text_[pos_];
+      if (closes()) return false;
+      if (c == '\\') {
+        if (peek(1) == '\n') ++line_;
+        pos_ += 2;
+      } else if (c == '\n') {
+        ++line_;
+        ++pos_;
+      } else if (c == '{') {
+        ++pos_;
+        if (!replacement_field(quote, triple)) return false;
+      } else if (c == '}') {
+        ++pos_;
+        return true;
+      } else {
+        ++pos_;
+      }
+    }
+    return false;
   }
 
   std::string_view text_;
@@ -473,6 +607,9 @@ class Scanner {
   static constexpr std::size_t kNoStar = std::string_view::npos;
   Prev prev_ = Prev::StatementStart;
   std::size_t star_ = kNoStar;  // a unary star whose operand is still to come
+  bool star_after_default_ = false;
+  Definition definition_ = Definition::None;
+  bool after_default_ = false;
   std::vector<Bracket> brackets_;
   std::vector<Indent> indents_;
   ScanResult result_;

@@ -1,8 +1,8 @@
 #pragma once
-// The token-level rules of CPython 3.11 that the tree-sitter grammar does not enforce:
+// The token-level rules of CPython 3.14 that the tree-sitter grammar does not enforce:
 // indentation (tabs against spaces, dedent levels), characters allowed outside strings,
-// line continuations, bracket nesting, and where string tokens begin and end (3.11 reads an
-// f-string as one opaque token, so a quote inside a replacement field ends it).
+// line continuations, bracket nesting, and where string tokens begin and end (an f- or
+// t-string is one token here, replacement fields and the strings nested in them included).
 
 #include <cstdint>
 #include <optional>
@@ -36,6 +36,9 @@ struct ScanResult {
     std::uint32_t operand;
   };
   std::vector<Star> hidden_stars;
+  // Byte offsets of the "=" that gives a type parameter its default (`def f[T = int]()`), which
+  // the grammar does not know; sorted.
+  std::vector<std::uint32_t> type_param_defaults;
   // 1-based lines at which the tokenizer emits INDENT.
   std::vector<int> indent_lines;
   std::optional<ScanError> error;  // the first token-level error

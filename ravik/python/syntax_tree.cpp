@@ -18,7 +18,7 @@ struct KindDef {
   std::vector<FieldInfo> fields;
 };
 
-// CPython 3.11's ASDL, class by class, fields in _fields order.
+// CPython 3.14's ASDL, class by class, fields in _fields order.
 std::vector<KindDef> make_kind_defs() {
   std::vector<KindDef> defs(kKindCount);
   auto def = [&](Kind kind, std::string_view name, bool located, std::vector<FieldInfo> fields) {
@@ -26,7 +26,8 @@ std::vector<KindDef> make_kind_defs() {
   };
   const std::vector<FieldInfo> function_fields = {
       {F::name, FT::Identifier}, {F::args, FT::Node},    {F::body, FT::Nodes},
-      {F::decorator_list, FT::Nodes}, {F::returns, FT::Node}, {F::type_comment, FT::String}};
+      {F::decorator_list, FT::Nodes}, {F::returns, FT::Node}, {F::type_comment, FT::String},
+      {F::type_params, FT::Nodes}};
   const std::vector<FieldInfo> for_fields = {{F::target, FT::Node}, {F::iter, FT::Node},
                                              {F::body, FT::Nodes},  {F::orelse, FT::Nodes},
                                              {F::type_comment, FT::String}};
@@ -43,7 +44,7 @@ std::vector<KindDef> make_kind_defs() {
   def(Kind::AsyncFunctionDef, "AsyncFunctionDef", true, function_fields);
   def(Kind::ClassDef, "ClassDef", true,
       {{F::name, FT::Identifier}, {F::bases, FT::Nodes}, {F::keywords, FT::Nodes},
-       {F::body, FT::Nodes}, {F::decorator_list, FT::Nodes}});
+       {F::body, FT::Nodes}, {F::decorator_list, FT::Nodes}, {F::type_params, FT::Nodes}});
   def(Kind::Return, "Return", true, {{F::value, FT::Node}});
   def(Kind::Delete, "Delete", true, {{F::targets, FT::Nodes}});
   def(Kind::Assign, "Assign", true,
@@ -74,6 +75,8 @@ std::vector<KindDef> make_kind_defs() {
   def(Kind::Pass, "Pass", true, {});
   def(Kind::Break, "Break", true, {});
   def(Kind::Continue, "Continue", true, {});
+  def(Kind::TypeAlias, "TypeAlias", true,
+      {{F::name, FT::Node}, {F::type_params, FT::Nodes}, {F::value, FT::Node}});
 
   def(Kind::BoolOp, "BoolOp", true, {{F::op, FT::Node}, {F::values, FT::Nodes}});
   def(Kind::NamedExpr, "NamedExpr", true, {{F::target, FT::Node}, {F::value, FT::Node}});
@@ -96,7 +99,11 @@ std::vector<KindDef> make_kind_defs() {
   def(Kind::Call, "Call", true, {{F::func, FT::Node}, {F::args, FT::Nodes}, {F::keywords, FT::Nodes}});
   def(Kind::FormattedValue, "FormattedValue", true,
       {{F::value, FT::Node}, {F::conversion, FT::Integer}, {F::format_spec, FT::Node}});
+  def(Kind::Interpolation, "Interpolation", true,
+      {{F::value, FT::Node}, {F::str, FT::String}, {F::conversion, FT::Integer},
+       {F::format_spec, FT::Node}});
   def(Kind::JoinedStr, "JoinedStr", true, {{F::values, FT::Nodes}});
+  def(Kind::TemplateStr, "TemplateStr", true, {{F::values, FT::Nodes}});
   def(Kind::Constant, "Constant", true, {{F::value, FT::Value}, {F::kind, FT::String}});
   def(Kind::Attribute, "Attribute", true,
       {{F::value, FT::Node}, {F::attr, FT::Identifier}, {F::ctx, FT::Node}});
@@ -149,6 +156,12 @@ std::vector<KindDef> make_kind_defs() {
   def(Kind::MatchStar, "MatchStar", true, {{F::name, FT::Identifier}});
   def(Kind::MatchAs, "MatchAs", true, {{F::pattern, FT::Node}, {F::name, FT::Identifier}});
   def(Kind::MatchOr, "MatchOr", true, {{F::patterns, FT::Nodes}});
+  def(Kind::TypeVar, "TypeVar", true,
+      {{F::name, FT::Identifier}, {F::bound, FT::Node}, {F::default_value, FT::Node}});
+  def(Kind::ParamSpec, "ParamSpec", true,
+      {{F::name, FT::Identifier}, {F::default_value, FT::Node}});
+  def(Kind::TypeVarTuple, "TypeVarTuple", true,
+      {{F::name, FT::Identifier}, {F::default_value, FT::Node}});
   def(Kind::TypeIgnore, "TypeIgnore", false, {{F::lineno, FT::Integer}, {F::tag, FT::String}});
   return defs;
 }
@@ -158,7 +171,7 @@ const std::vector<KindDef>& kind_defs() {
   return defs;
 }
 
-constexpr int kFieldCount = static_cast<int>(Field::tag) + 1;
+constexpr int kFieldCount = static_cast<int>(Field::str) + 1;
 
 const std::array<std::string_view, kFieldCount>& field_names() {
   static const std::array<std::string_view, kFieldCount> names = {
@@ -170,7 +183,8 @@ const std::array<std::string_view, kFieldCount>& field_names() {
       "attr", "ctx", "slice", "id", "elts", "lower", "upper", "step", "ifs", "is_async", "type",
       "posonlyargs", "vararg", "kwonlyargs", "kw_defaults", "kwarg", "defaults", "arg",
       "asname", "context_expr", "optional_vars", "pattern", "guard", "patterns", "rest", "cls",
-      "kwd_attrs", "kwd_patterns", "lineno", "tag"};
+      "kwd_attrs", "kwd_patterns", "lineno", "tag", "type_params", "bound", "default_value",
+      "str"};
   return names;
 }
 

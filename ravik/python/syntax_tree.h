@@ -1,5 +1,5 @@
 #pragma once
-// A read-only view of a Python module in the shape of CPython 3.11's `ast`: the same node
+// A read-only view of a Python module in the shape of CPython 3.14's `ast`: the same node
 // classes, the same fields in the same order, the same line and column numbers, and a
 // breadth-first walk that visits nodes exactly as ast.walk does.
 //
@@ -22,10 +22,11 @@ enum class Kind : std::uint8_t {
   // statements
   FunctionDef, AsyncFunctionDef, ClassDef, Return, Delete, Assign, AugAssign, AnnAssign, For,
   AsyncFor, While, If, With, AsyncWith, Match, Raise, Try, TryStar, Assert, Import, ImportFrom,
-  Global, Nonlocal, Expr, Pass, Break, Continue,
+  Global, Nonlocal, Expr, Pass, Break, Continue, TypeAlias,
   // expressions
   BoolOp, NamedExpr, BinOp, UnaryOp, Lambda, IfExp, Dict, Set, ListComp, SetComp, DictComp,
-  GeneratorExp, Await, Yield, YieldFrom, Compare, Call, FormattedValue, JoinedStr, Constant,
+  GeneratorExp, Await, Yield, YieldFrom, Compare, Call, FormattedValue, Interpolation, JoinedStr,
+  TemplateStr, Constant,
   Attribute, Subscript, Starred, Name, List, Tuple, Slice,
   // expression contexts
   Load, Store, Del,
@@ -38,6 +39,8 @@ enum class Kind : std::uint8_t {
   comprehension, ExceptHandler, arguments, arg, keyword, alias, withitem, match_case,
   // match patterns
   MatchValue, MatchSingleton, MatchSequence, MatchMapping, MatchClass, MatchStar, MatchAs, MatchOr,
+  // type parameters
+  TypeVar, ParamSpec, TypeVarTuple,
   TypeIgnore,
 };
 inline constexpr int kKindCount = static_cast<int>(Kind::TypeIgnore) + 1;
@@ -50,12 +53,13 @@ enum class Field : std::uint8_t {
   generators, key, ops, comparators, func, conversion, format_spec, kind, attr, ctx, slice, id,
   elts, lower, upper, step, ifs, is_async, type, posonlyargs, vararg, kwonlyargs, kw_defaults,
   kwarg, defaults, arg, asname, context_expr, optional_vars, pattern, guard, patterns, rest, cls,
-  kwd_attrs, kwd_patterns, lineno, tag,
+  kwd_attrs, kwd_patterns, lineno, tag, type_params, bound, default_value, str,
 };
 
 // How a field holds its value: one node (possibly absent), a list of nodes (items may be
 // absent, as in Dict.keys or arguments.kw_defaults), an identifier (possibly absent), a list
-// of identifiers, a constant, an integer, or an optional string (type_comment, Constant.kind).
+// of identifiers, a constant, an integer, or an optional string (type_comment, Constant.kind,
+// Interpolation.str).
 enum class FieldType : std::uint8_t { Node, Nodes, Identifier, Identifiers, Value, Integer, String };
 
 struct FieldInfo {
@@ -139,7 +143,7 @@ class Node {
   std::vector<std::string_view> identifiers(Field field) const;
   const ConstantValue& constant() const;         // Constant.value / MatchSingleton.value
   std::int64_t integer(Field field) const;       // conversion, simple, level, is_async
-  std::optional<std::string_view> string(Field field) const;  // Constant.kind, type_comment
+  std::optional<std::string_view> string(Field field) const;  // Constant.kind, type_comment, str
 
   // ast.iter_child_nodes: the child nodes in field order, list items in list order.
   std::vector<Node> child_nodes() const;

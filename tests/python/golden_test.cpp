@@ -1,4 +1,4 @@
-// The view against CPython 3.11's own ast module: tools/gen_python_golden.py recorded, for every
+// The view against CPython 3.14's own ast module: tools/gen_python_golden.py recorded, for every
 // corpus file and every small case, ast.walk's order of nodes with their positions and scalar
 // fields, or the line of the syntax error. The view must reproduce them exactly.
 

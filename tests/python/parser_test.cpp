@@ -57,7 +57,8 @@ TEST(PythonParser, DeepSourcesBuildWalkAndDestroyWithoutRecursion) {
       {"2" + repeat(" ** 2", 10000), Kind::BinOp, 10000},
       {repeat("lambda: ", 10000) + "0", Kind::Lambda, 10000},
       {"a" + repeat(" or a", 20000), Kind::Name, 20001},
-      {"async def f():\n    " + repeat("await ", 5000) + "x\n", Kind::Await, 5000},
+      // Python awaits a primary only, so awaits nest through an operator chain.
+      {"async def f():\n    " + repeat("await x + ", 5000) + "x\n", Kind::Await, 5000},
       {"f'" + repeat("{x}", 20000) + "'", Kind::FormattedValue, 20000},
       {repeat("(", 200) + "x" + repeat(")", 200), Kind::Name, 1},
   };

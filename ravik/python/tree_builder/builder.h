@@ -34,7 +34,7 @@ enum class S : std::uint8_t {
   import_statement, import_from_statement, future_import_statement, relative_import,
   import_prefix, dotted_name, aliased_import, wildcard_import, assert_statement, if_statement,
   elif_clause, else_clause, for_statement, while_statement, try_statement, except_clause,
-  except_group_clause, finally_clause, with_statement, with_clause, with_item,
+  finally_clause, with_statement, with_clause, with_item,
   function_definition, parameters, lambda_parameters, class_definition, decorated_definition,
   decorator, block, match_statement, case_clause, case_pattern, as_pattern, as_pattern_target,
   union_pattern, list_pattern, tuple_pattern, dict_pattern, keyword_pattern, splat_pattern,
@@ -102,11 +102,14 @@ struct Kids {
   std::uint32_t size() const { return end - begin; }
 };
 
-// One piece of a JoinedStr under construction: literal text or a replacement field.
+// One piece of a JoinedStr under construction: literal text, from the source bytes
+// [begin, end), or a replacement field. `unicode`: the text begins with a u"" string.
 struct FPiece {
   bool literal;
   std::string text;
   TSNode field{};
+  std::uint32_t begin, end;
+  bool unicode = false;
 };
 
 class Builder {
@@ -283,11 +286,18 @@ class Builder {
   std::uint32_t for_statement(TSNode n);
   std::uint32_t while_statement(TSNode n);
   std::uint32_t try_statement(TSNode n);
-  std::uint32_t except_handler(TSNode n);
+  std::uint32_t except_handler(TSNode n, bool star);
   std::uint32_t with_statement(TSNode n);
   std::uint32_t definition(TSNode n, Kids outer);
   std::uint32_t match_statement(TSNode n);
   std::uint32_t match_case(TSNode n);
+
+  // ---- type aliases and type parameters (type_params.cpp) --------------------------------
+  std::uint32_t type_alias(TSNode n);
+  void type_param_parts(TSNode n, std::vector<TSNode>& parts,
+                        std::vector<std::uint32_t>& joints);
+  void type_params(std::uint32_t owner, TSNode list);
+  std::uint32_t type_param(TSNode item);
 
   // ---- parameters and arguments (arguments.cpp) -----------------------------------------
   std::uint32_t arguments(TSNode params, bool is_lambda);
@@ -325,14 +335,18 @@ class Builder {
   StringPart string_part(TSNode n);
   void decode(std::string_view body, bool raw, bool bytes, std::string& out, TSNode at_node);
   std::uint32_t string_expression(TSNode n);
-  static void append_literal(std::vector<FPiece>& pieces, std::string_view text);
-  void fstring_literal(std::string_view stretch, const StringPart& p, std::vector<FPiece>& pieces);
+  bool is_lower_u(const StringPart& part) const;
+  static void append_literal(std::vector<FPiece>& pieces, std::string_view text,
+                             std::uint32_t begin, std::uint32_t end, bool unicode = false);
+  void fstring_literal(std::uint32_t begin, std::uint32_t end, const StringPart& p,
+                       std::vector<FPiece>& pieces);
   void field_piece(TSNode replacement, std::vector<FPiece>& pieces);
-  void fill_joined(std::uint32_t joined, const std::vector<FPiece>& pieces, const Location& whole,
-                   const Location& parts_loc, int depth);
-  std::uint32_t formatted_value(TSNode replacement, const Location& whole, const Location& parts_loc, int depth);
+  Location byte_span(std::uint32_t begin, std::uint32_t end) const;
+  void fill_joined(std::uint32_t joined, const std::vector<FPiece>& pieces, bool template_string,
+                   int depth);
+  std::uint32_t formatted_value(TSNode replacement, bool template_string, int depth);
   StringPart enclosing_part(TSNode inner);
-  std::uint32_t format_spec(TSNode format_node, const Location& whole, int depth);
+  std::uint32_t format_spec(TSNode format_node, int depth);
 
   // ---- patterns (patterns.cpp) ----------------------------------------------------------
   std::uint32_t pattern(TSNode n);

@@ -100,8 +100,8 @@ void Builder::check_indentation() {
   throw SyntaxError("expected an indented block", missing);
 }
 
-// Every string token tree-sitter saw must be one the 3.11 tokenizer sees, and vice versa:
-// this rejects invalid prefixes (ur""), backquotes and quotes reused inside f-strings.
+// Every string token tree-sitter saw must be one the 3.14 tokenizer sees, and vice versa:
+// this rejects invalid prefixes (ur""), backquotes, and strings that run on past their end.
 void Builder::check_string_tokens() {
   std::sort(cst_strings_.begin(), cst_strings_.end());
   const auto& expected = scan_.strings;

@@ -537,7 +537,10 @@ std::uint32_t Builder::comparison(TSNode n) {
 // `await x ** y` is (await x) ** y in Python; the grammar binds it the other way.
 std::uint32_t Builder::await_expression(TSNode n) {
   Kid operand = nth_named(collect(n), 0);
-  if (operand.sym == S::unary_operator) fail(operand.node, "invalid syntax");
+  // Python awaits a primary only: neither `await -x` nor `await await x`.
+  if (operand.sym == S::unary_operator || operand.sym == S::await) {
+    fail(operand.node, "invalid syntax");
+  }
   if (operand.sym == S::binary_operator) {
     Kids k = collect(operand.node);
     Kid op = field(k, syms_.f_operator);

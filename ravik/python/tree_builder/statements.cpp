@@ -11,6 +11,7 @@
 #include "ravik/python/parser.h"
 #include "ravik/python/syntax_tree.h"
 #include "ravik/python/tree_builder/builder.h"
+#include "ravik/python/tree_builder/tree_builder.h"
 #include "ravik/python/tree_data.h"
 
 namespace ravik::python::detail::tree_builder {
@@ -101,6 +102,7 @@ std::uint32_t Builder::statement(TSNode n) {
       return definition(at(k, static_cast<std::uint32_t>(def)).node, k);
     }
     case S::match_statement: return match_statement(n);
+    case S::type_alias_statement: return type_alias(n);
     default: fail(n, "invalid syntax");
   }
 }
@@ -417,49 +419,80 @@ std::uint32_t Builder::while_statement(TSNode n) {
 
 std::uint32_t Builder::try_statement(TSNode n) {
   Kids k = collect(n);
-  bool star = find_sym(k, S::except_group_clause) >= 0;
-  std::uint32_t id = add(star ? Kind::TryStar : Kind::Try, loc(n));
-  body_after_colon(id, Field::body, k, 0);
   std::vector<Kid> handlers;
   for (std::uint32_t i = 0; i < k.size(); ++i) {
-    if (at(k, i).sym == S::except_clause || at(k, i).sym == S::except_group_clause) handlers.push_back(at(k, i));
+    if (at(k, i).sym == S::except_clause) handlers.push_back(at(k, i));
   }
-  std::uint32_t first = t_.reserve_list(id, Field::handlers, static_cast<std::uint32_t>(handlers.size()));
-  for (std::size_t i = 0; i < handlers.size(); ++i) t_.refs[first + i] = except_handler(handlers[i].node);
-  else_block(id, Field::orelse, k);
   int finally_index = find_sym(k, S::finally_clause);
+  if (handlers.empty() && finally_index < 0) {
+    // CPython blames the token after the body: the else, or whatever follows the statement.
+    int else_index = find_sym(k, S::else_clause);
+    int line = else_index < 0
+                   ? line_after(n, t_.source)
+                   : static_cast<int>(ts_node_start_point(
+                         at(k, static_cast<std::uint32_t>(else_index)).node).row) + 1;
+    throw SyntaxError("expected 'except' or 'finally' block", line);
+  }
+  // Whether the handlers catch exception groups; a try must not mix the two kinds.
+  auto catches_groups = [&](const Kid& handler) {
+    return find_sym(collect(handler.node), S::t_star) == 1;
+  };
+  bool star = !handlers.empty() && catches_groups(handlers[0]);
+  for (const Kid& handler : handlers) {
+    if (catches_groups(handler) != star) {
+      fail(handler.node, "cannot have both 'except' and 'except*' on the same 'try'");
+    }
+  }
+  std::uint32_t id = add(star ? Kind::TryStar : Kind::Try, loc(n));
+  body_after_colon(id, Field::body, k, 0);
+  std::uint32_t first = t_.reserve_list(id, Field::handlers, static_cast<std::uint32_t>(handlers.size()));
+  for (std::size_t i = 0; i < handlers.size(); ++i) {
+    t_.refs[first + i] = except_handler(handlers[i].node, star);
+  }
+  else_block(id, Field::orelse, k);
   if (finally_index >= 0) {
     body_after_colon(id, Field::finalbody, collect(at(k, static_cast<std::uint32_t>(finally_index)).node), 0);
   }
   return id;
 }
 
-std::uint32_t Builder::except_handler(TSNode n) {
+// `except A, B:` (also with a star) catches the unparenthesised tuple of its types.
+std::uint32_t Builder::except_handler(TSNode n, bool star) {
   std::uint32_t id = add(Kind::ExceptHandler, loc(n));
   Kids k = collect(n);
-  if (find_sym(k, S::t_comma) >= 0) fail(n, "multiple exception types must be parenthesized");
-  std::vector<Kid> exprs;
+  std::vector<Kid> types;
+  TSNode name{};
   for (std::uint32_t i = 0; i < k.size(); ++i) {
-    if (at(k, i).named && at(k, i).sym != S::block) exprs.push_back(at(k, i));
-  }
-  if (!exprs.empty()) {
-    TSNode type = exprs[0].node;
-    TSNode name{};
-    if (exprs.size() == 2) {
-      name = exprs[1].node;
-    } else if (exprs[0].sym == S::as_pattern) {
-      Kids ak = collect(exprs[0].node);
-      type = nth_named(ak, 0).node;
-      name = nth_named(ak, 1).node;
-      if (sym(name) == S::as_pattern_target) name = nth_named(collect(name), 0).node;
-    }
-    expr_field(id, Field::type, type);
-    if (!ts_node_is_null(name)) {
-      if (sym(name) != S::identifier) fail(name, "invalid syntax");
-      set_ident(id, Field::name, identifier(name));
+    Kid kid = at(k, i);
+    if (!kid.named || kid.sym == S::block) continue;
+    if (kid.field == syms_.f_alias) {
+      name = kid.node;
+    } else {
+      types.push_back(kid);
     }
   }
-  body_after_colon(id, Field::body, collect(n), 0);
+  if (types.empty() && star) fail(n, "expected one or more exception types");
+  if (types.size() == 1 && types[0].sym == S::as_pattern) {
+    Kids ak = collect(types[0].node);
+    types[0] = nth_named(ak, 0);
+    name = nth_named(ak, 1).node;
+    if (sym(name) == S::as_pattern_target) name = nth_named(collect(name), 0).node;
+  }
+  if (types.size() == 1) {
+    expr_field(id, Field::type, types[0].node);
+  } else if (types.size() > 1) {
+    std::uint32_t tuple = add(Kind::Tuple, span(types.front().node, types.back().node));
+    set(tuple, Field::ctx, singleton(Kind::Load));
+    auto count = static_cast<std::uint32_t>(types.size());
+    std::uint32_t first = t_.reserve_list(tuple, Field::elts, count);
+    for (std::uint32_t i = 0; i < count; ++i) expr(types[i].node, first + i);
+    set(id, Field::type, tuple);
+  }
+  if (!ts_node_is_null(name)) {
+    if (sym(name) != S::identifier) fail(name, "invalid syntax");
+    set_ident(id, Field::name, identifier(name));
+  }
+  body_after_colon(id, Field::body, k, 0);
   return id;
 }
 
@@ -496,7 +529,8 @@ std::uint32_t Builder::definition(TSNode n, Kids outer) {
     if (at(outer, i).sym == S::decorator) decorators.push_back(nth_named(collect(at(outer, i).node), 0).node);
   }
   Kids k = collect(n);
-  if (find_field(k, syms_.f_type_parameters) >= 0) fail(n, "invalid syntax");
+  int params = find_field(k, syms_.f_type_parameters);
+  TSNode type_parameters = params >= 0 ? at(k, static_cast<std::uint32_t>(params)).node : TSNode{};
   std::uint32_t id;
   if (sym(n) == S::class_definition) {
     id = add(Kind::ClassDef, loc(n));
@@ -519,6 +553,7 @@ std::uint32_t Builder::definition(TSNode n, Kids outer) {
   std::uint32_t first = t_.reserve_list(id, Field::decorator_list, static_cast<std::uint32_t>(decorators.size()));
   for (std::size_t i = 0; i < decorators.size(); ++i) expr(decorators[i], first + static_cast<std::uint32_t>(i), kNamed);
   body_after_colon(id, Field::body, k, static_cast<std::uint32_t>(std::max(0, find_field(k, syms_.f_body) - 1)));
+  type_params(id, type_parameters);
   return id;
 }
 

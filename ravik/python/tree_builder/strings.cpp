@@ -48,9 +48,15 @@ std::uint32_t Builder::string_expression(TSNode n) {
     }
   }
   bool any_bytes = false, any_text = false, any_format = false;
+  bool any_template = false, all_template = true;
   for (const StringPart& p : parts) {
     (p.prefix.bytes ? any_bytes : any_text) = true;
     any_format = any_format || p.prefix.format;
+    any_template = any_template || p.prefix.template_string;
+    all_template = all_template && p.prefix.template_string;
+  }
+  if (any_template && !all_template) {
+    fail(n, "cannot mix t-string literals with string or bytes literals");
   }
   if (any_bytes && any_text) fail(n, "cannot mix bytes and nonbytes literals");
   Location whole = loc(n);
@@ -71,16 +77,18 @@ std::uint32_t Builder::string_expression(TSNode n) {
       value.text = t_.own(std::move(out));
     }
     std::uint32_t id = constant_node(value, whole);
-    // CPython marks only a lower-case u prefix on the first part.
-    if (parts[0].prefix.unicode && text(parts[0].node).front() == 'u') set_ident(id, Field::kind, "u");
+    if (is_lower_u(parts[0])) set_ident(id, Field::kind, "u");
     return id;
   }
+  // Literal pieces carry the span of the text they come from: a whole plain string, or the
+  // stretch of an f-string between its fields; neighbouring pieces merge into one Constant.
   std::vector<FPiece> pieces;
   for (const StringPart& p : parts) {
     if (!p.prefix.format) {
       std::string out;
       decode(source.substr(p.body_begin, p.body_end - p.body_begin), p.prefix.raw, false, out, p.node);
-      append_literal(pieces, out);
+      append_literal(pieces, out, ts_node_start_byte(p.node), ts_node_end_byte(p.node),
+                     is_lower_u(p));
       continue;
     }
     Kids k = collect(p.node);
@@ -88,28 +96,37 @@ std::uint32_t Builder::string_expression(TSNode n) {
     for (std::uint32_t i = 0; i < k.size(); ++i) {
       Kid kid = at(k, i);
       if (kid.sym != S::interpolation) continue;
-      fstring_literal(source.substr(pos, ts_node_start_byte(kid.node) - pos), p, pieces);
+      fstring_literal(pos, ts_node_start_byte(kid.node), p, pieces);
       field_piece(kid.node, pieces);
       pos = ts_node_end_byte(kid.node);
     }
-    fstring_literal(source.substr(pos, p.body_end - pos), p, pieces);
+    fstring_literal(pos, p.body_end, p, pieces);
   }
-  std::uint32_t id = add(Kind::JoinedStr, whole);
-  fill_joined(id, pieces, whole, whole, 0);
+  std::uint32_t id = add(any_template ? Kind::TemplateStr : Kind::JoinedStr, whole);
+  fill_joined(id, pieces, any_template, 0);
   return id;
 }
 
-void Builder::append_literal(std::vector<FPiece>& pieces, std::string_view text) {
+bool Builder::is_lower_u(const StringPart& part) const {
+  return part.prefix.unicode && text(part.node).front() == 'u';
+}
+
+// CPython marks only a lower-case u prefix, on the Constant that the u"" string begins.
+void Builder::append_literal(std::vector<FPiece>& pieces, std::string_view text,
+                             std::uint32_t begin, std::uint32_t end, bool unicode) {
   if (text.empty()) return;
   if (!pieces.empty() && pieces.back().literal) {
     pieces.back().text += text;
+    pieces.back().end = end;
   } else {
-    pieces.push_back(FPiece{true, std::string(text), TSNode{}});
+    pieces.push_back(FPiece{true, std::string(text), TSNode{}, begin, end, unicode});
   }
 }
 
-// A literal stretch of an f-string: doubled braces stand for one, escapes as usual.
-void Builder::fstring_literal(std::string_view stretch, const StringPart& p, std::vector<FPiece>& pieces) {
+// The literal stretch [begin, end) of an f-string: doubled braces stand for one, escapes as usual.
+void Builder::fstring_literal(std::uint32_t begin, std::uint32_t end, const StringPart& p,
+                              std::vector<FPiece>& pieces) {
+  std::string_view stretch = std::string_view(t_.source).substr(begin, end - begin);
   std::string out;
   std::size_t chunk = 0;
   std::size_t i = 0;
@@ -136,63 +153,72 @@ void Builder::fstring_literal(std::string_view stretch, const StringPart& p, std
     ++i;
   }
   decode(stretch.substr(chunk), p.prefix.raw, false, out, p.node);
-  append_literal(pieces, out);
+  append_literal(pieces, out, begin, end);
 }
 
-// Validates a replacement field as 3.11 does and adds it (after its "=" text, if any).
+// Adds a replacement field, after its "=" text if it has one.
 void Builder::field_piece(TSNode replacement, std::vector<FPiece>& pieces) {
   Kids k = collect(replacement);
   int expression_index = find_field(k, syms_.f_expression);
-  if (expression_index < 0) fail(replacement, "f-string: empty expression not allowed");
-  // The expression text runs from after "{" to the "=", "!", ":" or "}" that ends it.
-  std::uint32_t expr_begin = ts_node_end_byte(at(k, 0).node);
-  std::uint32_t expr_end = ts_node_start_byte(at(k, static_cast<std::uint32_t>(expression_index) + 1).node);
-  std::string_view expression_text = std::string_view(t_.source).substr(expr_begin, expr_end - expr_begin);
-  if (expression_text.find('\\') != std::string_view::npos) {
-    fail(replacement, "f-string expression part cannot include a backslash");
-  }
-  char quote = 0;
-  for (char c : expression_text) {
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '#') {
-      fail(replacement, "f-string expression part cannot include '#'");
-    }
+  if (expression_index < 0) fail(replacement, "f-string: valid expression required before '}'");
+  if (at(k, static_cast<std::uint32_t>(expression_index)).sym == S::lambda) {
+    fail(replacement, "f-string: lambda expressions are not allowed without parentheses");
   }
   int equals = -1;
   for (std::uint32_t i = static_cast<std::uint32_t>(expression_index) + 1; i < k.size(); ++i) {
     if (at(k, i).sym == S::t_assign) equals = static_cast<int>(i);
   }
   if (equals >= 0) {
+    // The debug text runs from after "{" to the "!", ":" or "}" that follows the "=".
+    std::uint32_t debug_begin = ts_node_end_byte(at(k, 0).node);
     std::uint32_t debug_end = ts_node_start_byte(at(k, static_cast<std::uint32_t>(equals) + 1).node);
-    append_literal(pieces, std::string_view(t_.source).substr(expr_begin, debug_end - expr_begin));
+    append_literal(pieces, std::string_view(t_.source).substr(debug_begin, debug_end - debug_begin),
+                   debug_begin, debug_end);
   }
-  pieces.push_back(FPiece{false, std::string(), replacement});
+  pieces.push_back(FPiece{false, std::string(), replacement, 0, 0});
 }
 
-// Fills a JoinedStr's values from pieces. Literal parts and fields take `parts_loc`, the
-// location CPython 3.11 gives them.
-void Builder::fill_joined(std::uint32_t joined, const std::vector<FPiece>& pieces, const Location& whole,
-                          const Location& parts_loc, int depth) {
+Location Builder::byte_span(std::uint32_t begin, std::uint32_t end) const {
+  const auto& starts = t_.line_starts;
+  auto point = [&](std::uint32_t offset, std::int32_t& line, std::int32_t& column) {
+    auto index = std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin();
+    line = static_cast<std::int32_t>(index);
+    column = static_cast<std::int32_t>(offset - starts[static_cast<std::size_t>(index) - 1]);
+  };
+  Location l;
+  point(begin, l.lineno, l.col_offset);
+  point(end, l.end_lineno, l.end_col_offset);
+  return l;
+}
+
+// Fills a JoinedStr's (or TemplateStr's) values from pieces; a t-string's fields are
+// Interpolations. `depth` counts the format specs the pieces lie in.
+void Builder::fill_joined(std::uint32_t joined, const std::vector<FPiece>& pieces,
+                          bool template_string, int depth) {
   std::uint32_t first = t_.reserve_list(joined, Field::values, static_cast<std::uint32_t>(pieces.size()));
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (pieces[i].literal) {
       ConstantValue value;
       value.type = ConstantValue::Type::Str;
       value.text = t_.own(pieces[i].text);
-      t_.refs[first + i] = constant_node(value, parts_loc);
+      t_.refs[first + i] = constant_node(value, byte_span(pieces[i].begin, pieces[i].end));
+      if (pieces[i].unicode) set_ident(t_.refs[first + i], Field::kind, "u");
     } else {
-      t_.refs[first + i] = formatted_value(pieces[i].field, whole, parts_loc, depth);
+      t_.refs[first + i] = formatted_value(pieces[i].field, template_string, depth);
     }
   }
 }
 
-std::uint32_t Builder::formatted_value(TSNode replacement, const Location& whole, const Location& parts_loc, int depth) {
+std::uint32_t Builder::formatted_value(TSNode replacement, bool template_string, int depth) {
   Kids k = collect(replacement);
-  std::uint32_t id = add(Kind::FormattedValue, parts_loc);
+  Kind kind = template_string ? Kind::Interpolation : Kind::FormattedValue;
+  std::uint32_t id = add(kind, loc(replacement));
   Kid expression_kid = field(k, syms_.f_expression);
+  if (template_string) {
+    std::uint32_t begin = ts_node_end_byte(at(k, 0).node);
+    std::uint32_t end = ts_node_end_byte(expression_kid.node);
+    set_ident(id, Field::str, std::string_view(t_.source).substr(begin, end - begin));
+  }
   int conversion = -1;
   int conversion_index = find_field(k, syms_.f_type_conversion);
   int spec_index = find_field(k, syms_.f_format_specifier);
@@ -207,49 +233,26 @@ std::uint32_t Builder::formatted_value(TSNode replacement, const Location& whole
   }
   set_int(id, Field::conversion, conversion);
   if (spec_index >= 0) {
-    if (depth >= 1) {
-      Kids sk = collect(at(k, static_cast<std::uint32_t>(spec_index)).node);
-      if (find_sym(sk, S::format_expression) >= 0) fail(replacement, "f-string: expressions nested too deeply");
-    }
-    set(id, Field::format_spec, format_spec(at(k, static_cast<std::uint32_t>(spec_index)).node, whole, depth));
+    TSNode spec = at(k, static_cast<std::uint32_t>(spec_index)).node;
+    set(id, Field::format_spec, format_spec(spec, depth + 1));
   }
   if (expression_kid.sym == S::named_expression && spec_index < 0 && conversion_index < 0) {
-    // In 3.11 a ':' at the top of a field always starts the format_spec: f"{x:=10}" formats
-    // x with the format_spec "=10"; the grammar reads a walrus there.
+    // A ':' at the top of a field always starts the format_spec: f"{x:=10}" formats x with
+    // the format_spec "=10"; the grammar reads a walrus there.
     Kids nk = collect(expression_kid.node);
     Kid name = field(nk, syms_.f_name);
-    std::uint32_t spec_begin = ts_node_start_byte(name.node) + static_cast<std::uint32_t>(text(name.node).size());
     std::string_view source = t_.source;
-    spec_begin = static_cast<std::uint32_t>(source.find(':', spec_begin)) + 1;
+    auto colon = static_cast<std::uint32_t>(source.find(':', ts_node_end_byte(name.node)));
     std::uint32_t spec_end = ts_node_start_byte(at(k, k.size() - 1).node);
-    StringPart part = enclosing_part(replacement);
     std::vector<FPiece> pieces;
-    fstring_literal(source.substr(spec_begin, spec_end - spec_begin), part, pieces);
-    Location token_loc = loc(part.node);
-    std::uint32_t format_node = add(Kind::JoinedStr, token_loc);
-    fill_joined(format_node, pieces, whole, token_loc, depth + 1);
+    fstring_literal(colon + 1, spec_end, enclosing_part(replacement), pieces);
+    std::uint32_t format_node = add(Kind::JoinedStr, byte_span(colon, spec_end));
+    fill_joined(format_node, pieces, false, depth + 1);
     set(id, Field::format_spec, format_node);
     expr(name.node, t_.ref_of(id, Field::value), kInFString);
     return id;
   }
-  if (expression_kid.sym == S::expression_list || expression_kid.sym == S::pattern_list) {
-    // 3.11 parses the replacement's text as "(...)": the tuple spans from "{" to one past its text.
-    std::uint8_t saved = sticky_;
-    sticky_ |= kInFString;
-    std::uint32_t tuple = sequence(expression_kid.node, Kind::Tuple, Kind::Load);
-    sticky_ = saved;
-    int after = find_field(k, syms_.f_expression) + 1;
-    TSPoint open = ts_node_start_point(at(k, 0).node);
-    TSPoint close = ts_node_start_point(at(k, static_cast<std::uint32_t>(after)).node);
-    NodeRecord& record = t_.nodes[tuple];
-    record.lineno = static_cast<std::int32_t>(open.row) + 1;
-    record.col_offset = static_cast<std::int32_t>(open.column);
-    record.end_lineno = static_cast<std::int32_t>(close.row) + 1;
-    record.end_col_offset = static_cast<std::int32_t>(close.column) + 1;
-    set(id, Field::value, tuple);
-    return id;
-  }
-  expr(expression_kid.node, t_.ref_of(id, Field::value), kNamed | kInFString);
+  expr(expression_kid.node, t_.ref_of(id, Field::value), kNamed | kStar | kInFString);
   return id;
 }
 
@@ -263,26 +266,24 @@ Builder::StringPart Builder::enclosing_part(TSNode inner) {
   return part;
 }
 
-std::uint32_t Builder::format_spec(TSNode format_node, const Location& whole, int depth) {
-  // The format_spec JoinedStr takes the location of the string token holding it.
+// The format_spec JoinedStr spans from the ":" to the field's "}"; its fields are always
+// FormattedValues, in f-strings and t-strings alike.
+std::uint32_t Builder::format_spec(TSNode format_node, int depth) {
   StringPart part = enclosing_part(format_node);
-  Location token_loc = ts_node_is_null(part.node) ? whole : loc(part.node);
   Kids k = collect(format_node);
   std::vector<FPiece> pieces;
   std::uint32_t pos = ts_node_end_byte(at(k, 0).node);  // after ':'
-  bool has_fields = false;
-  std::string_view source = t_.source;
   for (std::uint32_t i = 1; i < k.size(); ++i) {
     Kid kid = at(k, i);
     if (kid.sym != S::format_expression) continue;
-    has_fields = true;
-    fstring_literal(source.substr(pos, ts_node_start_byte(kid.node) - pos), part, pieces);
-    pieces.push_back(FPiece{false, std::string(), kid.node});
+    if (depth >= 3) fail(kid.node, "f-string: expressions nested too deeply");
+    fstring_literal(pos, ts_node_start_byte(kid.node), part, pieces);
+    pieces.push_back(FPiece{false, std::string(), kid.node, 0, 0});
     pos = ts_node_end_byte(kid.node);
   }
-  fstring_literal(source.substr(pos, ts_node_end_byte(format_node) - pos), part, pieces);
-  std::uint32_t id = add(Kind::JoinedStr, token_loc);
-  fill_joined(id, pieces, whole, has_fields ? whole : token_loc, depth + 1);
+  fstring_literal(pos, ts_node_end_byte(format_node), part, pieces);
+  std::uint32_t id = add(Kind::JoinedStr, loc(format_node));
+  fill_joined(id, pieces, false, depth);
   return id;
 }
 

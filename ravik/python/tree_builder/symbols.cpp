@@ -33,7 +33,7 @@ const SymbolTable& symbols() {
         {"if_statement", S::if_statement}, {"elif_clause", S::elif_clause},
         {"else_clause", S::else_clause}, {"for_statement", S::for_statement},
         {"while_statement", S::while_statement}, {"try_statement", S::try_statement},
-        {"except_clause", S::except_clause}, {"except_group_clause", S::except_group_clause},
+        {"except_clause", S::except_clause},
         {"finally_clause", S::finally_clause}, {"with_statement", S::with_statement},
         {"with_clause", S::with_clause}, {"with_item", S::with_item},
         {"function_definition", S::function_definition}, {"parameters", S::parameters},

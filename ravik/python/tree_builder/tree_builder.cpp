@@ -34,9 +34,14 @@ int error_node_line(TSNode error, std::string_view text) {
   if (named == 0) return line;
   TSNode last = ts_node_named_child(error, named - 1);
   if (std::string_view(ts_node_type(last)) != "block" || ts_node_named_child_count(last) == 0) return line;
-  TSNode last_statement = ts_node_named_child(last, ts_node_named_child_count(last) - 1);
-  int blamed = static_cast<int>(ts_node_end_point(last_statement).row) + 1;
-  for (std::size_t i = ts_node_end_byte(last_statement); i < text.size(); ++i) {
+  return line_after(ts_node_named_child(last, ts_node_named_child_count(last) - 1), text);
+}
+
+}  // namespace
+
+int line_after(TSNode node, std::string_view text) {
+  int blamed = static_cast<int>(ts_node_end_point(node).row) + 1;
+  for (std::size_t i = ts_node_end_byte(node); i < text.size(); ++i) {
     char c = text[i];
     if (c == '\n') {
       ++blamed;
@@ -46,10 +51,8 @@ int error_node_line(TSNode error, std::string_view text) {
       return blamed;
     }
   }
-  return static_cast<int>(ts_node_end_point(last_statement).row) + 1;
+  return static_cast<int>(ts_node_end_point(node).row) + 1;
 }
-
-}  // namespace
 
 namespace tree_builder {
 
