@@ -93,6 +93,8 @@ TEST_F(StoreCallSitesTest, TheStaleMarkJoinsTheLineageAndShowsInTheAtom) {
 
 TEST_F(StoreCallSitesTest, RepairRewritesJsonThatDoesNotDecodeAndKeepsItsText) {
   add_atom("a");
+  run("INSERT INTO atom_templates (atom_id, template, version, created_at) "
+      "VALUES ('a', 'Hi', 1, 1.0)");
   run("INSERT INTO template_params (template_id, parameters, created_at, metadata) VALUES "
       "('a', '{\"x\": {}}', 1.0, NULL), ('a', '{broken', 2.0, '{\"source\": \"ast\"}'), "
       "('a', NULL, 3.0, 'nope')");
@@ -104,8 +106,7 @@ TEST_F(StoreCallSitesTest, RepairRewritesJsonThatDoesNotDecodeAndKeepsItsText) {
 
   const std::optional<Atom> atom = get_atom("a");
   ASSERT_TRUE(atom);
-  ASSERT_EQ(atom->template_params.size(), 0u) << "no template: the sets are not loaded";
-  const auto sets = get_template_params("a");
+  const auto& sets = atom->template_params;
   ASSERT_EQ(sets.size(), 3u);
   EXPECT_EQ(sets[0].parameters, Json::object());
   EXPECT_EQ(sets[0].metadata,
