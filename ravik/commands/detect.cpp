@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <atomic>
 #include <exception>
 #include <new>
@@ -19,6 +21,7 @@
 #include "ravik/base/paths.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
+#include "ravik/commands/detect_call_site.h"
 #include "ravik/configuration.h"
 #include "ravik/log.h"
 
@@ -110,6 +113,21 @@ double line_key(const Json& detection) {
   return line != detection.end() && line->is_number() ? line->get<double>() : 0.0;
 }
 
+// Each detection's call-site mark, read from the text it was found in; a line number that is not
+// a whole number marks line 0, which holds no call.
+std::vector<std::string> marks_of(std::string_view content, const std::vector<Json>& detections) {
+  if (detections.empty()) return {};
+  std::vector<int> lines;
+  lines.reserve(detections.size());
+  for (const Json& detection : detections) {
+    const auto line = detection.find("line_number");
+    const bool whole = line != detection.end() && line->is_number_integer();
+    const std::int64_t number = whole ? line->get<std::int64_t>() : 0;
+    lines.push_back(static_cast<int>(std::clamp<std::int64_t>(number, 0, INT32_MAX)));
+  }
+  return call_site_marks(content, lines);
+}
+
 }  // namespace
 
 DetectorList make_detectors(std::string_view names) {
@@ -161,9 +179,11 @@ std::vector<FileDetections> detect_in_files(const std::string& root, const std::
       for (const auto& detector : detectors) {
         for (Json& detection : detector->detect(content)) result.detections.push_back(std::move(detection));
       }
+      result.call_sites = marks_of(content, result.detections);
     } catch (const std::bad_alloc&) {
       // One file too large for memory must not end the run; what was held for it is freed.
       result.detections.clear();
+      result.call_sites.clear();
       result.skipped_because = "out of memory";
     }
   });
@@ -171,11 +191,23 @@ std::vector<FileDetections> detect_in_files(const std::string& root, const std::
 }
 
 std::vector<Json> detect_atoms(const std::string& repo_path) {
+  std::vector<std::string> skipped;
+  return detect_atoms(repo_path, skipped);
+}
+
+std::vector<Json> detect_atoms(const std::string& repo_path, std::vector<std::string>& skipped) {
   const Json names = configuration().get("RAVIK_ATOM_DETECTORS");
-  return detect_atoms(repo_path, make_detectors(names.is_string() ? names.get<std::string>() : python_str(names)));
+  const std::string listed = names.is_string() ? names.get<std::string>() : python_str(names);
+  return detect_atoms(repo_path, make_detectors(listed), skipped);
 }
 
 std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList& detectors) {
+  std::vector<std::string> skipped;
+  return detect_atoms(repo_path, detectors, skipped);
+}
+
+std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList& detectors,
+                               std::vector<std::string>& skipped) {
   std::vector<Json> atoms;
   for (FileDetections& scanned :
        detect_in_files(repo_path, atom_detectors::python_source_files(repo_path), detectors)) {
@@ -183,7 +215,11 @@ std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList&
       // A name that is not UTF-8 shows with its bad bytes escaped, as Python's repr shows them.
       const std::string shown = text::is_valid_utf8(scanned.file) ? scanned.file : python_repr(Json(scanned.file));
       LOGGER().warning("Skipping %s: %s", shown, scanned.skipped_because);
+      skipped.push_back(scanned.file);
       continue;
+    }
+    for (std::size_t i = 0; i < scanned.detections.size(); ++i) {
+      scanned.detections[i]["call_site"] = scanned.call_sites.at(i);
     }
     std::stable_sort(scanned.detections.begin(), scanned.detections.end(),
                      [](const Json& a, const Json& b) { return line_key(a) < line_key(b); });

@@ -24,6 +24,7 @@ DetectorList make_detectors(std::string_view names);
 struct FileDetections {
   std::string file;              // as passed in
   std::vector<Json> detections;  // each detector's maps as it returned them, in detector order
+  std::vector<std::string> call_sites;  // each detection's mark (call_site_marks)
   std::string skipped_because;   // why the file was not read; empty when it was
 };
 
@@ -38,9 +39,14 @@ std::vector<FileDetections> detect_in_files(const std::string& root, const std::
 
 // Runs the detectors of the RAVIK_ATOM_DETECTORS setting over the *.py files of the repository
 // (see python_source_files) and returns their detections, each with "file_path", the file's
-// path relative to `repo_path`, added: ordered by file, and within a file by line. A skipped
-// file is logged ("Skipping %s: %s", a name that is not UTF-8 with its bad bytes escaped).
+// path relative to `repo_path`, added after its "call_site" mark: ordered by file, and within a
+// file by line. A skipped file is logged ("Skipping %s: %s", a name that is not UTF-8 with its
+// bad bytes escaped).
 std::vector<Json> detect_atoms(const std::string& repo_path);
 std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList& detectors);
+// As above; the skipped files (as "file_path" would name them) are added to `skipped`.
+std::vector<Json> detect_atoms(const std::string& repo_path, std::vector<std::string>& skipped);
+std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList& detectors,
+                               std::vector<std::string>& skipped);
 
 }  // namespace ravik::commands

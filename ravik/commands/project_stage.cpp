@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <memory>
+#include <set>
 
 #include "ravik/base/errors.h"
 #include "ravik/base/printf_format.h"
@@ -11,6 +12,39 @@
 #include "ravik/db/store_gateway.h"
 
 namespace ravik::commands {
+namespace {
+
+bool is_stale(const Json& atom) {
+  return atom.is_object() && text::truthy(atom.value("stale", Json()));
+}
+
+Json id_of(const Json& atom) { return atom.is_object() ? atom.value("id", Json()) : Json(); }
+
+// An atom marked "stale" has no call left in the code to read, nor have the versions derived
+// from it, directly or through other versions: the stages pass them over.
+Json live_atoms(Json atoms) {
+  if (!atoms.is_array()) return atoms;
+  std::set<Json> gone;  // ids; an atom without one names no other
+  for (const Json& atom : atoms) {
+    if (is_stale(atom) && !id_of(atom).is_null()) gone.insert(id_of(atom));
+  }
+  for (bool grew = !gone.empty(); grew;) {
+    grew = false;
+    for (const Json& atom : atoms) {
+      const Json id = id_of(atom);
+      if (!id.is_null() && gone.count(atom.value("derived_from", Json())) > 0) {
+        grew = gone.insert(id).second || grew;
+      }
+    }
+  }
+  Json live = Json::array();
+  for (Json& atom : atoms) {
+    if (!is_stale(atom) && gone.count(id_of(atom)) == 0) live.push_back(std::move(atom));
+  }
+  return live;
+}
+
+}  // namespace
 
 std::optional<StageProject> load_stage_project(std::int64_t project_id, const log::Logger& logger) {
   const std::string id = std::to_string(project_id);
@@ -27,7 +61,7 @@ std::optional<StageProject> load_stage_project(std::int64_t project_id, const lo
     return std::nullopt;
   }
   if (!repo_path.is_string()) throw WrongTypeError("repo_path must be text, not " + python_repr(repo_path));
-  Json atoms = document->value("atoms", Json::array());
+  Json atoms = live_atoms(document->value("atoms", Json::array()));
   if (!text::truthy(atoms)) {
     logger.warning("No atoms found in project %d", project_id);
     console::echo("⚠️  No atoms found in project " + id, {console::Colour::Yellow});

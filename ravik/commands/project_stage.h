@@ -16,7 +16,9 @@ namespace ravik::commands {
 struct StageProject {
   Json document;          // as get_project returns it
   std::string repo_path;  // the document's "repo_path", as stored
-  Json atoms;             // the document's "atoms": a non-empty list
+  // the document's "atoms" but those marked "stale" and the versions derived from them: a
+  // non-empty list
+  Json atoms;
 };
 
 // The project, or nullopt after logging through `logger` and printing why the stage has nothing

@@ -54,7 +54,8 @@ CREATE TABLE IF NOT EXISTS atoms (
   line_number,
   model,
   detector,
-  lineage TEXT
+  lineage TEXT,
+  call_site TEXT
 );
 CREATE INDEX IF NOT EXISTS atoms_by_project ON atoms (project_id);
 CREATE TABLE IF NOT EXISTS atom_metadata (
@@ -161,7 +162,8 @@ constexpr struct {
   const char* table;
   const char* column;
   const char* definition;
-} kAddedColumns[] = {{"atoms", "lineage", "lineage TEXT"}};
+} kAddedColumns[] = {{"atoms", "lineage", "lineage TEXT"},
+                     {"atoms", "call_site", "call_site TEXT"}};
 
 constexpr const char* kDropTables = R"sql(
 DROP TABLE IF EXISTS parameter_examples;

@@ -8,7 +8,7 @@ using frame::require_key;
 
 namespace {
 
-constexpr const char* kLineageKeys[] = {"created_by_diff", "derived_from"};
+constexpr const char* kLineageKeys[] = {"created_by_diff", "derived_from", "stale"};
 
 }  // namespace
 

@@ -126,7 +126,7 @@ TEST_F(StoreAtomsTest, SavingAStoredAtomKeepsItsProject) {
   EXPECT_TRUE(logged_line("INFO Updated existing atom: a1"));
   EXPECT_EQ(rows("SELECT * FROM atoms").at(0), Json::parse(R"({"atom_id": "a1", "project_id": 3,
       "provider": "openai", "file_path": "other.py", "line_number": 99, "model": null,
-      "detector": "PlainFinder", "lineage": null})"));
+      "detector": "PlainFinder", "lineage": null, "call_site": null})"));
   EXPECT_EQ(count("atom_metadata") + count("atom_templates"), 0);
 }
 

@@ -1,5 +1,6 @@
-// The store shared by whole `ravik` processes: two runs writing it at once both succeed, and a
-// run killed in the middle leaves a sound database that still holds what it committed.
+// The store shared by whole `ravik` processes: two runs writing it at once both succeed, two
+// runs on one repository take turns, and a run killed in the middle leaves a sound database that
+// still holds what it committed.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,12 +12,15 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ravik/base/errors.h"
 #include "ravik/base/process.h"
+#include "ravik/db/project_lock.h"
 #include "ravik/db/store_gateway.h"
 #include "tests/db/store_fixture.h"
 
@@ -52,6 +56,23 @@ class StoreProcessesTest : public store_testing::StoreTest {
     return {{"WORKSPACE_ROOT", scratch_.path()}, {"LOG_DIR", scratch_ / "logs"}, {"NO_COLOR", "1"}};
   }
 
+  // Runs `ravik init` on both targets at once; each run succeeds and finds `atoms` call sites.
+  void init_at_once(const std::string& first, const std::string& second, int atoms) {
+    process::Options options;
+    options.extra_env = environment();
+    process::Result results[2];
+    {
+      std::jthread a([&] { results[0] = process::run({RAVIK_BINARY, "init", first}, options); });
+      std::jthread b([&] { results[1] = process::run({RAVIK_BINARY, "init", second}, options); });
+    }
+    const std::string total = "Total atoms detected: " + std::to_string(atoms);
+    for (const auto& result : results) {
+      EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
+      EXPECT_NE(result.stdout_text.find(total), std::string::npos) << result.stdout_text;
+      EXPECT_EQ(result.stderr_text, "");
+    }
+  }
+
   static std::string integrity() {
     return rows("PRAGMA integrity_check").at(0).at("integrity_check").get<std::string>();
   }
@@ -60,21 +81,52 @@ class StoreProcessesTest : public store_testing::StoreTest {
 TEST_F(StoreProcessesTest, TwoRunsWritingAtOnceBothSucceed) {
   const std::string first = repository("first", 6, 5);
   const std::string second = repository("second", 6, 5);
-  process::Options options;
-  options.extra_env = environment();
-  process::Result results[2];
-  {
-    std::jthread a([&] { results[0] = process::run({RAVIK_BINARY, "init", first}, options); });
-    std::jthread b([&] { results[1] = process::run({RAVIK_BINARY, "init", second}, options); });
-  }
-  for (const auto& result : results) {
-    EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
-    EXPECT_NE(result.stdout_text.find("Total atoms detected: 30"), std::string::npos) << result.stdout_text;
-  }
+  init_at_once(first, second, 30);
   EXPECT_EQ(count("projects"), 2);
   EXPECT_EQ(count("atoms"), 60);
   EXPECT_EQ(count("atom_templates"), 60);
   EXPECT_EQ(integrity(), "ok");
+}
+
+TEST_F(StoreProcessesTest, TwoRunsOnOneRepositoryAtOnceLeaveOneProjectWithoutDuplicates) {
+  const std::string repo = repository("shared", 6, 5);
+  // The second pair meets a stored project, whose atoms both runs match against.
+  for (int pair = 0; pair < 2; ++pair) {
+    SCOPED_TRACE(pair);
+    init_at_once(repo, repo, 30);
+    EXPECT_EQ(count("projects"), 1);
+    EXPECT_EQ(count("atoms"), 30);
+    EXPECT_EQ(count("atom_templates"), 30);
+  }
+  EXPECT_EQ(integrity(), "ok");
+}
+
+// What criticize and transform hold while they rewrite a project: a run of init waits for it.
+TEST_F(StoreProcessesTest, AnInitWaitsWhileAnotherProcessHoldsTheProjectLock) {
+  const std::string repo = repository("locked", 1, 1);
+  process::Options options;
+  options.extra_env = environment();
+  process::Result result;
+  {
+    std::optional<ProjectLock> held(ProjectLock::for_path(repo));
+    std::jthread run([&] { result = process::run({RAVIK_BINARY, "init", repo}, options); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(count("projects"), 0) << "the run went ahead while the lock was held";
+    held.reset();
+  }
+  EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
+  const std::string waiting =
+      "  Another run is working on this repository; waiting for it to finish\n";
+  EXPECT_NE(result.stdout_text.find(waiting), std::string::npos) << result.stdout_text;
+  EXPECT_EQ(count("atoms"), 1);
+}
+
+TEST_F(StoreProcessesTest, HoldersInOneProcessShareTheLock) {
+  const ProjectLock outer = ProjectLock::for_path("/repo");
+  // Were the lock not shared, the inner holder would wait on the outer one for ever.
+  const auto must_not_wait = [] { throw std::runtime_error("waited"); };
+  EXPECT_NO_THROW(ProjectLock::for_path("/repo", must_not_wait));
+  EXPECT_NO_THROW(ProjectLock::for_project(99, must_not_wait)) << "no such project, nothing held";
 }
 
 TEST_F(StoreProcessesTest, AKilledRunLeavesASoundStoreWithWhatItCommitted) {

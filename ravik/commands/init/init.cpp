@@ -2,9 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "ravik/base/clock.h"
@@ -15,13 +16,16 @@
 #include "ravik/commands/harvest_prompts.h"
 #include "ravik/commands/init/maps.h"
 #include "ravik/commands/init/semantic_metadata.h"
+#include "ravik/commands/init/stored_atoms.h"
 #include "ravik/commands/init/target.h"
 #include "ravik/commands/init/technical_metadata.h"
 #include "ravik/commands/init/workflows.h"
 #include "ravik/commands/meaning_probe/meaning_probe.h"
 #include "ravik/commands/mine_traits.h"
 #include "ravik/console/console.h"
+#include "ravik/db/project_lock.h"
 #include "ravik/db/schema.h"
+#include "ravik/db/store_call_sites.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
 
@@ -43,11 +47,18 @@ console::ProgressOptions stage_bar(std::string label, std::size_t length = 1) {
   return {.label = std::move(label), .length = length, .fill_style = {console::Colour::Green}};
 }
 
-// The atoms of the document that carry a template: those for which a harvest stored one.
-Json atoms_with_templates(const Json& project_db) {
+// The atoms of this run's detection, as the document holds them, that carry a template: those
+// for which a harvest stored one. Versions made by transform and atoms whose call site is gone
+// are not among them, so every count stays within the atoms detected.
+Json atoms_with_templates(const Json& project_db, const std::vector<Json>& detected) {
+  std::set<Json> detected_ids;
+  for (const Json& atom : detected) detected_ids.insert(member_or(atom, "id", nullptr));
   Json selected = Json::array();
   for (const Json& atom : member_or(project_db, "atoms", Json::array())) {
-    if (text::truthy(member_or(atom, "template", nullptr))) selected.push_back(atom);
+    const bool detected_now = detected_ids.count(member_or(atom, "id", nullptr)) > 0;
+    if (detected_now && text::truthy(member_or(atom, "template", nullptr))) {
+      selected.push_back(atom);
+    }
   }
   return selected;
 }
@@ -99,44 +110,47 @@ void add_workflows(const std::string& repo_path, Json& project_db) {
   bar.update();
 }
 
-// What makes two detections the same call site.
-Json call_site(const Json& atom) {
-  return Json::array({member_or(atom, "file_path", nullptr), member_or(atom, "line_number", nullptr),
-                      member_or(atom, "detector", nullptr), member_or(atom, "provider", nullptr),
-                      member_or(atom, "model", nullptr)});
+// Settles the stored atoms that this run no longer found, saying how many there were, and
+// rewrites the unreadable JSON of the atoms that stay, which would stop every later read.
+void settle_stored_atoms(const std::vector<Json>& atoms,
+                         const std::vector<db::StoredCallSite>& stored,
+                         const std::vector<std::string>& unread) {
+  const GoneAtoms gone = gone_atoms(atoms, stored, unread);
+  std::set<Json> staying;
+  for (const Json& atom : atoms) staying.insert(member_or(atom, "id", nullptr));
+  for (const db::StoredCallSite& site : stored) staying.insert(site.atom_id);
+  for (const Json& atom_id : gone.to_remove) staying.erase(atom_id);
+  db::repair_atom_json({staying.begin(), staying.end()});
+  if (gone.count() == 0) return;
+  db::remove_atoms(gone.to_remove);
+  db::mark_atoms_stale(gone.to_mark_stale);
+  LOGGER->info("Stored atoms no longer found: %d (removed %d, kept as stale %d)", gone.count(),
+               gone.to_remove.size(), gone.to_mark_stale.size());
+  console::echo("  " + std::to_string(gone.count()) + " stored atoms no longer found: " +
+                    std::to_string(gone.to_remove.size()) + " removed, " +
+                    std::to_string(gone.to_mark_stale.size()) +
+                    " kept as stale (versions derive from them)",
+                {console::Colour::Yellow});
 }
 
-// On a run over a repository stored before, a detection at a call site the project already
-// holds takes over the stored atom's id, so the atom (with its template, metadata and semantics)
-// is kept rather than stored a second time. Versions made by rewiring are never taken over.
-// Stored atoms whose call site is gone stay with the project: they may carry work (templates,
-// examples, versions derived from them) that a moved line must not lose; `rm` removes them.
-void keep_stored_atoms(const std::string& repo_path, std::vector<Json>& atoms) {
-  if (atoms.empty()) return;
-  const std::optional<Json> stored = db::get_project_by_path(repo_path);
-  if (!stored) return;
-  std::multimap<Json, Json> stored_ids;
-  for (const Json& atom : member_or(*stored, "atoms", Json::array())) {
-    if (atom.contains("derived_from")) continue;
-    stored_ids.emplace(call_site(atom), atom.at("id"));
+std::vector<std::pair<Json, Json>> call_site_marks_of(const std::vector<Json>& atoms) {
+  std::vector<std::pair<Json, Json>> marks;
+  marks.reserve(atoms.size());
+  for (const Json& atom : atoms) {
+    marks.emplace_back(member_or(atom, "id", nullptr), member_or(atom, "call_site", nullptr));
   }
-  std::size_t kept = 0;
-  for (Json& atom : atoms) {
-    const auto found = stored_ids.find(call_site(atom));
-    if (found == stored_ids.end()) continue;
-    atom["id"] = found->second;
-    stored_ids.erase(found);
-    ++kept;
-  }
-  LOGGER->info("Kept %d stored atoms at unchanged call sites", kept);
+  return marks;
 }
 
-std::vector<Json> add_atoms(const std::string& repo_path, Json& project_db) {
+std::vector<Json> add_atoms(const std::string& repo_path, std::int64_t project_id,
+                            Json& project_db) {
   console::heading("Detecting LLM atoms");
   LOGGER->info("Starting atom detection using all configured detectors");
-  std::vector<Json> atoms = detect_atoms(repo_path);
+  std::vector<std::string> unread;
+  std::vector<Json> atoms = detect_atoms(repo_path, unread);
   LOGGER->info("Detected %d atoms total", atoms.size());
-  keep_stored_atoms(repo_path, atoms);
+  const std::vector<db::StoredCallSite> stored = db::get_call_sites(project_id);
+  LOGGER->info("Kept %d stored atoms at their call sites", keep_stored_atoms(atoms, stored));
   for (const Json& atom : atoms) {
     LOGGER->debug("Detected atom: %s at %s:%d using %s", member_or(atom, "id", nullptr),
                   member_or(atom, "file_path", nullptr), member_or(atom, "line_number", nullptr),
@@ -144,7 +158,9 @@ std::vector<Json> add_atoms(const std::string& repo_path, Json& project_db) {
   }
   project_db["atoms"] = atoms;
   db::save_project(project_db);
+  db::record_call_sites(call_site_marks_of(atoms));
   console::success("Detected " + std::to_string(atoms.size()) + " LLM atoms");
+  settle_stored_atoms(atoms, stored, unread);
   return atoms;
 }
 
@@ -155,12 +171,12 @@ Json reload(std::int64_t project_id) {
   return std::move(*project_db);
 }
 
-Json extract_templates(std::int64_t project_id, std::size_t detected) {
+Json extract_templates(std::int64_t project_id, const std::vector<Json>& detected) {
   console::heading("Extracting templates from atoms");
-  LOGGER->info("Starting template extraction for %d atoms", detected);
+  LOGGER->info("Starting template extraction for %d atoms", detected.size());
   harvest_prompts(project_id);
   Json project_db = reload(project_id);
-  const Json with_templates = atoms_with_templates(project_db);
+  const Json with_templates = atoms_with_templates(project_db, detected);
   LOGGER->info("Successfully extracted templates for %d atoms", with_templates.size());
   console::success("Extracted templates for " + std::to_string(with_templates.size()) + " atoms");
   return project_db;
@@ -207,11 +223,11 @@ void analyze_semantics(const Json& atoms) {
   }
 }
 
-Json analyze_template_semantics(std::int64_t project_id) {
+Json analyze_template_semantics(std::int64_t project_id, const std::vector<Json>& detected) {
   console::heading("Analyzing template semantics");
   LOGGER->info("Starting semantic analysis for atoms with templates");
   Json project_db = reload(project_id);
-  const Json with_templates = atoms_with_templates(project_db);
+  const Json with_templates = atoms_with_templates(project_db, detected);
   if (with_templates.empty()) {
     console::warning("No atoms with templates found for semantic analysis");
   } else {
@@ -232,21 +248,31 @@ void add_graph(Json& project_db) {
 }
 
 void print_summary(const Json& project_db, const std::string& repo_path, std::int64_t project_id,
-                   std::size_t detected) {
+                   const std::vector<Json>& detected) {
   const console::Style green{console::Colour::Green};
   console::echo("\n✅ Analysis complete!", {console::Colour::Green, true});
   console::echo("Project initialized successfully at " + console::printable(repo_path), green);
   console::echo("Project ID in database: " + std::to_string(project_id), green);
-  console::echo("Total atoms detected: " + std::to_string(detected), green);
-  if (detected == 0) return;
-  const Json with_templates = atoms_with_templates(project_db);
+  console::echo("Total atoms detected: " + std::to_string(detected.size()), green);
+  if (detected.empty()) return;
+  const Json with_templates = atoms_with_templates(project_db, detected);
   if (with_templates.empty()) return;
   console::echo("Atoms with templates: " + std::to_string(with_templates.size()), green);
   console::echo("Semantic analysis completed for templates", green);
 }
 
+// Holds the repository's project lock, so that another run on the same repository waits
+// rather than creating the project a second time or writing back what this run has changed.
+db::ProjectLock lock_repository(const std::string& target) {
+  return db::ProjectLock::for_path(repository_path_of(target), [] {
+    console::echo("  Another run is working on this repository; waiting for it to finish",
+                  {console::Colour::Yellow});
+  });
+}
+
 void run_pipeline(const std::string& target) {
   set_up_database();
+  const db::ProjectLock lock = lock_repository(target);
   const std::string repo_path = prepare_repository(target);
   Json project_db = collect_metadata(repo_path);
 
@@ -256,15 +282,15 @@ void run_pipeline(const std::string& target) {
   LOGGER->info("Project saved with ID: %d", project_id);
 
   add_workflows(repo_path, project_db);
-  const std::vector<Json> atoms = add_atoms(repo_path, project_db);
+  const std::vector<Json> atoms = add_atoms(repo_path, project_id, project_db);
   if (!atoms.empty()) {
-    project_db = extract_templates(project_id, atoms.size());
+    project_db = extract_templates(project_id, atoms);
     extract_task_metadata(project_id);
-    project_db = analyze_template_semantics(project_id);
+    project_db = analyze_template_semantics(project_id, atoms);
   }
   add_graph(project_db);
 
-  print_summary(project_db, repo_path, project_id, atoms.size());
+  print_summary(project_db, repo_path, project_id, atoms);
   LOGGER->info("Project initialization complete - Project ID: %d, Atoms: %d", project_id, atoms.size());
 }
 

@@ -4,7 +4,10 @@
 // (semantic_metadata.h, technical_metadata.h), saves the project document, detects workflows
 // and atoms, runs harvest-prompts and mine-traits in-process and the semantic analysis per atom
 // when atoms were found, builds the workflow/atom/model graph (workflows.h) and saves the
-// document a last time, reporting every stage on the terminal and in the log.
+// document a last time, reporting every stage on the terminal and in the log. On a repository
+// stored before, detections keep the stored atoms of their calls and the atoms whose call is
+// gone are removed or marked stale (stored_atoms.h). A run holds the repository's project lock
+// from before the repository is prepared to its end, so runs on one repository take turns.
 
 #include <string>
 

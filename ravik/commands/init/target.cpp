@@ -59,7 +59,7 @@ std::string clone_repository(const std::string& target, const std::string& crede
   if (name.empty() || name == "." || name == "..") {
     throw CommandError("Cannot name a clone folder after the repository URL: " + shown);
   }
-  const std::string clone_folder = paths::join(clone_root, name);
+  const std::string clone_folder = repository_path_of(target);
   clear_clone_folder(clone_folder);
 
   LOGGER->info("Cloning %s to %s", shown, clone_folder);
@@ -132,6 +132,12 @@ std::string repository_name(std::string_view target) {
   const std::size_t slash = target.rfind('/');
   const std::string_view last_part = slash == std::string_view::npos ? target : target.substr(slash + 1);
   return text::replace_all(last_part, ".git", "");
+}
+
+std::string repository_path_of(const std::string& target) {
+  if (!is_url_target(target)) return paths::abspath(target);
+  const std::string shown = hide_credentials(target, url_credentials(target));
+  return paths::join(paths::abspath(clone_folders::kCloneRootName), repository_name(shown));
 }
 
 std::string clone_if_needed(const std::string& target) {

@@ -23,6 +23,9 @@ std::string redact_credentials(std::string_view target);
 // The part of `target` after its last "/", with every ".git" in it removed.
 std::string repository_name(std::string_view target);
 
+// The absolute path that clone_if_needed gives for `target`, known before any clone is made.
+std::string repository_path_of(const std::string& target);
+
 // The absolute path of the repository folder. A URL target is cloned with git into
 // "ravik_repos/<repository name>" under the working directory, replacing an earlier clone that
 // init made there, and the new clone is recorded as one (see clone_folders). A local target must

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -193,7 +196,7 @@ TEST_F(InitWithModelTest, ASecondRunKeepsTheProjectAndReusesStoredSemantics) {
   EXPECT_EQ(count("projects"), 1);
   EXPECT_EQ(count("atoms"), 1);
   EXPECT_EQ(stored_document(1)["atoms"][0]["id"], first_atom);
-  EXPECT_TRUE(logged_line("INFO Kept 1 stored atoms at unchanged call sites"));
+  EXPECT_TRUE(logged_line("INFO Kept 1 stored atoms at their call sites"));
   EXPECT_TRUE(logged_line("INFO Semantics already exist for atom " + first_atom.get<std::string>() + ", skipping"));
   EXPECT_EQ(count("template_semantics"), 1);
 }
@@ -343,6 +346,132 @@ TEST_F(InitCommandTest, TheCommandTakesOneTarget) {
     });
     EXPECT_NE(err.str().find(c.error), std::string::npos) << err.str();
   }
+}
+
+
+// One function per call, each with its own model (calls of one model close together count as
+// one site), in the order given.
+std::string advisor_code(const std::vector<std::string>& functions, const std::string& above = "") {
+  const std::map<std::string, std::pair<std::string, std::string>> calls = {
+      {"care", {"llama3", "How do I care for a {plant}?"}},
+      {"water", {"mistral", "How often do I water a {plant}?"}},
+      {"light", {"phi3", "How much light does a {plant} need?"}},
+  };
+  std::string code = above + "import requests\n";
+  for (const std::string& name : functions) {
+    const auto& [model, prompt] = calls.at(name);
+    code += "\n\ndef " + name + "(plant):\n"
+            "    return requests.post(\n"
+            "        \"http://localhost:11434/api/generate\",\n"
+            "        json={\"model\": \"" + model + "\", \"prompt\": f\"" + prompt + "\"},\n"
+            "    )\n";
+  }
+  return code;
+}
+
+class InitRerunTest : public InitWithModelTest {
+ protected:
+  // The stored atom of each model: its id and line.
+  std::map<std::string, std::pair<Json, Json>> atoms_by_model() {
+    std::map<std::string, std::pair<Json, Json>> found;
+    const auto sources =
+        rows("SELECT atom_id, model, line_number FROM atoms WHERE lineage IS NULL");
+    for (const Json& row : sources) {
+      found[row["model"].get<std::string>()] = {row["atom_id"], row["line_number"]};
+    }
+    return found;
+  }
+  std::int64_t rows_of(const std::string& table, const Json& atom_id) {
+    const std::string key = table == "template_params" ? "template_id" : "atom_id";
+    const std::string sql = "SELECT COUNT(*) AS n FROM " + table + " WHERE " + key + " = ?";
+    const auto counted = rows(sql, {atom_id});
+    return counted.at(0)["n"].get<std::int64_t>();
+  }
+
+  testing_support::ScratchDir repo;
+};
+
+TEST_F(InitRerunTest, AfterEditsEachCallKeepsItsAtomAndAGoneCallsAtomGoesWithItsRows) {
+  repo.write("advisor.py", advisor_code({"care", "water", "light"}));
+  run_init(repo.path());
+  const auto before = atoms_by_model();
+  ASSERT_EQ(before.size(), 3u);
+  const Json light = before.at("phi3").first;
+  ASSERT_EQ(rows_of("template_semantics", light), 1);
+  ASSERT_EQ(rows_of("parameter_semantics", light), 1);
+  capture_.clear();
+
+  // Lines added above every call, two calls swapped, one function deleted.
+  const std::string above = "\"\"\"Garden advice.\"\"\"\nimport os\n";
+  repo.write("advisor.py", advisor_code({"water", "care"}, above));
+  const std::string printed = run_init(repo.path());
+
+  EXPECT_TRUE(has_lines_in_order(printed, {"✅ Detected 2 LLM atoms",
+                                           "  1 stored atoms no longer found: 1 removed, "
+                                           "0 kept as stale (versions derive from them)",
+                                           "✅ Extracted templates for 2 atoms",
+                                           "✅ Analyzed semantics for 2 atoms",
+                                           "Total atoms detected: 2", "Atoms with templates: 2"}));
+  const auto after = atoms_by_model();
+  EXPECT_EQ(count("atoms"), 2);
+  EXPECT_EQ(after.at("llama3").first, before.at("llama3").first);
+  EXPECT_EQ(after.at("mistral").first, before.at("mistral").first);
+  // The lines follow the code: water now comes first, below the three new lines.
+  EXPECT_EQ(after.at("mistral").second, 7);
+  EXPECT_EQ(after.at("llama3").second, 14);
+  // Their work stays, and costs no new model call.
+  for (const auto& [model, atom] : after) {
+    SCOPED_TRACE(model);
+    EXPECT_EQ(rows_of("atom_templates", atom.first), 1);
+    EXPECT_EQ(rows_of("atom_metadata", atom.first), 1);
+    EXPECT_EQ(rows_of("template_semantics", atom.first), 1);
+    const std::string id = atom.first.get<std::string>();
+    EXPECT_TRUE(logged_line("INFO Semantics already exist for atom " + id + ", skipping"));
+  }
+  EXPECT_EQ(db::get_atom_template(after.at("mistral").first)->template_,
+            "How often do I water a {plant}?");
+  for (const std::string table : {"atom_templates", "template_params", "atom_metadata",
+                                  "template_semantics", "parameter_semantics", "parameter_examples",
+                                  "workflow_atoms"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(rows_of(table, light), 0);
+  }
+  EXPECT_TRUE(logged_line("INFO Kept 2 stored atoms at their call sites"));
+}
+
+TEST_F(InitRerunTest, AGoneAtomThatAVersionDerivesFromStaysStaleAndOutOfTheModelStages) {
+  repo.write("advisor.py", advisor_code({"care", "water"}));
+  run_init(repo.path());
+  const Json water = atoms_by_model().at("mistral").first;
+  // What transform leaves: a new version of the atom in the project.
+  Json project = *db::get_project(1);
+  Json version = project["atoms"][1]["id"] == water ? project["atoms"][1] : project["atoms"][0];
+  version["id"] = water.get<std::string>() + "_v1";
+  version["derived_from"] = water;
+  project["atoms"].push_back(version);
+  db::save_project(project);
+
+  // water goes; light takes its place, so a harvest at water's old line would find light's prompt.
+  repo.write("advisor.py", advisor_code({"care", "light"}));
+  const std::string printed = run_init(repo.path());
+
+  EXPECT_TRUE(has_lines_in_order(printed, {"✅ Detected 2 LLM atoms",
+                                           "  1 stored atoms no longer found: 0 removed, "
+                                           "1 kept as stale (versions derive from them)",
+                                           "Total atoms detected: 2", "Atoms with templates: 2"}));
+  const std::optional<Atom> stale = db::get_atom(water);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->to_dict()["stale"], true);
+  EXPECT_EQ(stale->template_->template_, "How often do I water a {plant}?");
+  EXPECT_TRUE(db::get_atom(version["id"]));
+  EXPECT_EQ(count("atoms"), 4);
+
+  // Its call back in the code, the atom is found again and no longer stale.
+  capture_.clear();
+  repo.write("advisor.py", advisor_code({"care", "light", "water"}));
+  run_init(repo.path());
+  EXPECT_EQ(db::get_atom(water)->to_dict().contains("stale"), false);
+  EXPECT_EQ(count("atoms"), 4);
 }
 
 }  // namespace
