@@ -131,10 +131,17 @@ void keep_stored_atoms(const std::string& repo_path, std::vector<Json>& atoms) {
   LOGGER->info("Kept %d stored atoms at unchanged call sites", kept);
 }
 
+// A detector that asks a model about each file fails file by file, as the later stages do atom
+// by atom; its failures are counted and explained the same way.
 std::vector<Json> add_atoms(const std::string& repo_path, Json& project_db) {
   console::heading("Detecting LLM atoms");
   LOGGER->info("Starting atom detection using all configured detectors");
-  std::vector<Json> atoms = detect_atoms(repo_path);
+  const FirstFailure failures;
+  std::vector<Json> atoms;
+  {
+    const console::WaitStatus waiting("Detecting LLM atoms");
+    atoms = detect_atoms(repo_path);
+  }
   LOGGER->info("Detected %d atoms total", atoms.size());
   keep_stored_atoms(repo_path, atoms);
   for (const Json& atom : atoms) {
@@ -145,6 +152,11 @@ std::vector<Json> add_atoms(const std::string& repo_path, Json& project_db) {
   project_db["atoms"] = atoms;
   db::save_project(project_db);
   console::success("Detected " + std::to_string(atoms.size()) + " LLM atoms");
+  if (failures.count() > 0) {
+    LOGGER->warning("Failed to check %d files with the model", failures.count());
+    console::warning("Failed to check " + std::to_string(failures.count()) + " files with the model");
+    report_first_failure(failures);
+  }
   return atoms;
 }
 
