@@ -49,7 +49,8 @@ std::string outside_64_bits(const std::string& input) {
 }
 
 CLI::App* subcommand_named(CLI::App& app, const std::string& name) {
-  const std::vector<CLI::App*> found = app.get_subcommands([&](CLI::App* sub) { return sub->check_name(name); });
+  const std::vector<CLI::App*> found =
+      app.get_subcommands([&](CLI::App* sub) { return sub->check_name(name); });
   return found.empty() ? nullptr : found.front();
 }
 
@@ -63,7 +64,8 @@ std::vector<std::string> parser_arguments(CLI::App& program, int argc, const cha
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     options_ended = options_ended || arg == "--";
-    if (!options_ended && arg.size() > 3 && arg.rfind("--", 0) == 0 && arg.find('=') == arg.size() - 1) {
+    if (!options_ended && arg.size() > 3 && arg.rfind("--", 0) == 0 &&
+        arg.find('=') == arg.size() - 1) {
       const std::string name = arg.substr(0, arg.size() - 1);
       const CLI::Option* option = current->get_option_no_throw(name);
       if (option != nullptr && option->get_type_size_max() > 0) {

@@ -90,7 +90,9 @@ std::string hex_escape(unsigned value) {
 }
 
 // A model call that the user has waited on this long, as a bar or status line shows it.
-std::string waited_text(std::chrono::seconds duration) { return std::to_string(duration.count()) + "s"; }
+std::string waited_text(std::chrono::seconds duration) {
+  return std::to_string(duration.count()) + "s";
+}
 
 std::string clock_text(std::chrono::seconds duration) {
   const long total = static_cast<long>(duration.count());
@@ -160,8 +162,9 @@ class BarLine {
   // Draws the status line in place, unless a bar holds the line.
   static void draw_status(WaitStatus* status, std::string_view text) {
     if (!open_bars().empty()) return;
-    write_and_flush(take_fresh_line() + "\r" + cut_to_width(text, terminal_columns(stdout) - 1) + kEraseToEnd,
-                    stdout);
+    write_and_flush(
+        take_fresh_line() + "\r" + cut_to_width(text, terminal_columns(stdout) - 1) + kEraseToEnd,
+        stdout);
     status_drawn_ = status;
   }
   static void status_ended(WaitStatus* status) {
@@ -402,7 +405,8 @@ std::string wrap(std::string_view text, std::size_t columns, std::string_view in
   return out + line;
 }
 
-void echo_wrapped(std::string_view text, std::string_view indent, const Style& style, std::FILE* stream) {
+void echo_wrapped(std::string_view text, std::string_view indent, const Style& style,
+                  std::FILE* stream) {
   if (!on_terminal(stream)) {
     echo(text, style, stream);
     return;
@@ -492,7 +496,8 @@ std::string ProgressBar::line(std::size_t columns) const {
   }
   const long time_columns = std::max(options_.show_eta ? static_cast<long>(kEtaColumns) : 0L,
                                      static_cast<long>(time_text.size()));
-  const long suffix = (options_.show_percent ? static_cast<long>(kPercentColumns) : 0) + time_columns;
+  const long suffix =
+      (options_.show_percent ? static_cast<long>(kPercentColumns) : 0) + time_columns;
   std::string label = printable(options_.label);
   long label_columns = static_cast<long>(display_width(label));
   long cells = static_cast<long>(options_.width);
@@ -537,7 +542,9 @@ void ProgressBar::draw() noexcept {
 // --- status line -------------------------------------------------------------------------
 
 WaitStatus::WaitStatus(std::string label)
-    : label_(std::move(label)), on_terminal_(on_terminal(stdout)), started_(std::chrono::steady_clock::now()) {}
+    : label_(std::move(label)),
+      on_terminal_(on_terminal(stdout)),
+      started_(std::chrono::steady_clock::now()) {}
 
 WaitStatus::~WaitStatus() {
   if (on_terminal_) BarLine::status_ended(this);
@@ -546,7 +553,8 @@ WaitStatus::~WaitStatus() {
 void WaitStatus::still_waiting(std::chrono::steady_clock::duration) noexcept {
   if (!on_terminal_) return;
   try {
-    const auto elapsed = std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+    const auto elapsed =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
     BarLine::draw_status(this, printable(label_) + ": model call " + std::to_string(calls_) + ", " +
                                    waited_text(elapsed));
   } catch (...) {

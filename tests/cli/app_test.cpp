@@ -138,12 +138,9 @@ TEST_F(CliProgram, AnEmptyValueJoinedWithEqualsIsAnEmptyValue) {
     bool force;
   };
   const std::vector<Case> cases = {
-      {{"pick", "--text="}, "", false},
-      {{"pick", "--text=", "7"}, "", false},
-      {{"pick", "--text=", "--force"}, "", true},
-      {{"pick", "--text=a=b"}, "a=b", false},
-      {{"pick", "--text", ""}, "", false},
-      {{"pick", "--force"}, std::nullopt, true},
+      {{"pick", "--text="}, "", false},           {{"pick", "--text=", "7"}, "", false},
+      {{"pick", "--text=", "--force"}, "", true}, {{"pick", "--text=a=b"}, "a=b", false},
+      {{"pick", "--text", ""}, "", false},        {{"pick", "--force"}, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.at(1) + " " + (c.args.size() > 2 ? c.args[2] : ""));
@@ -154,7 +151,8 @@ TEST_F(CliProgram, AnEmptyValueJoinedWithEqualsIsAnEmptyValue) {
     EXPECT_EQ(picked_.force, c.force);
   }
   picked_ = {};
-  EXPECT_EQ(run_with({"pick", "--", "--text="}).status, 2) << "after -- the word is positional, not the option";
+  EXPECT_EQ(run_with({"pick", "--", "--text="}).status, 2)
+      << "after -- the word is positional, not the option";
   EXPECT_EQ(picked_.text, std::nullopt);
 }
 
@@ -170,7 +168,8 @@ TEST_F(CliProgram, AnIntegerOutsideTheSixtyFourBitRangeIsAUsageError) {
     const Outcome outcome = run_with(args);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find("Usage: ravik pick"), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find(args.back() + " is outside the range of a 64-bit integer"), std::string::npos)
+    EXPECT_NE(outcome.err.find(args.back() + " is outside the range of a 64-bit integer"),
+              std::string::npos)
         << outcome.err;
   }
   ASSERT_EQ(run_with({"pick", "9223372036854775807", "-l", "-9223372036854775808"}).status, 0);
@@ -186,11 +185,13 @@ TEST(CliCommands, EveryCommandTakingAProjectIdRefusesOneOutsideTheRange) {
     if (command->get_option_no_throw("PROJECT_ID") == nullptr) continue;
     SCOPED_TRACE(command->get_name());
     ++checked;
-    const std::vector<const char*> argv = {"ravik", command->get_name().c_str(), "99999999999999999999"};
+    const std::vector<const char*> argv = {"ravik", command->get_name().c_str(),
+                                           "99999999999999999999"};
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(run(*program, static_cast<int>(argv.size()), argv.data(), out, err), 2);
-    EXPECT_NE(err.str().find("outside the range of a 64-bit integer"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("outside the range of a 64-bit integer"), std::string::npos)
+        << err.str();
   }
   EXPECT_GE(checked, 8u) << "roster, rm and the commands on one project";
 }
@@ -222,11 +223,13 @@ TEST(CliBinary, HelpAndUsageErrorsFromTheBuiltProgram) {
 TEST(CliBinary, AnEmptyPathJoinedWithEqualsAloneShowsTheHelpOfRm) {
   const ravik::testing_support::ScratchDir scratch;
   process::Options options;
-  options.extra_env = {{"WORKSPACE_ROOT", scratch.path()}, {"LOG_DIR", scratch.path()},
+  options.extra_env = {{"WORKSPACE_ROOT", scratch.path()},
+                       {"LOG_DIR", scratch.path()},
                        {"KEYS_FILE", scratch / "keys"}};
   const process::Result result = process::run({RAVIK_BINARY, "rm", "--path="}, options);
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
-  EXPECT_NE(result.stdout_text.find("Remove a project or atom from the database."), std::string::npos)
+  EXPECT_NE(result.stdout_text.find("Remove a project or atom from the database."),
+            std::string::npos)
       << result.stdout_text;
 }
 

@@ -440,9 +440,13 @@ TEST(ConsoleWaiting, AStatusLineCountsTheCallsAndIsGoneWhenTheStagePrints) {
       80);
   ASSERT_EQ(session.wait_exit(), 0);
   const std::string& screen = session.screen();
-  EXPECT_NE(screen.find("\rExtracting metadata: model call 2, 1s\x1b[K"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("\rExtracting metadata: model call 3, 2s\x1b[K"), std::string::npos) << screen;
-  EXPECT_EQ(screen_rows(screen, 80), (std::vector<std::string>{"Started", "✅ Extracted metadata", "Done"})) << screen;
+  EXPECT_NE(screen.find("\rExtracting metadata: model call 2, 1s\x1b[K"), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("\rExtracting metadata: model call 3, 2s\x1b[K"), std::string::npos)
+      << screen;
+  EXPECT_EQ(screen_rows(screen, 80),
+            (std::vector<std::string>{"Started", "✅ Extracted metadata", "Done"}))
+      << screen;
 }
 
 TEST(ConsoleWaiting, NothingIsShownWhereLinesCannotBeRedrawn) {
@@ -471,7 +475,8 @@ TEST(ConsoleWaiting, NothingIsShownWhereLinesCannotBeRedrawn) {
       },
       80);
   ASSERT_EQ(session.wait_exit(), 0);
-  EXPECT_EQ(session.screen(), "✅ Detected 1 LLM atoms\r\nAnalyzing semantics\r\n") << "TERM=dumb: no colour, no redraw";
+  EXPECT_EQ(session.screen(), "✅ Detected 1 LLM atoms\r\nAnalyzing semantics\r\n")
+      << "TERM=dumb: no colour, no redraw";
 }
 
 TEST(ConsoleWrap, BreaksAtBlanksAndIndentsTheLinesAfterTheFirst) {
@@ -481,10 +486,12 @@ TEST(ConsoleWrap, BreaksAtBlanksAndIndentsTheLinesAfterTheFirst) {
     std::string wrapped;
   };
   const std::vector<Case> cases = {
-      {"   First failure: no key (details in log)", 80, "   First failure: no key (details in log)"},
+      {"   First failure: no key (details in log)", 80,
+       "   First failure: no key (details in log)"},
       {"   First failure: no key known (details in log)", 20,
        "   First failure: no\n   key known\n   (details in log)"},
-      {"   a /a/very/long/path/name/that/cannot/break b", 20, "   a\n   /a/very/long/path\n   /name/that/cannot\n   /break b"},
+      {"   a /a/very/long/path/name/that/cannot/break b", 20,
+       "   a\n   /a/very/long/path\n   /name/that/cannot\n   /break b"},
       {"植物植物植物 x", 8, "植物植物\n   植物\n   x"},
       {"", 10, ""},
   };
@@ -492,7 +499,8 @@ TEST(ConsoleWrap, BreaksAtBlanksAndIndentsTheLinesAfterTheFirst) {
     SCOPED_TRACE(c.text);
     const std::string wrapped = wrap(c.text, c.columns, "   ");
     EXPECT_EQ(wrapped, c.wrapped);
-    for (const std::string& line : text::split(wrapped, "\n")) EXPECT_LE(display_width(line), c.columns) << line;
+    for (const std::string& line : text::split(wrapped, "\n"))
+      EXPECT_LE(display_width(line), c.columns) << line;
   }
 }
 

@@ -242,7 +242,8 @@ TEST_F(ModelLibraryTest, HostedModelNeedsAKnownKeyAtTheProvidersEndpoint) {
   stored_keys.insert("gpt-4o");
   EXPECT_EQ(at_endpoint().get_model("gpt-4o").model_id(), "gpt-4o");
   environment["OPENAI_API_KEY"] = "";
-  EXPECT_THROW(at_endpoint().get_model("gpt-4.1"), NeedsKeyError) << "an empty variable holds no key";
+  EXPECT_THROW(at_endpoint().get_model("gpt-4.1"), NeedsKeyError)
+      << "an empty variable holds no key";
   environment["OPENAI_API_KEY"] = "sk-x";
   EXPECT_EQ(at_endpoint().get_default_model().model_id(), "gpt-4o-mini");
 }
@@ -256,10 +257,14 @@ TEST_F(ModelLibraryTest, AServerTheEnvironmentNamesIsAskedWithoutAKeyAndA401Name
   EXPECT_EQ(sent[0].header("Authorization"), "") << "no key is known, so none is sent";
 
   server.reply("/v1/chat/completions", 401, R"({"error": {"message": "Missing bearer token"}})");
-  EXPECT_EQ(message_of<ModelRequestError>([&] { library().get_model("gpt-4o").prompt("p", no_key); }),
-            "Request to model gpt-4o failed with HTTP status 401: Missing bearer token; no key was sent, since "
-            "none is known for model gpt-4o: store one with 'ravik enroll-credentials' or set OPENAI_API_KEY");
-  EXPECT_EQ(message_of<ModelRequestError>([&] { library().get_model("gpt-4o").prompt("p", {"", 0, "sk-bad", {}}); }),
+  const auto refusal = [&](const CallOptions& options) {
+    return message_of<ModelRequestError>([&] { library().get_model("gpt-4o").prompt("p", options); });
+  };
+  EXPECT_EQ(refusal(no_key),
+            "Request to model gpt-4o failed with HTTP status 401: Missing bearer token; no key was "
+            "sent, since none is known for model gpt-4o: store one with 'ravik enroll-credentials' "
+            "or set OPENAI_API_KEY");
+  EXPECT_EQ(refusal({"", 0, "sk-bad", std::nullopt}),
             "Request to model gpt-4o failed with HTTP status 401: Missing bearer token")
       << "a key that was sent and refused is the server's word alone";
 
@@ -271,7 +276,8 @@ TEST_F(ModelLibraryTest, AServerTheEnvironmentNamesIsAskedWithoutAKeyAndA401Name
 
 TEST_F(ModelLibraryTest, AWaitOnASilentServerBeatsOnceASecondUntilTheCallEnds) {
   ravik::testing::SilentServer silent;
-  scratch.write("models.yaml", "models:\n  - {id: slow, protocol: ollama, base_url: '" + silent.base_url() + "'}\n");
+  scratch.write("models.yaml",
+                "models:\n  - {id: slow, protocol: ollama, base_url: '" + silent.base_url() + "'}\n");
   ClientSettings short_wait = settings(silent.base_url());
   short_wait.reply_timeout = std::chrono::seconds(2);
   struct Beats : heartbeat::Listener {
@@ -279,11 +285,14 @@ TEST_F(ModelLibraryTest, AWaitOnASilentServerBeatsOnceASecondUntilTheCallEnds) {
     int ended = 0;
     std::vector<std::chrono::steady_clock::duration> waited;
     void call_started() noexcept override { ++started; }
-    void still_waiting(std::chrono::steady_clock::duration on_call) noexcept override { waited.push_back(on_call); }
+    void still_waiting(std::chrono::steady_clock::duration on_call) noexcept override {
+      waited.push_back(on_call);
+    }
     void call_ended() noexcept override { ++ended; }
   } beats;
 
-  EXPECT_THROW(ModelLibrary(short_wait, nullptr).get_model("slow").prompt("p", {"", 0, std::nullopt, std::nullopt}),
+  const CallOptions options{"", 0, std::nullopt, std::nullopt};
+  EXPECT_THROW(ModelLibrary(short_wait, nullptr).get_model("slow").prompt("p", options),
                ModelRequestError);
   EXPECT_EQ(beats.started, 1);
   EXPECT_EQ(beats.ended, 1);

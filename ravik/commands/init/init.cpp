@@ -154,7 +154,8 @@ std::vector<Json> add_atoms(const std::string& repo_path, Json& project_db) {
   console::success("Detected " + std::to_string(atoms.size()) + " LLM atoms");
   if (failures.count() > 0) {
     LOGGER->warning("Failed to check %d files with the model", failures.count());
-    console::warning("Failed to check " + std::to_string(failures.count()) + " files with the model");
+    console::warning("Failed to check " + std::to_string(failures.count()) +
+                     " files with the model");
     report_first_failure(failures);
   }
   return atoms;

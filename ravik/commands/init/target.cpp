@@ -43,7 +43,8 @@ std::string decode_lossy(std::string_view bytes) {
 // What git says last is the reason a clone failed ("fatal: ..."); the lines before it are
 // progress and hints, which the log keeps.
 std::string last_line(const std::string& output) {
-  const std::vector<std::string> lines = text::split(text::rstrip(text::normalize_newlines(output)), "\n");
+  const std::vector<std::string> lines =
+      text::split(text::rstrip(text::normalize_newlines(output)), "\n");
   return lines.empty() ? std::string() : text::strip(lines.back());
 }
 

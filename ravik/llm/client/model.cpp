@@ -69,7 +69,8 @@ std::optional<std::string> reply_text(Protocol protocol, const Json& body) {
 // A server's text within the length a message can carry, marked where it was cut.
 std::string within_message_length(const std::string& text) {
   if (static_cast<long>(text::length(text)) <= kServerMessageLength) return text;
-  return text::slice(text, std::nullopt, kServerMessageLength) + "… [the server's text is cut here]";
+  return text::slice(text, std::nullopt, kServerMessageLength) +
+         "… [the server's text is cut here]";
 }
 
 // What the server says went wrong: the "error" of a JSON body (a text, or an object's
@@ -128,13 +129,11 @@ std::string Model::prompt(const std::string& prompt_text, const CallOptions& opt
   }
   if (response.status < 200 || response.status >= 300) {
     const bool sent_no_key = entry_.protocol == Protocol::OpenAiChat && (!key || key->empty());
-    throw ModelRequestError(without_key("Request to model " + entry_.model_id + " failed with HTTP status " +
-                                            std::to_string(response.status) + ": " +
-                                            server_message(response.body) +
-                                            (response.status == kUnauthorized && sent_no_key
-                                                 ? missing_key_cause(entry_)
-                                                 : ""),
-                                        key));
+    throw ModelRequestError(without_key(
+        "Request to model " + entry_.model_id + " failed with HTTP status " +
+            std::to_string(response.status) + ": " + server_message(response.body) +
+            (response.status == kUnauthorized && sent_no_key ? missing_key_cause(entry_) : ""),
+        key));
   }
   std::optional<std::string> reply;
   try {

@@ -217,7 +217,8 @@ TEST_F(InitCommandTest, WithoutAnyModelTheRunEndsCleanlyAndCountsTheFailures) {
   EXPECT_TRUE(logged_line("INFO Semantic analysis complete. Success: 0, Failures: 1"));
   EXPECT_EQ(count("template_semantics"), 0);
   // Under each stage's count, its first failure's cause and where the log is.
-  const std::string cause = "   First failure: Request to model gpt-4o-mini failed: Could not reach ";
+  const std::string cause =
+      "   First failure: Request to model gpt-4o-mini failed: Could not reach ";
   const std::string log_file = " (details in " + scratch_ / "ravik.log" + ")";
   for (const std::string count_line : {"⚠️  Failed to extract metadata for 1 atoms\n", "⚠️  Failed to analyze 1 atoms\n"}) {
     SCOPED_TRACE(count_line);
@@ -269,9 +270,13 @@ TEST_F(InitCommandTest, OnATerminalEachStageShowsOneBarThatFitsAndNoLineIsGluedT
 // environment and its files in the test's scratch folder.
 std::map<std::string, std::string> model_asking_run(const testing_support::ScratchDir& scratch,
                                                     const std::string& openai_base_url) {
-  return {{"WORKSPACE_ROOT", scratch.path()}, {"LOG_DIR", scratch.path()}, {"KEYS_FILE", scratch / "ravik.keys"},
-          {"OPENAI_BASE_URL", openai_base_url}, {"RAVIK_ATOM_DETECTORS", "SimpleLLMDetector"},
-          {"MODEL_REPLY_TIMEOUT", "2"}, {"NO_COLOR", "1"}};
+  return {{"WORKSPACE_ROOT", scratch.path()},
+          {"LOG_DIR", scratch.path()},
+          {"KEYS_FILE", scratch / "ravik.keys"},
+          {"OPENAI_BASE_URL", openai_base_url},
+          {"RAVIK_ATOM_DETECTORS", "SimpleLLMDetector"},
+          {"MODEL_REPLY_TIMEOUT", "2"},
+          {"NO_COLOR", "1"}};
 }
 
 TEST_F(InitCommandTest, TheModelAskingDetectorCountsAndExplainsItsFailures) {
@@ -285,9 +290,12 @@ TEST_F(InitCommandTest, TheModelAskingDetectorCountsAndExplainsItsFailures) {
   EXPECT_TRUE(has_lines_in_order(
       result.stdout_text,
       {"✅ Detected 0 LLM atoms", "⚠️  Failed to check 2 files with the model",
-       "   First failure: Request to model gpt-4o-mini failed with HTTP status 401: Missing bearer token; no key "
-       "was sent, since none is known for model gpt-4o-mini: store one with 'ravik enroll-credentials' or set "
-       "OPENAI_API_KEY (details in " + scratch_ / "ravik.log" + ")",
+       "   First failure: Request to model gpt-4o-mini failed with HTTP status 401: Missing bearer "
+       "token; no key "
+       "was sent, since none is known for model gpt-4o-mini: store one with 'ravik "
+       "enroll-credentials' or set "
+       "OPENAI_API_KEY (details in " +
+           scratch_ / "ravik.log" + ")",
        "✅ Analysis complete!"}));
   const auto sent = server.requests_to("/v1/chat/completions");
   ASSERT_EQ(sent.size(), 2u) << "one call per file";
@@ -298,10 +306,12 @@ TEST_F(InitCommandTest, OnATerminalAWaitOnTheModelShowsAStatusLineThatLeavesNoTr
   constexpr unsigned short kColumns = 100;
   ravik::testing::SilentServer silent;
   ravik::testing::PtySession session({RAVIK_BINARY, "init", kGardenRepo},
-                                     model_asking_run(scratch_, silent.base_url() + "/v1"), kColumns);
+                                     model_asking_run(scratch_, silent.base_url() + "/v1"),
+                                     kColumns);
   ASSERT_EQ(session.wait_exit(std::chrono::seconds(60)), 0) << session.screen();
 
-  EXPECT_NE(session.screen().find("\rDetecting LLM atoms: model call 1, 1s\x1b[K"), std::string::npos)
+  EXPECT_NE(session.screen().find("\rDetecting LLM atoms: model call 1, 1s\x1b[K"),
+            std::string::npos)
       << session.screen();
   const std::vector<std::string> rows = ravik::testing::screen_rows(session.screen(), kColumns);
   for (const std::string& row : rows) EXPECT_EQ(row.find("model call"), std::string::npos) << row;
