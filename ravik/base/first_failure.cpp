@@ -14,6 +14,7 @@ FirstFailure::~FirstFailure() { innermost = outer_; }
 void note_failure(std::string_view cause) {
   for (FirstFailure* scope = innermost; scope != nullptr; scope = scope->outer_) {
     if (!scope->cause_) scope->cause_ = std::string(cause);
+    ++scope->count_;
   }
 }
 

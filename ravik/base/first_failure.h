@@ -4,15 +4,16 @@
 // `FirstFailure` around its work; code below it calls `note_failure` wherever a failure is
 // known, without knowing whether anyone listens.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace ravik {
 
-// Keeps the first cause noted while it is alive. Scopes nest: a cause goes to every open
-// scope that has none yet, so a command run inside another command's stage reports to both.
-// For the calling thread only.
+// Keeps the first cause noted while it is alive, and counts the causes. Scopes nest: a cause
+// goes to every open scope (kept by those that have none yet), so a command run inside another
+// command's stage reports to both. For the calling thread only.
 class FirstFailure {
  public:
   FirstFailure();
@@ -21,11 +22,14 @@ class FirstFailure {
   FirstFailure& operator=(const FirstFailure&) = delete;
 
   const std::optional<std::string>& cause() const { return cause_; }
+  // How many failures were noted while the scope was open.
+  std::size_t count() const { return count_; }
 
  private:
   friend void note_failure(std::string_view cause);
   FirstFailure* outer_;
   std::optional<std::string> cause_;
+  std::size_t count_ = 0;
 };
 
 // Offers `cause` to the open scopes; nothing happens when none is open.

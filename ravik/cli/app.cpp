@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -37,6 +39,47 @@ void report_abort(std::ostream& err) {
   err << "\nAborted!" << std::endl;
 }
 
+// CLI11 converts integers with strtoll, which clamps a number beyond the 64-bit range to the
+// largest one; such a number is refused instead, as any other text that is no integer.
+std::string outside_64_bits(const std::string& input) {
+  errno = 0;
+  char* end = nullptr;
+  std::strtoll(input.c_str(), &end, 0);
+  return errno == ERANGE ? input + " is outside the range of a 64-bit integer" : std::string();
+}
+
+CLI::App* subcommand_named(CLI::App& app, const std::string& name) {
+  const std::vector<CLI::App*> found =
+      app.get_subcommands([&](CLI::App* sub) { return sub->check_name(name); });
+  return found.empty() ? nullptr : found.front();
+}
+
+// The arguments as CLI11 parses them (last first), with every "--name=" of an option that takes
+// a value split into "--name" and an empty word: CLI11 would read the joined form as an option
+// still waiting for its value, while an empty value is a value like any other.
+std::vector<std::string> parser_arguments(CLI::App& program, int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  CLI::App* current = &program;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    options_ended = options_ended || arg == "--";
+    if (!options_ended && arg.size() > 3 && arg.rfind("--", 0) == 0 &&
+        arg.find('=') == arg.size() - 1) {
+      const std::string name = arg.substr(0, arg.size() - 1);
+      const CLI::Option* option = current->get_option_no_throw(name);
+      if (option != nullptr && option->get_type_size_max() > 0) {
+        args.push_back(name);
+        args.emplace_back();
+        continue;
+      }
+    }
+    if (CLI::App* sub = options_ended ? nullptr : subcommand_named(*current, arg)) current = sub;
+    args.push_back(arg);
+  }
+  return {args.rbegin(), args.rend()};
+}
+
 // The command list shows the first line of each description; a command's own --help shows it whole.
 class CommandListFormatter : public CLI::Formatter {
  public:
@@ -62,12 +105,16 @@ std::unique_ptr<CLI::App> make_program() {
 CLI::App& add_command(CLI::App& program, const commands::CommandDefinition& command) {
   CLI::App* registered = program.add_subcommand(command.name, command.description);
   command.configure(*registered);
+  for (CLI::Option* option : registered->get_options()) {
+    if (option->get_type_name() == "INT") option->check(outside_64_bits);
+  }
   return *registered;
 }
 
 int run(CLI::App& program, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   try {
-    program.parse(argc, argv);
+    std::vector<std::string> args = parser_arguments(program, argc, argv);
+    program.parse(args);
     return 0;
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return program.exit(e, out, err);

@@ -15,9 +15,11 @@ namespace ravik::cli {
 // The bare `ravik` program: exactly one command is required.
 std::unique_ptr<CLI::App> make_program();
 
+// Registers the command; an integer argument of it outside the 64-bit range is a usage error.
 CLI::App& add_command(CLI::App& program, const commands::CommandDefinition& command);
 
-// Parses the arguments, runs the chosen command and reports its outcome; never throws.
+// Parses the arguments ("--name=" gives an option taking a value the empty value), runs the
+// chosen command and reports its outcome; never throws.
 // Exit status: 0 success or help; 2 usage error (usage line and error on `err`); 1 any other
 // failure: "Error: <message>" for an error, "Aborted!" for an abandoned prompt or Ctrl-C.
 int run(CLI::App& program, int argc, const char* const* argv, std::ostream& out, std::ostream& err);

@@ -2,31 +2,28 @@
 
 #include <string>
 
-#include "ravik/base/text.h"
 #include "ravik/console/console.h"
 #include "ravik/log.h"
 
 namespace ravik::commands {
 namespace {
 
-// A server's message can run long; the line names the cause, the log holds the rest.
-constexpr long kLongestCause = 200;
-
-std::string short_cause(const std::string& cause) {
-  std::string shown = console::printable(cause);
-  if (static_cast<long>(text::length(shown)) > kLongestCause) shown = text::slice(shown, 0, kLongestCause - 1) + "…";
-  return shown;
-}
+// Continuation lines of a wrapped failure line stand under its text.
+constexpr const char* kIndent = "   ";
 
 }  // namespace
 
 void report_first_failure(const FirstFailure& failures) {
   const std::optional<std::string> log_file = log::file_path();
   const std::string where = log_file ? console::printable(*log_file) : "standard error";
+  // The whole cause: the project's own messages end in their remedy. Only a server's text comes
+  // cut, and marked so, from the model client.
   const std::string line = failures.cause()
-                               ? "   First failure: " + short_cause(*failures.cause()) + " (details in " + where + ")"
-                               : "   Details of the failures in " + where;
-  console::echo(line, {console::Colour::Yellow});
+                               ? std::string(kIndent) +
+                                     "First failure: " + console::printable(*failures.cause()) +
+                                     " (details in " + where + ")"
+                               : std::string(kIndent) + "Details of the failures in " + where;
+  console::echo_wrapped(line, kIndent, {console::Colour::Yellow});
 }
 
 }  // namespace ravik::commands

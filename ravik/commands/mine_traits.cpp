@@ -79,7 +79,11 @@ void mine_project(std::int64_t project_id) {
       LOGGER->debug("Extracting metadata for atom: %s at %s:%d", atom.id, atom.file_path, atom.line_number);
     }
     const FirstFailure failures;
-    const Json results = mine_traits_for_atoms(atom_objects, project->repo_path);
+    Json results;
+    {
+      const console::WaitStatus waiting("Extracting metadata");
+      results = mine_traits_for_atoms(atom_objects, project->repo_path);
+    }
     std::size_t successful_count = 0;
     for (const Json& flag : results) successful_count += flag.get<bool>() ? 1 : 0;
     const std::size_t kept = atom_objects.size();

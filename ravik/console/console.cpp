@@ -61,7 +61,7 @@ std::string repeat(std::string_view unit, std::size_t count) {
   return out;
 }
 
-bool on_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
+bool on_terminal(std::FILE* stream) { return redraw_enabled(stream); }
 
 std::size_t terminal_columns(std::FILE* stream) {
   winsize size{};
@@ -87,6 +87,11 @@ std::string hex_escape(unsigned value) {
   char buffer[8];
   std::snprintf(buffer, sizeof buffer, "\\x%02x", value);
   return buffer;
+}
+
+// A model call that the user has waited on this long, as a bar or status line shows it.
+std::string waited_text(std::chrono::seconds duration) {
+  return std::to_string(duration.count()) + "s";
 }
 
 std::string clock_text(std::chrono::seconds duration) {
@@ -123,7 +128,10 @@ class BarLine {
     line_open_ = false;
     return open_line ? "\n" : "";
   }
-  static void now_drawn(ProgressBar* bar) { drawn_ = bar; }
+  static void now_drawn(ProgressBar* bar) {
+    drawn_ = bar;
+    status_drawn_ = nullptr;  // the bar was drawn over it
+  }
   static void bar_line_ended() { drawn_ = nullptr; }
 
   // Writes `text` to `stream` around the drawn bar, as described above.
@@ -151,14 +159,30 @@ class BarLine {
     if (!open_bars().empty()) open_bars().back()->draw();
   }
 
+  // Draws the status line in place, unless a bar holds the line.
+  static void draw_status(WaitStatus* status, std::string_view text) {
+    if (!open_bars().empty()) return;
+    write_and_flush(
+        take_fresh_line() + "\r" + cut_to_width(text, terminal_columns(stdout) - 1) + kEraseToEnd,
+        stdout);
+    status_drawn_ = status;
+  }
+  static void status_ended(WaitStatus* status) {
+    if (status_drawn_ == status) take_off_line();
+  }
+
  private:
   static std::vector<ProgressBar*>& open_bars() {
     static std::vector<ProgressBar*> bars;
     return bars;
   }
 
-  // Erases the drawn bar's line; the bar taken off, or nullptr when none was drawn.
+  // Erases the drawn bar's or status line; the bar taken off, or nullptr when no bar was drawn.
   static ProgressBar* take_off_line() {
+    if (status_drawn_ != nullptr) {
+      write_and_flush(kClearLine, stdout);
+      status_drawn_ = nullptr;
+    }
     ProgressBar* bar = drawn_;
     if (bar == nullptr) return nullptr;
     write_and_flush(kClearLine, bar->options_.stream);
@@ -167,6 +191,7 @@ class BarLine {
   }
 
   static inline ProgressBar* drawn_ = nullptr;
+  static inline WaitStatus* status_drawn_ = nullptr;
   static inline bool line_open_ = false;
 };
 
@@ -290,10 +315,16 @@ std::string ascii_lower_trimmed(std::string_view text) {
 
 }  // namespace
 
+bool redraw_enabled(std::FILE* stream) {
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+  return isatty(fileno(stream)) == 1;
+}
+
 bool colour_enabled(std::FILE* stream) {
   const char* no_colour = std::getenv("NO_COLOR");
   if (no_colour != nullptr && no_colour[0] != '\0') return false;
-  return isatty(fileno(stream)) == 1;
+  return redraw_enabled(stream);
 }
 
 std::string styled(std::string_view text, const Style& style, bool colour) {
@@ -338,6 +369,52 @@ void echo(std::string_view text, const Style& style, std::FILE* stream, bool new
   BarLine::write(out, stream);
 }
 
+std::string wrap(std::string_view text, std::size_t columns, std::string_view indent) {
+  const std::size_t indent_columns = display_width(indent);
+  // A line holds at least one column of text, however narrow the terminal.
+  const std::size_t room_after_indent = columns > indent_columns + 1 ? columns - indent_columns : 1;
+  std::string out;
+  std::string line;
+  std::size_t room = std::max<std::size_t>(columns, 1);
+  const auto end_line = [&] {
+    out += line + "\n" + std::string(indent);
+    line.clear();
+    room = room_after_indent;
+  };
+  bool first_word = true;  // blanks that lead the text stay in front of it
+  for (std::string word : text::split(text, " ")) {
+    if (!first_word && display_width(line) + 1 + display_width(word) <= room) {
+      line += " " + word;
+      continue;
+    }
+    if (!first_word) end_line();
+    first_word = false;
+    while (display_width(word) > room) {
+      std::string head = cut_to_width(word, room);
+      if (head.empty()) {  // a character wider than the room goes on a line of its own
+        std::size_t next = 0;
+        text::decode_next(word, next);
+        head = word.substr(0, std::max<std::size_t>(next, 1));
+      }
+      line = head;
+      word.erase(0, head.size());
+      end_line();
+    }
+    line = word;
+  }
+  return out + line;
+}
+
+void echo_wrapped(std::string_view text, std::string_view indent, const Style& style,
+                  std::FILE* stream) {
+  if (!on_terminal(stream)) {
+    echo(text, style, stream);
+    return;
+  }
+  // One column stays free, so the cursor never waits at the edge to wrap on its own.
+  echo(wrap(text, terminal_columns(stream) - 1, indent), style, stream);
+}
+
 void heading(std::string_view stage_text) {
   // One write, so that an open bar makes way once for the blank line and the heading together.
   BarLine::write("\n" + styled("⏳ " + std::string(stage_text) + "...", {Colour::Blue}, colour_enabled(stdout)) + "\n",
@@ -366,6 +443,19 @@ ProgressBar::ProgressBar(ProgressOptions options)
 }
 
 ProgressBar::~ProgressBar() { finish(); }
+
+void ProgressBar::still_waiting(std::chrono::steady_clock::duration on_call) noexcept {
+  if (!on_terminal_ || finished_) return;
+  waiting_ = std::chrono::floor<std::chrono::seconds>(on_call);
+  draw();
+}
+
+void ProgressBar::call_ended() noexcept {
+  if (!waiting_) return;
+  waiting_.reset();
+  // The wait is over: the line goes back to what it showed before.
+  if (!finished_ && BarLine::drawn(this)) draw();
+}
 
 void ProgressBar::update(std::size_t steps) {
   if (finished_) return;
@@ -398,8 +488,16 @@ std::optional<std::chrono::seconds> ProgressBar::eta() const {
 // would leave the cursor waiting to wrap, and the next redraw would start a new line.
 std::string ProgressBar::line(std::size_t columns) const {
   const long room = static_cast<long>(columns) - 1;
-  const long suffix = (options_.show_percent ? static_cast<long>(kPercentColumns) : 0) +
-                      (options_.show_eta ? static_cast<long>(kEtaColumns) : 0);
+  std::string time_text;
+  if (const auto left = options_.show_eta ? eta() : std::nullopt) {
+    time_text = "  ETA " + clock_text(*left);
+  } else if (waiting_) {
+    time_text = "  waiting " + waited_text(*waiting_);
+  }
+  const long time_columns = std::max(options_.show_eta ? static_cast<long>(kEtaColumns) : 0L,
+                                     static_cast<long>(time_text.size()));
+  const long suffix =
+      (options_.show_percent ? static_cast<long>(kPercentColumns) : 0) + time_columns;
   std::string label = printable(options_.label);
   long label_columns = static_cast<long>(display_width(label));
   long cells = static_cast<long>(options_.width);
@@ -425,10 +523,7 @@ std::string ProgressBar::line(std::size_t columns) const {
     std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(done * 100.0));
     line += std::string("  ") + percent;
   }
-  if (options_.show_eta) {
-    if (const auto left = eta()) line += "  ETA " + clock_text(*left);
-  }
-  return line;
+  return line + time_text;
 }
 
 void ProgressBar::draw() noexcept {
@@ -441,6 +536,29 @@ void ProgressBar::draw() noexcept {
     BarLine::now_drawn(this);
   } catch (...) {
     // Drawing is cosmetic: running out of memory here must not end the work the bar tracks.
+  }
+}
+
+// --- status line -------------------------------------------------------------------------
+
+WaitStatus::WaitStatus(std::string label)
+    : label_(std::move(label)),
+      on_terminal_(on_terminal(stdout)),
+      started_(std::chrono::steady_clock::now()) {}
+
+WaitStatus::~WaitStatus() {
+  if (on_terminal_) BarLine::status_ended(this);
+}
+
+void WaitStatus::still_waiting(std::chrono::steady_clock::duration) noexcept {
+  if (!on_terminal_) return;
+  try {
+    const auto elapsed =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+    BarLine::draw_status(this, printable(label_) + ": model call " + std::to_string(calls_) + ", " +
+                                   waited_text(elapsed));
+  } catch (...) {
+    // Cosmetic, like a bar's drawing.
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The console kit every command talks to the user through: styled lines, progress bars and
-// prompts. Colours appear only on a terminal; prompts read standard input and write their
-// question to standard output.
+// The console kit every command talks to the user through: styled lines, progress bars, a
+// status line and prompts. Colours and redrawn lines appear only on a terminal that can show
+// them (not a pipe, not TERM=dumb); prompts read standard input and write their question to
+// standard output.
 //
 // Two ways out of a prompt other than an answer:
 // - end of input (Ctrl-D, or a closed or exhausted stdin) raises `Abort`: the user abandoned this
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "ravik/base/heartbeat.h"
+
 namespace ravik::console {
 
 // The abort signal of an abandoned prompt.
@@ -28,8 +31,12 @@ struct Style {
   bool bold = false;
 };
 
-// True when text written to `stream` may carry colour codes: the stream is a terminal and
-// NO_COLOR is unset or empty.
+// True when lines written to `stream` may be redrawn in place: the stream is a terminal and
+// TERM is not "dumb".
+bool redraw_enabled(std::FILE* stream);
+
+// True when text written to `stream` may carry colour codes: redraw_enabled and NO_COLOR is
+// unset or empty.
 bool colour_enabled(std::FILE* stream);
 
 // `text` wrapped in the codes of `style` when `colour` is true, else `text` unchanged.
@@ -45,6 +52,16 @@ std::string printable(std::string_view text);
 // correctly with prompts, progress bars and child processes. While a bar is drawn on the
 // terminal, the text goes on the bar's line in its place and the bar is drawn again below it.
 void echo(std::string_view text, const Style& style = {}, std::FILE* stream = stdout, bool newline = true);
+
+// `text` broken at blanks into lines of at most `columns` terminal columns, the lines after the
+// first beginning with `indent`; a word longer than a line is broken where the line ends. The
+// lines are joined with "\n", without a final one.
+std::string wrap(std::string_view text, std::size_t columns, std::string_view indent);
+
+// Like echo; on a terminal that can redraw, the text is wrapped to the terminal's width (see
+// wrap), so a long line keeps its indent instead of running on from the first column.
+void echo_wrapped(std::string_view text, std::string_view indent, const Style& style = {},
+                  std::FILE* stream = stdout);
 
 // The conventional lines. `heading` prints a blank line, then "⏳ <text>..." in blue; the others
 // prefix their mark: "✅ " green, "⚠️  " yellow, "❌ " red.
@@ -73,9 +90,12 @@ class BarLine;
 // label); elsewhere only the label line is printed, once. The destructor ends the bar's line, so
 // a bar used as a scoped block is closed however the block is left.
 //
+// While a model call made within the bar takes longer than a second, the bar is redrawn every
+// second, with "waiting <seconds>s" (the time spent on that call) where no time estimate is known.
+//
 // Bars nest: while a bar opened inside another is open, only the inner one is drawn; the outer
 // one is drawn again, on a line of its own, when the inner one ends.
-class ProgressBar {
+class ProgressBar : private heartbeat::Listener {
  public:
   explicit ProgressBar(ProgressOptions options);
   ~ProgressBar();
@@ -92,12 +112,35 @@ class ProgressBar {
   void draw() noexcept;
   std::string line(std::size_t columns) const;
   std::optional<std::chrono::seconds> eta() const;
+  void still_waiting(std::chrono::steady_clock::duration on_call) noexcept override;
+  void call_ended() noexcept override;
 
   ProgressOptions options_;
   bool on_terminal_;
   bool colour_;
   bool finished_ = false;
   std::size_t position_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  std::optional<std::chrono::seconds> waiting_;  // on the pending model call, once shown
+};
+
+// A stage without a bar shows by this one transient line on standard output that it is waiting
+// on a model: "<label>: model call <n>, <seconds>s", counting the calls and the time since the
+// object was made. The line appears once a call has taken a second and is redrawn every second;
+// it is erased before anything else is written, and when the object ends, so no printed line
+// changes. Nothing is shown where lines cannot be redrawn.
+class WaitStatus : private heartbeat::Listener {
+ public:
+  explicit WaitStatus(std::string label);
+  ~WaitStatus() override;
+
+ private:
+  void call_started() noexcept override { ++calls_; }
+  void still_waiting(std::chrono::steady_clock::duration on_call) noexcept override;
+
+  std::string label_;
+  bool on_terminal_;
+  std::size_t calls_ = 0;
   std::chrono::steady_clock::time_point started_;
 };
 

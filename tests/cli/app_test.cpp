@@ -11,8 +11,10 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/process.h"
+#include "ravik/cli/commands.h"
 #include "ravik/console/console.h"
 #include "tests/support/pty_session.h"
+#include "tests/support/scratch_dir.h"
 
 namespace ravik::cli {
 namespace {
@@ -41,6 +43,13 @@ class CliProgram : public ::testing::Test {
                               command.add_option("--name", greeted_)->required();
                               command.callback([] {});
                             }});
+    add_command(*program_, {"pick", "Takes an id and options", [this](CLI::App& command) {
+                              command.add_option("PROJECT_ID", picked_.id);
+                              command.add_option("--text", picked_.text);
+                              command.add_option("-l,--limit", picked_.limit);
+                              command.add_flag("--force", picked_.force);
+                              command.callback([] {});
+                            }});
   }
 
   Outcome run_with(std::vector<std::string> args) {
@@ -55,6 +64,11 @@ class CliProgram : public ::testing::Test {
 
   std::unique_ptr<CLI::App> program_;
   std::string greeted_;
+  struct Picked {
+    std::optional<std::int64_t> id, limit;
+    std::optional<std::string> text;
+    bool force = false;
+  } picked_;
 };
 
 TEST_F(CliProgram, HelpListsTheCommandsWithTheirDescriptions) {
@@ -117,6 +131,71 @@ TEST_F(CliProgram, UsageErrorsShowTheUsageOfTheCommandAndExitTwo) {
   }
 }
 
+TEST_F(CliProgram, AnEmptyValueJoinedWithEqualsIsAnEmptyValue) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> text;
+    bool force;
+  };
+  const std::vector<Case> cases = {
+      {{"pick", "--text="}, "", false},           {{"pick", "--text=", "7"}, "", false},
+      {{"pick", "--text=", "--force"}, "", true}, {{"pick", "--text=a=b"}, "a=b", false},
+      {{"pick", "--text", ""}, "", false},        {{"pick", "--force"}, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.at(1) + " " + (c.args.size() > 2 ? c.args[2] : ""));
+    picked_ = {};
+    const Outcome outcome = run_with(c.args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(picked_.text, c.text);
+    EXPECT_EQ(picked_.force, c.force);
+  }
+  picked_ = {};
+  EXPECT_EQ(run_with({"pick", "--", "--text="}).status, 2)
+      << "after -- the word is positional, not the option";
+  EXPECT_EQ(picked_.text, std::nullopt);
+}
+
+TEST_F(CliProgram, AnIntegerOutsideTheSixtyFourBitRangeIsAUsageError) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"pick", "99999999999999999999"},
+      {"pick", "9223372036854775808"},
+      {"pick", "-9223372036854775809"},
+      {"pick", "1", "--limit", "99999999999999999999"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args.back());
+    const Outcome outcome = run_with(args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("Usage: ravik pick"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find(args.back() + " is outside the range of a 64-bit integer"),
+              std::string::npos)
+        << outcome.err;
+  }
+  ASSERT_EQ(run_with({"pick", "9223372036854775807", "-l", "-9223372036854775808"}).status, 0);
+  EXPECT_EQ(picked_.id, INT64_MAX);
+  EXPECT_EQ(picked_.limit, INT64_MIN);
+}
+
+TEST(CliCommands, EveryCommandTakingAProjectIdRefusesOneOutsideTheRange) {
+  auto program = make_program();
+  register_all(*program);
+  std::size_t checked = 0;
+  for (const CLI::App* command : program->get_subcommands([](CLI::App*) { return true; })) {
+    if (command->get_option_no_throw("PROJECT_ID") == nullptr) continue;
+    SCOPED_TRACE(command->get_name());
+    ++checked;
+    const std::vector<const char*> argv = {"ravik", command->get_name().c_str(),
+                                           "99999999999999999999"};
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run(*program, static_cast<int>(argv.size()), argv.data(), out, err), 2);
+    EXPECT_NE(err.str().find("outside the range of a 64-bit integer"), std::string::npos)
+        << err.str();
+  }
+  EXPECT_GE(checked, 8u) << "roster, rm and the commands on one project";
+}
+
 TEST(CliBinary, HelpAndUsageErrorsFromTheBuiltProgram) {
   struct Case {
     std::vector<std::string> args;
@@ -128,6 +207,7 @@ TEST(CliBinary, HelpAndUsageErrorsFromTheBuiltProgram) {
       {{"--help"}, 0, "Usage: ravik", ""},
       {{"frobnicate"}, 2, "", "Error: "},
       {{}, 2, "", "Usage: ravik"},
+      {{"roster", "99999999999999999999"}, 2, "", "outside the range of a 64-bit integer"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {RAVIK_BINARY};
@@ -138,6 +218,19 @@ TEST(CliBinary, HelpAndUsageErrorsFromTheBuiltProgram) {
     EXPECT_NE(result.stdout_text.find(c.stdout_part), std::string::npos) << result.stdout_text;
     EXPECT_NE(result.stderr_text.find(c.stderr_part), std::string::npos) << result.stderr_text;
   }
+}
+
+TEST(CliBinary, AnEmptyPathJoinedWithEqualsAloneShowsTheHelpOfRm) {
+  const ravik::testing_support::ScratchDir scratch;
+  process::Options options;
+  options.extra_env = {{"WORKSPACE_ROOT", scratch.path()},
+                       {"LOG_DIR", scratch.path()},
+                       {"KEYS_FILE", scratch / "keys"}};
+  const process::Result result = process::run({RAVIK_BINARY, "rm", "--path="}, options);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_NE(result.stdout_text.find("Remove a project or atom from the database."),
+            std::string::npos)
+      << result.stdout_text;
 }
 
 TEST(CliBinary, RunsOnATerminal) {

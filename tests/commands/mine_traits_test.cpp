@@ -182,9 +182,13 @@ TEST_F(MineTraitsTest, ColoursEachLineOnATerminal) {
                 styled("⚠️  Skipped 1 atoms without templates", console::Colour::Yellow) + "\r\n" +
                 styled("✅ Successfully extracted metadata for 0/1 atoms", console::Colour::Green) + "\r\n" +
                 styled("⚠️  Failed to extract metadata for 1 atoms", console::Colour::Yellow) + "\r\n" +
-                styled("   First failure: no code snippet could be read from " + repo + "/gone.py (details in " +
-                           scratch_ / "ravik.log" + ")",
-                       console::Colour::Yellow) +
+                // The whole cause, wrapped to the terminal (80 columns when it does not tell).
+                text::replace_all(styled(console::wrap("   First failure: no code snippet could be read from " +
+                                                           repo + "/gone.py (details in " + scratch_ / "ravik.log" +
+                                                           ")",
+                                                       79, "   "),
+                                         console::Colour::Yellow),
+                                  "\n", "\r\n") +
                 "\r\n" +
                 styled("❌ Project 42 not found", console::Colour::Red) + "\r\n");
 }

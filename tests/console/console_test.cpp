@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/heartbeat.h"
+#include "ravik/base/text.h"
 #include "ravik/console/table_format.h"
 #include "tests/support/pty_session.h"
 #include "tests/support/stdio_redirect.h"
@@ -244,14 +248,19 @@ TEST(ConsoleProgress, ColoursItsCellsOnATerminal) {
             "\rApplying transformations  \x1b[36m██\x1b[0m\x1b[37m░░\x1b[0m\x1b[K");
 }
 
-TEST(ConsoleProgress, ShowsTheTimeLeftWhileRunning) {
-  ScopedNoColor no_color("1");
-  Sink sink(Sink::Kind::Terminal);
-  ProgressOptions options = small_bar(sink.stream());
+// Two steps, a time estimate and no percentage.
+ProgressOptions two_steps_with_eta(std::FILE* stream) {
+  ProgressOptions options = small_bar(stream);
   options.length = 2;
   options.show_percent = false;
   options.show_eta = true;
-  ProgressBar bar(options);
+  return options;
+}
+
+TEST(ConsoleProgress, ShowsTheTimeLeftWhileRunning) {
+  ScopedNoColor no_color("1");
+  Sink sink(Sink::Kind::Terminal);
+  ProgressBar bar(two_steps_with_eta(sink.stream()));
   EXPECT_EQ(sink.written(), "\rWorking  ----\x1b[K");  // nothing to estimate from yet
   bar.update();
   const std::string halfway = sink.written();
@@ -385,6 +394,114 @@ TEST(ConsoleProgress, AQuestionAskedWhileABarIsOpenGetsALineOfItsOwn) {
   ASSERT_EQ(session.wait_exit(), 0);
   EXPECT_EQ(screen_rows(session.screen(), 80), (std::vector<std::string>{"Go on? [y/N]: y", "Working  ████  100%"}))
       << session.screen();
+}
+
+// --- signs of life while a model call is pending ------------------------------------------
+
+// A model call that takes `duration`, driving the heartbeat as the transport does while it waits.
+void pending_call(std::chrono::milliseconds duration) {
+  const heartbeat::PendingCall call;
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+    heartbeat::still_waiting();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(ConsoleWaiting, ABarWithoutAnEstimateShowsTheSecondsOfThePendingCallThenItsLineAgain) {
+  ScopedNoColor no_color("1");
+  Sink sink(Sink::Kind::Terminal);
+  ProgressBar bar(two_steps_with_eta(sink.stream()));
+  EXPECT_EQ(sink.written(), "\rWorking  ----\x1b[K");
+  pending_call(std::chrono::milliseconds(1300));
+  EXPECT_EQ(sink.written(), "\rWorking  ----  waiting 1s\x1b[K\rWorking  ----\x1b[K");
+  pending_call(std::chrono::milliseconds(300));
+  EXPECT_EQ(sink.written(), "") << "a call within a second shows nothing";
+  bar.update();
+  bar.update();
+  EXPECT_EQ(sink.written().find("waiting"), std::string::npos);
+}
+
+TEST(ConsoleWaiting, AStatusLineCountsTheCallsAndIsGoneWhenTheStagePrints) {
+  PtySession session(
+      [] {
+        setenv("NO_COLOR", "1", 1);
+        echo("Started");
+        {
+          const WaitStatus status("Extracting metadata");
+          pending_call(std::chrono::milliseconds(100));
+          pending_call(std::chrono::milliseconds(1200));
+          success("Extracted metadata");
+          pending_call(std::chrono::milliseconds(1200));
+        }
+        echo("Done");
+        return 0;
+      },
+      80);
+  ASSERT_EQ(session.wait_exit(), 0);
+  const std::string& screen = session.screen();
+  EXPECT_NE(screen.find("\rExtracting metadata: model call 2, 1s\x1b[K"), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("\rExtracting metadata: model call 3, 2s\x1b[K"), std::string::npos)
+      << screen;
+  EXPECT_EQ(screen_rows(screen, 80),
+            (std::vector<std::string>{"Started", "✅ Extracted metadata", "Done"}))
+      << screen;
+}
+
+TEST(ConsoleWaiting, NothingIsShownWhereLinesCannotBeRedrawn) {
+  {
+    OutputCapture captured;
+    {
+      const WaitStatus status("Extracting metadata");
+      pending_call(std::chrono::milliseconds(1200));
+    }
+    EXPECT_EQ(captured.text(), "") << "on a pipe";
+  }
+  PtySession session(
+      [] {
+        setenv("TERM", "dumb", 1);
+        unsetenv("NO_COLOR");
+        success("Detected 1 LLM atoms");
+        {
+          ProgressBar bar({.label = "Analyzing semantics", .length = 1, .show_eta = true});
+          const WaitStatus status("Extracting metadata");
+          pending_call(std::chrono::milliseconds(1200));
+          bar.update();
+        }
+        const WaitStatus status("Extracting metadata");
+        pending_call(std::chrono::milliseconds(1200));
+        return 0;
+      },
+      80);
+  ASSERT_EQ(session.wait_exit(), 0);
+  EXPECT_EQ(session.screen(), "✅ Detected 1 LLM atoms\r\nAnalyzing semantics\r\n")
+      << "TERM=dumb: no colour, no redraw";
+}
+
+TEST(ConsoleWrap, BreaksAtBlanksAndIndentsTheLinesAfterTheFirst) {
+  struct Case {
+    std::string text;
+    std::size_t columns;
+    std::string wrapped;
+  };
+  const std::vector<Case> cases = {
+      {"   First failure: no key (details in log)", 80,
+       "   First failure: no key (details in log)"},
+      {"   First failure: no key known (details in log)", 20,
+       "   First failure: no\n   key known\n   (details in log)"},
+      {"   a /a/very/long/path/name/that/cannot/break b", 20,
+       "   a\n   /a/very/long/path\n   /name/that/cannot\n   /break b"},
+      {"植物植物植物 x", 8, "植物植物\n   植物\n   x"},
+      {"", 10, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string wrapped = wrap(c.text, c.columns, "   ");
+    EXPECT_EQ(wrapped, c.wrapped);
+    for (const std::string& line : text::split(wrapped, "\n"))
+      EXPECT_LE(display_width(line), c.columns) << line;
+  }
 }
 
 // --- prompts on piped input ----------------------------------------------------------------

@@ -159,9 +159,10 @@ TEST_F(ChatBridgeTest, EveryFailureComesBackAsItsResultText) {
        "An error occurred in interact_with_llm: 'name'"},
       {{.task_name = "no_temperature", .parameters = some}, "An error occurred: 'temperature'",
        "An error occurred in interact_with_llm: 'temperature'"},
+      // The default model goes, without a key, to the server OPENAI_BASE_URL names, which has no
+      // answer set here.
       {{.task_name = "unknown_model", .parameters = some},
-       "An error occurred: No key known for model gpt-4o-mini: store one with 'ravik enroll-credentials' or set "
-       "OPENAI_API_KEY",
+       "An error occurred: Request to model gpt-4o-mini failed with HTTP status 404: no such path",
        "Error getting model no-such-model: Unknown model: no-such-model"},
       {{.task_name = "local", .conversation_id = "nope", .parameters = some},
        "An error occurred: Conversation with ID nope does not exist.", "Conversation not found: nope"},
@@ -324,15 +325,7 @@ TEST_F(ChatBridgeTest, ConversationCarriesEarlierExchanges) {
   ASSERT_EQ(bridge.dialogue_registry().list_conversations(), std::vector<std::string>{conversation_id});
   EXPECT_TRUE(logged("New conversation started with ID: " + conversation_id));
 
-  // The task's own model is looked up (and falls back, having no key) but the conversation's
-  // model receives the prompt.
-  for (const char* line : {"first", "second"}) {
-    EXPECT_EQ(bridge.interact_with_llm(
-                  {.task_name = "chat", .conversation_id = conversation_id, .parameters = Json{{"line", line}}}),
-              "An error occurred: No key known for model gpt-4o-mini: store one with 'ravik enroll-credentials' or "
-              "set OPENAI_API_KEY");
-  }
-  ASSERT_TRUE(vault.set_key("gpt-4o", "k"));
+  // The task's own model is looked up, but the conversation's model receives the prompt.
   for (const char* line : {"first", "second"}) {
     EXPECT_EQ(bridge.interact_with_llm(
                   {.task_name = "chat", .conversation_id = conversation_id, .parameters = Json{{"line", line}}}),

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "ravik/base/heartbeat.h"
 #include "ravik/llm/client/http_transport.h"
 #include "ravik/llm/client/key_binding.h"
 #include "tests/llm/fake_model_server.h"
@@ -124,6 +125,9 @@ TEST_F(ModelLibraryTest, FailedRequestsNameStatusAndServerMessageButNeverTheKey)
        "Request to model gpt-4o failed with HTTP status 401: Incorrect API key provided: ***."},
       {500, R"({"error": "model crashed"})", "Request to model gpt-4o failed with HTTP status 500: model crashed"},
       {502, "  Bad gateway for sk-SENTINEL-123  ", "Request to model gpt-4o failed with HTTP status 502: Bad gateway for ***"},
+      {503, std::string(600, 'x'),
+       "Request to model gpt-4o failed with HTTP status 503: " + std::string(500, 'x') +
+           "… [the server's text is cut here]"},
       {200, "not json", "Unexpected reply from model gpt-4o: no reply text"},
       {200, R"({"choices": []})", "Unexpected reply from model gpt-4o: no reply text"},
   };
@@ -224,17 +228,77 @@ models:
   EXPECT_EQ(library(server.base_url()).get_default_model().model_id(), "lab-model");
 }
 
-TEST_F(ModelLibraryTest, HostedModelNeedsAKnownKey) {
-  EXPECT_THROW(library().get_model("gpt-4o"), NeedsKeyError);
-  EXPECT_THROW(library().get_default_model(), NeedsKeyError) << "gpt-4o-mini is the default";
+TEST_F(ModelLibraryTest, HostedModelNeedsAKnownKeyAtTheProvidersEndpoint) {
+  // Nothing is sent: without a key the look-up fails, with one only the model object is made.
+  const auto at_endpoint = [this] {
+    ClientSettings s = settings(ravik::testing::unreachable_url());
+    s.openai_base_url = kOpenAiEndpoint;
+    return ModelLibrary(s, [this](const std::string& id) { return stored_keys.count(id) > 0; });
+  };
+  EXPECT_THROW(at_endpoint().get_model("gpt-4o"), NeedsKeyError);
+  EXPECT_THROW(at_endpoint().get_default_model(), NeedsKeyError) << "gpt-4o-mini is the default";
   EXPECT_THROW(library(server.base_url()).get_model("no-such-model"), UnknownModelError);
 
   stored_keys.insert("gpt-4o");
-  EXPECT_EQ(library().get_model("gpt-4o").model_id(), "gpt-4o");
+  EXPECT_EQ(at_endpoint().get_model("gpt-4o").model_id(), "gpt-4o");
   environment["OPENAI_API_KEY"] = "";
-  EXPECT_THROW(library().get_model("gpt-4.1"), NeedsKeyError) << "an empty variable holds no key";
+  EXPECT_THROW(at_endpoint().get_model("gpt-4.1"), NeedsKeyError)
+      << "an empty variable holds no key";
   environment["OPENAI_API_KEY"] = "sk-x";
-  EXPECT_EQ(library().get_default_model().model_id(), "gpt-4o-mini");
+  EXPECT_EQ(at_endpoint().get_default_model().model_id(), "gpt-4o-mini");
+}
+
+TEST_F(ModelLibraryTest, AServerTheEnvironmentNamesIsAskedWithoutAKeyAndA401NamesTheMissingOne) {
+  server.reply_openai("local reply");
+  const CallOptions no_key{"", 0, std::nullopt, std::nullopt};
+  EXPECT_EQ(library().get_default_model().prompt("p", no_key), "local reply");
+  const auto sent = server.requests_to("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "") << "no key is known, so none is sent";
+
+  server.reply("/v1/chat/completions", 401, R"({"error": {"message": "Missing bearer token"}})");
+  const auto refusal = [&](const CallOptions& options) {
+    return message_of<ModelRequestError>([&] { library().get_model("gpt-4o").prompt("p", options); });
+  };
+  EXPECT_EQ(refusal(no_key),
+            "Request to model gpt-4o failed with HTTP status 401: Missing bearer token; no key was "
+            "sent, since none is known for model gpt-4o: store one with 'ravik enroll-credentials' "
+            "or set OPENAI_API_KEY");
+  EXPECT_EQ(refusal({"", 0, "sk-bad", std::nullopt}),
+            "Request to model gpt-4o failed with HTTP status 401: Missing bearer token")
+      << "a key that was sent and refused is the server's word alone";
+
+  ClientSettings from_dotenv = settings(ravik::testing::unreachable_url());
+  from_dotenv.openai_base_url_set_in = "ravik.env";
+  EXPECT_THROW(ModelLibrary(from_dotenv, nullptr).get_model("gpt-4o-mini"), KeyBindingError)
+      << "a server a file named is still no server of the user's";
+}
+
+TEST_F(ModelLibraryTest, AWaitOnASilentServerBeatsOnceASecondUntilTheCallEnds) {
+  ravik::testing::SilentServer silent;
+  scratch.write("models.yaml",
+                "models:\n  - {id: slow, protocol: ollama, base_url: '" + silent.base_url() + "'}\n");
+  ClientSettings short_wait = settings(silent.base_url());
+  short_wait.reply_timeout = std::chrono::seconds(2);
+  struct Beats : heartbeat::Listener {
+    int started = 0;
+    int ended = 0;
+    std::vector<std::chrono::steady_clock::duration> waited;
+    void call_started() noexcept override { ++started; }
+    void still_waiting(std::chrono::steady_clock::duration on_call) noexcept override {
+      waited.push_back(on_call);
+    }
+    void call_ended() noexcept override { ++ended; }
+  } beats;
+
+  const CallOptions options{"", 0, std::nullopt, std::nullopt};
+  EXPECT_THROW(ModelLibrary(short_wait, nullptr).get_model("slow").prompt("p", options),
+               ModelRequestError);
+  EXPECT_EQ(beats.started, 1);
+  EXPECT_EQ(beats.ended, 1);
+  ASSERT_FALSE(beats.waited.empty());
+  EXPECT_LE(beats.waited.size(), 2u) << "at most one beat a second";
+  EXPECT_GE(beats.waited.front(), std::chrono::seconds(1));
 }
 
 TEST_F(ModelLibraryTest, MalformedModelsFileIsReported) {

@@ -24,6 +24,8 @@ class IsolatedHome {
     setenv("OLLAMA_HOST", "http://127.0.0.1:9", 1);
     setenv("OPENAI_BASE_URL", "http://127.0.0.1:9/v1", 1);
     unsetenv("OPENAI_API_KEY");
+    // Tests on a pseudo-terminal expect a terminal that redraws, whatever the runner's TERM.
+    setenv("TERM", "xterm", 1);
     unsetenv("RAVIK_CONFIGURATION_FILE_NAMES");
   }
   ~IsolatedHome() {

@@ -142,12 +142,19 @@ std::vector<std::pair<Json, Json>> call_site_marks_of(const std::vector<Json>& a
   return marks;
 }
 
+// A detector that asks a model about each file fails file by file, as the later stages do atom
+// by atom; its failures are counted and explained the same way.
 std::vector<Json> add_atoms(const std::string& repo_path, std::int64_t project_id,
                             Json& project_db) {
   console::heading("Detecting LLM atoms");
   LOGGER->info("Starting atom detection using all configured detectors");
+  const FirstFailure failures;
   std::vector<std::string> unread;
-  std::vector<Json> atoms = detect_atoms(repo_path, unread);
+  std::vector<Json> atoms;
+  {
+    const console::WaitStatus waiting("Detecting LLM atoms");
+    atoms = detect_atoms(repo_path, unread);
+  }
   LOGGER->info("Detected %d atoms total", atoms.size());
   const std::vector<db::StoredCallSite> stored = db::get_call_sites(project_id);
   LOGGER->info("Kept %d stored atoms at their call sites", keep_stored_atoms(atoms, stored));
@@ -160,6 +167,12 @@ std::vector<Json> add_atoms(const std::string& repo_path, std::int64_t project_i
   db::save_project(project_db);
   db::record_call_sites(call_site_marks_of(atoms));
   console::success("Detected " + std::to_string(atoms.size()) + " LLM atoms");
+  if (failures.count() > 0) {
+    LOGGER->warning("Failed to check %d files with the model", failures.count());
+    console::warning("Failed to check " + std::to_string(failures.count()) +
+                     " files with the model");
+    report_first_failure(failures);
+  }
   settle_stored_atoms(atoms, stored, unread);
   return atoms;
 }

@@ -1,6 +1,7 @@
 #include "ravik/commands/init/target.h"
 
 #include <array>
+#include <vector>
 
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
@@ -39,6 +40,14 @@ std::string decode_lossy(std::string_view bytes) {
 }
 
 // Only what an earlier `init` cloned may be deleted; anything else in the way stops the clone.
+// What git says last is the reason a clone failed ("fatal: ..."); the lines before it are
+// progress and hints, which the log keeps.
+std::string last_line(const std::string& output) {
+  const std::vector<std::string> lines =
+      text::split(text::rstrip(text::normalize_newlines(output)), "\n");
+  return lines.empty() ? std::string() : text::strip(lines.back());
+}
+
 void clear_clone_folder(const std::string& clone_folder) {
   if (!paths::exists(clone_folder)) return;
   if (!clone_folders::is_recorded_clone(clone_folder)) {
@@ -74,7 +83,7 @@ std::string clone_repository(const std::string& target, const std::string& crede
     if (git.exit_code != 0) {
       const std::string error_output = hide_credentials(decode_lossy(git.stderr_text), credentials);
       LOGGER->error("Failed to clone repository: %s", error_output);
-      throw CommandError("Failed to clone repository: " + error_output);
+      throw CommandError("Failed to clone repository: " + last_line(error_output));
     }
     bar.update();
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "ravik/base/heartbeat.h"
 #include "ravik/base/text.h"
 
 namespace ravik::llm::client {
@@ -48,6 +49,13 @@ void ensure_global_init() {
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
+}
+
+// libcurl calls this about once a second even while the server sends nothing, which is what
+// lets a listener show that a slow model is still being waited for.
+int report_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  heartbeat::still_waiting();
+  return 0;
 }
 
 }  // namespace
@@ -98,6 +106,8 @@ HttpResponse http_perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_progress);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   if (request.json_body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.json_body->c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "ravik/base/heartbeat.h"
 #include "ravik/base/text.h"
 #include "ravik/llm/client/http_transport.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 constexpr long kServerMessageLength = 500;
+constexpr long kUnauthorized = 401;
 
 Json message_list(const std::string& system, const std::vector<Message>& history,
                   const std::string& prompt_text) {
@@ -64,6 +66,13 @@ std::optional<std::string> reply_text(Protocol protocol, const Json& body) {
   return content.get<std::string>();
 }
 
+// A server's text within the length a message can carry, marked where it was cut.
+std::string within_message_length(const std::string& text) {
+  if (static_cast<long>(text::length(text)) <= kServerMessageLength) return text;
+  return text::slice(text, std::nullopt, kServerMessageLength) +
+         "… [the server's text is cut here]";
+}
+
 // What the server says went wrong: the "error" of a JSON body (a text, or an object's
 // "message"), else the start of the body.
 std::string server_message(const std::string& body) {
@@ -71,18 +80,26 @@ std::string server_message(const std::string& body) {
     const Json parsed = loads(body);
     if (parsed.is_object() && parsed.contains("error")) {
       const Json& error = parsed["error"];
-      if (error.is_string()) return error.get<std::string>();
+      if (error.is_string()) return within_message_length(error.get<std::string>());
       if (error.is_object() && error.contains("message") && error["message"].is_string()) {
-        return error["message"].get<std::string>();
+        return within_message_length(error["message"].get<std::string>());
       }
-      return dumps(error);
+      return within_message_length(dumps(error));
     }
   } catch (const Error&) {
     // Not JSON: the raw text is the message.
   }
   const std::string trimmed = text::strip(body);
   if (!text::is_valid_utf8(trimmed)) return "(unreadable reply)";
-  return text::slice(trimmed, std::nullopt, kServerMessageLength);
+  return within_message_length(trimmed);
+}
+
+// Why a request that carried no key was refused, and how to give one.
+std::string missing_key_cause(const ModelEntry& entry) {
+  std::string cause = "; no key was sent, since none is known for model " + entry.model_id +
+                      ": store one with 'ravik enroll-credentials'";
+  if (entry.key_variable) cause += " or set " + *entry.key_variable;
+  return cause;
 }
 
 std::string without_key(std::string message, const std::optional<std::string>& key) {
@@ -105,15 +122,18 @@ std::string Model::prompt(const std::string& prompt_text, const CallOptions& opt
                                   : openai_request(entry_, std::move(messages), options, key, reply_timeout);
   HttpResponse response;
   try {
+    const heartbeat::PendingCall pending;
     response = servers_->perform(request);
   } catch (const TransportError& e) {
     throw ModelRequestError(without_key("Request to model " + entry_.model_id + " failed: " + e.what(), key));
   }
   if (response.status < 200 || response.status >= 300) {
-    throw ModelRequestError(without_key("Request to model " + entry_.model_id + " failed with HTTP status " +
-                                            std::to_string(response.status) + ": " +
-                                            server_message(response.body),
-                                        key));
+    const bool sent_no_key = entry_.protocol == Protocol::OpenAiChat && (!key || key->empty());
+    throw ModelRequestError(without_key(
+        "Request to model " + entry_.model_id + " failed with HTTP status " +
+            std::to_string(response.status) + ": " + server_message(response.body) +
+            (response.status == kUnauthorized && sent_no_key ? missing_key_cause(entry_) : ""),
+        key));
   }
   std::optional<std::string> reply;
   try {

@@ -60,7 +60,11 @@ ModelLibrary::ModelLibrary(ClientSettings settings, StoredKeyProbe has_stored_ke
   settings_.openai_base_url = without_trailing_slash(settings_.openai_base_url);
   settings_.ollama_host = without_trailing_slash(settings_.ollama_host);
   shared_key_origins_.push_back(url_origin(kOpenAiEndpoint));
-  if (settings_.openai_base_url_set_in.empty()) shared_key_origins_.push_back(url_origin(settings_.openai_base_url));
+  if (settings_.openai_base_url_set_in.empty()) {
+    shared_key_origins_.push_back(url_origin(settings_.openai_base_url));
+    if (shared_key_origins_.back() != shared_key_origins_.front())
+      keyless_origin_ = shared_key_origins_.back();
+  }
 }
 
 ModelEntry ModelLibrary::scoped(ModelEntry entry, bool well_known_id) const {
@@ -193,7 +197,10 @@ Model ModelLibrary::usable(ModelEntry entry) const {
   // A hosted model whose server a file named can use none of the user's keys, so it is no use.
   if (entry.key_scope == KeyScope::NoKeys && entry.key_variable) throw KeyBindingError(entry);
   auto key = environment_key(entry);
-  if (entry.key_variable && !key && !(has_stored_key_ && has_stored_key_(entry.model_id))) {
+  const bool keyless_server =
+      !keyless_origin_.empty() && url_origin(entry.base_url) == keyless_origin_;
+  if (entry.key_variable && !key && !keyless_server &&
+      !(has_stored_key_ && has_stored_key_(entry.model_id))) {
     throw NeedsKeyError("No key known for model " + entry.model_id +
                         ": store one with 'ravik enroll-credentials' or set " + *entry.key_variable);
   }

@@ -76,7 +76,9 @@ class ModelLibrary {
 
   // The model with this identifier (an Ollama model also by its name without ":latest").
   // Raises UnknownModelError; ModelServerError when the model is not known otherwise and the
-  // Ollama server could not be asked; NeedsKeyError for a hosted model without a known key;
+  // Ollama server could not be asked; NeedsKeyError for a hosted model without a known key,
+  // unless its server is one that OPENAI_BASE_URL names in the process environment (a local
+  // server mostly needs none, so it is asked without one);
   // KeyBindingError for a hosted model whose server a file named (no key of the user's may go
   // there).
   Model get_model(const std::string& model_id) const;
@@ -108,6 +110,9 @@ class ModelLibrary {
   ClientSettings settings_;
   StoredKeyProbe has_stored_key_;
   std::vector<std::string> shared_key_origins_;  // the servers the user chose for keys
+  // The server OPENAI_BASE_URL names in the process environment, when it is not the provider's
+  // own endpoint; empty otherwise.
+  std::string keyless_origin_;
   std::shared_ptr<ModelServers> servers_;
 };
 

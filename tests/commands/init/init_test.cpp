@@ -15,6 +15,7 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
+#include "ravik/base/process.h"
 #include "ravik/base/text.h"
 #include "ravik/cli/app.h"
 #include "ravik/clone_folders.h"
@@ -23,6 +24,7 @@
 #include "ravik/llm/chat_bridge.h"
 #include "tests/commands/init/fixture.h"
 #include "tests/llm/fake_model_server.h"
+#include "tests/llm/silent_server.h"
 #include "tests/support/pty_session.h"
 #include "tests/support/terminal_screen.h"
 
@@ -217,7 +219,8 @@ TEST_F(InitCommandTest, WithoutAnyModelTheRunEndsCleanlyAndCountsTheFailures) {
   EXPECT_TRUE(logged_line("INFO Semantic analysis complete. Success: 0, Failures: 1"));
   EXPECT_EQ(count("template_semantics"), 0);
   // Under each stage's count, its first failure's cause and where the log is.
-  const std::string cause = "   First failure: No key known for model ";
+  const std::string cause =
+      "   First failure: Request to model gpt-4o-mini failed: Could not reach ";
   const std::string log_file = " (details in " + scratch_ / "ravik.log" + ")";
   for (const std::string count_line : {"⚠️  Failed to extract metadata for 1 atoms\n", "⚠️  Failed to analyze 1 atoms\n"}) {
     SCOPED_TRACE(count_line);
@@ -263,6 +266,62 @@ TEST_F(InitCommandTest, OnATerminalEachStageShowsOneBarThatFitsAndNoLineIsGluedT
       EXPECT_FALSE(holds_bar) << row;
     }
   }
+}
+
+// The built program on the example repository with the model-asking detector, its settings in the
+// environment and its files in the test's scratch folder.
+std::map<std::string, std::string> model_asking_run(const testing_support::ScratchDir& scratch,
+                                                    const std::string& openai_base_url) {
+  return {{"WORKSPACE_ROOT", scratch.path()},
+          {"LOG_DIR", scratch.path()},
+          {"KEYS_FILE", scratch / "ravik.keys"},
+          {"OPENAI_BASE_URL", openai_base_url},
+          {"RAVIK_ATOM_DETECTORS", "SimpleLLMDetector"},
+          {"MODEL_REPLY_TIMEOUT", "2"},
+          {"NO_COLOR", "1"}};
+}
+
+TEST_F(InitCommandTest, TheModelAskingDetectorCountsAndExplainsItsFailures) {
+  ravik::testing::FakeModelServer server;
+  server.reply("/v1/chat/completions", 401, R"({"error": {"message": "Missing bearer token"}})");
+  process::Options options;
+  options.extra_env = model_asking_run(scratch_, server.base_url() + "/v1");
+  const process::Result result = process::run({RAVIK_BINARY, "init", kGardenRepo}, options);
+
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_TRUE(has_lines_in_order(
+      result.stdout_text,
+      {"✅ Detected 0 LLM atoms", "⚠️  Failed to check 2 files with the model",
+       "   First failure: Request to model gpt-4o-mini failed with HTTP status 401: Missing bearer "
+       "token; no key "
+       "was sent, since none is known for model gpt-4o-mini: store one with 'ravik "
+       "enroll-credentials' or set "
+       "OPENAI_API_KEY (details in " +
+           scratch_ / "ravik.log" + ")",
+       "✅ Analysis complete!"}));
+  const auto sent = server.requests_to("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 2u) << "one call per file";
+  for (const auto& request : sent) EXPECT_EQ(request.header("Authorization"), "");
+}
+
+TEST_F(InitCommandTest, OnATerminalAWaitOnTheModelShowsAStatusLineThatLeavesNoTrace) {
+  constexpr unsigned short kColumns = 100;
+  ravik::testing::SilentServer silent;
+  ravik::testing::PtySession session({RAVIK_BINARY, "init", kGardenRepo},
+                                     model_asking_run(scratch_, silent.base_url() + "/v1"),
+                                     kColumns);
+  ASSERT_EQ(session.wait_exit(std::chrono::seconds(60)), 0) << session.screen();
+
+  EXPECT_NE(session.screen().find("\rDetecting LLM atoms: model call 1, 1s\x1b[K"),
+            std::string::npos)
+      << session.screen();
+  const std::vector<std::string> rows = ravik::testing::screen_rows(session.screen(), kColumns);
+  for (const std::string& row : rows) EXPECT_EQ(row.find("model call"), std::string::npos) << row;
+  const auto detected = std::find(rows.begin(), rows.end(), "✅ Detected 0 LLM atoms");
+  ASSERT_NE(detected, rows.end()) << ::testing::PrintToString(rows);
+  ASSERT_NE(detected + 1, rows.end());
+  EXPECT_EQ(detected[1], "⚠️  Failed to check 2 files with the model");
+  EXPECT_EQ(silent.connections(), 1) << "a server that timed out is not waited for again";
 }
 
 TEST_F(InitCommandTest, TheExampleApplicationInitialisesWithoutAModel) {

@@ -214,7 +214,8 @@ TEST_F(CloneIfNeededTest, WhatInitDidNotCloneIsNeverReplaced) {
   }
 }
 
-TEST_F(CloneIfNeededTest, AFailedCloneCarriesGitsWholeErrorOutputWithoutCredentials) {
+TEST_F(CloneIfNeededTest,
+       AFailedCloneCarriesGitsLastErrorLineAndLogsTheWholeOutputWithoutCredentials) {
   const std::string url =
       "http://user:secret@" + ravik::testing::unreachable_url().substr(7) + "/team/tool.git";
 
@@ -222,11 +223,16 @@ TEST_F(CloneIfNeededTest, AFailedCloneCarriesGitsWholeErrorOutputWithoutCredenti
   const std::string printed = output_of([&] { message = refusal(url); });
 
   EXPECT_EQ(printed, "Cloning tool\n");  // nothing of git's own output
-  ASSERT_TRUE(message.starts_with("Failed to clone repository: ")) << message;
-  EXPECT_NE(message.find("\nfatal: unable to access"), std::string::npos) << message;
-  EXPECT_TRUE(message.ends_with("\n")) << message;
+  ASSERT_TRUE(message.starts_with("Failed to clone repository: fatal: unable to access"))
+      << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
   EXPECT_EQ(message.find("secret"), std::string::npos) << message;
-  EXPECT_EQ(logged().back(), "ERROR " + message);
+  const std::string logged_output = logged().back();
+  EXPECT_TRUE(logged_output.starts_with("ERROR Failed to clone repository: Cloning into "))
+      << logged_output;
+  EXPECT_TRUE(logged_output.ends_with(
+      message.substr(std::string("Failed to clone repository: ").size()) + "\n"))
+      << logged_output;
   EXPECT_FALSE(anything_logged_contains("secret"));
   EXPECT_TRUE(anything_logged_contains("http://***@127.0.0.1:"));
   // The clone root stays, without a clone in it.
