@@ -1,18 +1,30 @@
 #!/usr/bin/env python3
-"""Reference workload for the detect step's benchmark: Python's own parser over a source tree.
+"""Workloads for the detect step's benchmark.
 
-Walks the *.py files below each given folder in sorted order (hidden folders and __pycache__
-skipped, as the detect step does), reads each as UTF-8 text, runs ast.parse and visits every
-node with ast.walk. Prints the number of files, parsed files and nodes visited. Time it as a
-whole process next to `detect_dump`, e.g.
+Reference: Python's own parser over a source tree. Walks the *.py files below each given folder
+in sorted order (hidden folders and __pycache__ skipped, as the detect step does), reads each as
+UTF-8 text, runs ast.parse and visits every node with ast.walk. Prints the number of files,
+parsed files and nodes visited. Time it as a whole process next to `detect_dump`, e.g.
 
     /usr/bin/time -v python3 tools/detect_bench.py /usr/lib/python3.11
     /usr/bin/time -v build/detect_dump /usr/lib/python3.11 > /dev/null
+
+Call-dense files: `detect_bench.py --call-dense DETECT_DUMP CALLS...` writes, for each count, one
+file of that many posts to a local Ollama server, one per line (the tree road), and one of that
+many unterminated posts (text that does not parse, so the regular-expression fallback), runs
+`detect_dump` on each and prints its time and number of detections. The time per call should
+stay flat as the count grows.
 """
 
 import ast
+import json
 import os
+import subprocess
 import sys
+import tempfile
+import time
+
+POST = 'requests.post("http://localhost:11434/api/generate"'
 
 
 def python_files(root):
@@ -25,7 +37,7 @@ def python_files(root):
     return sorted(found)
 
 
-def main(roots):
+def parse_tree(roots):
     files = parsed = nodes = 0
     for root in roots:
         for relative in python_files(root):
@@ -40,7 +52,29 @@ def main(roots):
     print(f"files={files} parsed={parsed} nodes={nodes}")
 
 
+def time_detection(detect_dump, path):
+    started = time.monotonic()
+    output = subprocess.run([detect_dump, path], check=True, capture_output=True, text=True).stdout
+    seconds = time.monotonic() - started
+    return seconds, len(json.loads(output)["detections"])
+
+
+def call_dense(detect_dump, counts):
+    with tempfile.TemporaryDirectory() as folder:
+        for calls in counts:
+            for road, line in (("tree", POST + ")\n"), ("fallback", POST + "\n")):
+                path = os.path.join(folder, f"{road}_{calls}.py")
+                with open(path, "w", encoding="utf-8") as handle:
+                    handle.write("import requests\n" + line * calls)
+                seconds, found = time_detection(detect_dump, path)
+                print(f"{road:8} calls={calls:7} seconds={seconds:7.2f} "
+                      f"us_per_call={seconds / calls * 1e6:6.1f} detections={found}")
+
+
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: detect_bench.py FOLDER...")
-    main(sys.argv[1:])
+    if len(sys.argv) >= 4 and sys.argv[1] == "--call-dense":
+        call_dense(sys.argv[2], [int(count) for count in sys.argv[3:]])
+    elif len(sys.argv) >= 2 and not sys.argv[1].startswith("--"):
+        parse_tree(sys.argv[1:])
+    else:
+        sys.exit("usage: detect_bench.py FOLDER... | detect_bench.py --call-dense DETECT_DUMP CALLS...")

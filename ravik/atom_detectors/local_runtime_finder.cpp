@@ -12,6 +12,8 @@
 
 #include "ravik/atom_detectors/ascii_text.h"
 #include "ravik/atom_detectors/code_mentions.h"
+#include "ravik/atom_detectors/detection_fields.h"
+#include "ravik/atom_detectors/kept_detections.h"
 #include "ravik/atom_detectors/literal_value.h"
 #include "ravik/base/errors.h"
 #include "ravik/base/ids.h"
@@ -85,34 +87,6 @@ Json detection(const std::string& detector, Json model, double confidence, std::
   map["pattern_type"] = pattern_type;
   map["line_number"] = std::move(line_number);
   return map;
-}
-
-Json entry_or(const Json& map, const char* key, Json fallback) {
-  const auto found = map.find(key);
-  return found == map.end() ? fallback : *found;
-}
-
-// A number as Python does arithmetic and ordering with it (true and false count as 1 and 0).
-long double number_of(const Json& value, const char* key) {
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_unsigned()) return static_cast<long double>(value.get<std::uint64_t>());
-  if (value.is_number_integer()) return static_cast<long double>(value.get<std::int64_t>());
-  if (value.is_number_float()) return value.get<double>();
-  throw WrongTypeError(std::string("'") + key + "' must be a number, not " + value.type_name());
-}
-
-long double line_of(const Json& atom) { return number_of(entry_or(atom, "line_number", 0), "line_number"); }
-long double confidence_of(const Json& atom) { return number_of(entry_or(atom, "confidence", 0), "confidence"); }
-
-// Python's == between two scalars: numbers (and true/false) compare by value across kinds.
-bool python_equal(const Json& a, const Json& b) {
-  const auto numeric = [](const Json& v) { return v.is_number() || v.is_boolean(); };
-  if (numeric(a) && numeric(b)) return number_of(a, "") == number_of(b, "");
-  return a == b;
-}
-
-bool is_known_model(const Json& model) {
-  return !(model.is_string() && model.get_ref<const std::string&>() == "unknown");
 }
 
 // The fallback pattern of a post to one endpoint. Python's \s in a text pattern is any
@@ -209,15 +183,15 @@ std::optional<Json> LocalRuntimeFinder::_analyze_function_call(const python::Tre
     const std::optional<Json> url_info = _extract_url_info(call);
     if (!url_info || !_is_ollama_api_url((*url_info)["url"].get_ref<const std::string&>())) return std::nullopt;
     const Json model_info = _extract_model_from_call(tree, call);
-    Json found = detection(detector_name, entry_or(model_info, "model", "unknown"),
-                           _calculate_confidence(*url_info, model_info),
-                           entry_or(*url_info, "api_type", "ollama_api").get<std::string>(), call.lineno());
+    Json found =
+        detection(detector_name, model_of(model_info), _calculate_confidence(*url_info, model_info),
+                  entry_or(*url_info, "api_type", "ollama_api").get<std::string>(), call.lineno());
     LOGGER().debug("Detected Ollama LLM usage: %s", found);
     return found;
   }
   if (_is_ollama_subprocess(call)) {
     const Json model_info = _extract_model_from_subprocess(tree, call);
-    Json found = detection(detector_name, entry_or(model_info, "model", "unknown"), kSubprocessScore,
+    Json found = detection(detector_name, model_of(model_info), kSubprocessScore,
                            "ollama_subprocess", call.lineno());
     LOGGER().debug("Detected Ollama subprocess usage: %s", found);
     return found;
@@ -300,7 +274,7 @@ double LocalRuntimeFinder::_calculate_confidence(const Json& url_info, const Jso
   const Json api_type = entry_or(url_info, "api_type", nullptr);
   const double base = api_type == "ollama_generate_api" || api_type == "ollama_chat_api" ? kGenerateOrChatScore
                                                                                          : kOtherEndpointScore;
-  if (is_known_model(entry_or(model_info, "model", "unknown"))) return kKnownModelScore;
+  if (is_known_model(model_of(model_info))) return kKnownModelScore;
   if (api_type == "ollama_model_list" || api_type == "ollama_model_pull") return kModelListOrPullScore;
   return base;
 }
@@ -312,20 +286,19 @@ std::vector<Json> LocalRuntimeFinder::_deduplicate_atoms(std::vector<Json> atoms
   for (Json& atom : atoms) by_line.emplace_back(line_of(atom), &atom);
   std::stable_sort(by_line.begin(), by_line.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  std::vector<Json> kept;
-  for (const auto& entry : by_line) {
-    Json* const atom = entry.second;
-    const auto duplicate = std::find_if(kept.begin(), kept.end(),
-                                        [&](const Json& earlier) { return _are_atoms_duplicates(*atom, earlier); });
-    if (duplicate == kept.end()) {
-      kept.push_back(std::move(*atom));
-    } else if (confidence_of(*atom) > confidence_of(*duplicate)) {
-      kept.erase(duplicate);
-      kept.push_back(std::move(*atom));
+  KeptDetections kept(&_are_atoms_duplicates, kWidestDuplicateDistance,
+                      kWidestUnknownModelDistance);
+  for (const auto& [line, atom] : by_line) {
+    const std::optional<std::size_t> duplicate = kept.first_duplicate(*atom, line);
+    if (!duplicate) {
+      kept.keep(std::move(*atom), line);
+    } else if (confidence_of(*atom) > confidence_of(kept[*duplicate])) {
+      kept.drop(*duplicate);
+      kept.keep(std::move(*atom), line);
     }
   }
   LOGGER().info("Deduplicated %d atoms to %d atoms", atoms.size(), kept.size());
-  return kept;
+  return kept.take();
 }
 
 bool LocalRuntimeFinder::_are_atoms_duplicates(const Json& atom1, const Json& atom2) {
@@ -333,8 +306,8 @@ bool LocalRuntimeFinder::_are_atoms_duplicates(const Json& atom1, const Json& at
   if (!python_equal(entry_or(atom1, "framework", nullptr), entry_or(atom2, "framework", nullptr))) return false;
   const long double distance = std::fabs(line_of(atom1) - line_of(atom2));
   if (distance > kWidestDuplicateDistance) return false;
-  const Json model1 = entry_or(atom1, "model", "unknown");
-  const Json model2 = entry_or(atom2, "model", "unknown");
+  const Json& model1 = model_of(atom1);
+  const Json& model2 = model_of(atom2);
   const bool both_known = is_known_model(model1) && is_known_model(model2);
   if (both_known) return python_equal(model1, model2);
   return distance <= kWidestUnknownModelDistance;
@@ -343,9 +316,13 @@ bool LocalRuntimeFinder::_are_atoms_duplicates(const Json& atom1, const Json& at
 std::vector<Json> LocalRuntimeFinder::_fallback_regex_detection(std::string_view content) const {
   std::vector<Json> found;
   for (const FallbackPattern& pattern : fallback_patterns()) {
+    // Matches come in text order, so the line breaks are counted once, from match to match.
+    std::size_t counted_to = 0;
+    std::ptrdiff_t line = 1;
     for (const Regex::Match& match : pattern.regex.find_all(content)) {
-      const auto line =
-          1 + std::count(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(match.start), '\n');
+      line += std::count(content.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                         content.begin() + static_cast<std::ptrdiff_t>(match.start), '\n');
+      counted_to = match.start;
       found.push_back(detection(detector_name, "unknown", kFallbackScore, pattern.pattern_type, line));
     }
   }

@@ -21,17 +21,19 @@ class KeyEnrolment {
   bool any_save_failed() const { return save_failed_; }
 
   void enroll_provider(const std::string& provider, std::vector<const llm::client::Model*> models) {
-    console::echo("\n" + text::upper(provider) + " Models:");
+    // Providers and models are named after model names, which a server may list.
+    const std::string shown = console::printable(provider);
+    console::echo("\n" + console::printable(text::upper(provider)) + " Models:");
     std::stable_sort(models.begin(), models.end(),
                      [](const auto* a, const auto* b) { return a->model_id() < b->model_id(); });
     for (const llm::client::Model* model : models) console::echo("  - " + console::printable(model->model_id()));
     try {
-      const std::string key = console::prompt_hidden("Enter default API key for " + provider);
+      const std::string key = console::prompt_hidden("Enter default API key for " + shown);
       if (key.empty()) {
-        console::echo("Skipped setting default key for " + provider);
+        console::echo("Skipped setting default key for " + shown);
       } else {
-        report(vault_.set_default_key(provider, key), "Default key for " + provider + " has been set",
-               "the default key for " + provider);
+        report(vault_.set_default_key(provider, key), "Default key for " + shown + " has been set",
+               "the default key for " + shown);
       }
     } catch (const console::Abort&) {
       console::echo("\nSkipping this provider");
@@ -42,7 +44,6 @@ class KeyEnrolment {
 
  private:
   void enroll_model(const std::string& model_id) {
-    // A model's name may come from a server's listing.
     const std::string shown = console::printable(model_id);
     try {
       const std::string key = console::prompt_hidden("Enter API key for " + shown);

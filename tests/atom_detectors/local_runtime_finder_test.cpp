@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -405,6 +407,92 @@ TEST_F(LocalRuntimeFinderTest, DeduplicationKeepsTheFirstOfEachGroupUnlessALater
       finder._deduplicate_atoms({atom(10, "m", 0.9, "command"), atom(12, "unknown", 0.95, "post")});
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0]["model"], "unknown") << "the kept map is the post's own, unchanged";
+}
+
+// The de-duplication rule as written, one comparison at a time: each new detection (in line
+// order) against the kept ones from the first; the first duplicate decides.
+std::vector<Json> deduplicated_one_by_one(std::vector<Json> atoms) {
+  const auto line = [](const Json& a) {
+    return a.contains("line_number") ? a["line_number"].get<double>() : 0.0;
+  };
+  std::stable_sort(atoms.begin(), atoms.end(),
+                   [&](const Json& a, const Json& b) { return line(a) < line(b); });
+  std::vector<Json> kept;
+  for (const Json& atom : atoms) {
+    const auto duplicate = std::find_if(kept.begin(), kept.end(), [&](const Json& earlier) {
+      return LocalRuntimeFinder::_are_atoms_duplicates(atom, earlier);
+    });
+    if (duplicate == kept.end()) {
+      kept.push_back(atom);
+    } else if (atom["confidence"].get<double>() > (*duplicate)["confidence"].get<double>()) {
+      kept.erase(duplicate);
+      kept.push_back(atom);
+    }
+  }
+  return kept;
+}
+
+// Thousands of detections packed a few per line, with models, providers and frameworks that
+// are equal, equal only as Python compares them (1, 1.0, true), near-equal ("1") or absent.
+TEST_F(LocalRuntimeFinderTest, DeduplicationOfCrowdedNearDuplicatesFollowsTheRuleExactly) {
+  const std::vector<Json> models = {
+      "m", "n", "unknown", "Unknown", 1, 1.0, true, "1", nullptr, Json::array({1}), Json::array({1.0})};
+  const std::vector<Json> providers = {"ollama", "other", 1, 1.0};
+  const std::vector<double> confidences = {0.6, 0.9, 0.95, 1.0};
+  std::mt19937 random(20);
+  const auto pick = [&random](std::size_t size) {
+    return std::uniform_int_distribution<std::size_t>(0, size - 1)(random);
+  };
+  for (const int lines : {40, 400, 2000}) {
+    std::vector<Json> atoms;
+    for (int i = 0; i < 2000; ++i) {
+      Json a =
+          atom(static_cast<int>(pick(lines)), models[pick(models.size())], confidences[pick(4)],
+               "atom " + std::to_string(i), "", pick(8) == 0 ? "x" : "ollama");
+      a["provider"] = providers[pick(providers.size())];
+      if (pick(20) == 0) a.erase("model");
+      if (pick(20) == 0) a.erase("provider");
+      if (pick(50) == 0) a.erase("line_number");
+      atoms.push_back(std::move(a));
+    }
+    EXPECT_EQ(tags(finder._deduplicate_atoms(atoms)), tags(deduplicated_one_by_one(atoms)))
+        << lines << " lines";
+  }
+}
+
+// The same through a source file: posts and command runs with and without models, several to a
+// line, whose visit order is their order in the text.
+TEST_F(LocalRuntimeFinderTest, DeduplicationOfACallDenseFileFollowsTheRuleExactly) {
+  struct Call {
+    std::string source;
+    Json model;
+    double confidence;
+    const char* pattern_type;
+  };
+  const std::vector<Call> calls = {
+      {post(std::string(kGenerate) + ", json={'model': 'm'}"), "m", 1.0, "ollama_generate_api"},
+      {post(std::string(kGenerate) + ", json={'model': 'n'}"), "n", 1.0, "ollama_generate_api"},
+      {post(std::string(kChat) + ", json={'model': 1}"), 1, 1.0, "ollama_chat_api"},
+      {post(kGenerate), "unknown", 0.95, "ollama_generate_api"},
+      {post("'http://h:11434/api/tags'"), "unknown", 0.6, "ollama_model_list"},
+      {"subprocess.run(['ollama', 'pull', 'm'])", "m", 0.9, "ollama_subprocess"},
+      {"subprocess.run(['ollama', 'list'])", "unknown", 0.9, "ollama_subprocess"},
+  };
+  std::mt19937 random(22);
+  const auto pick = [&random](std::size_t size) {
+    return std::uniform_int_distribution<std::size_t>(0, size - 1)(random);
+  };
+  std::string source = "import requests, subprocess\n";
+  std::vector<Json> visited;
+  for (int line = 2; line < 1500; ++line) {
+    for (std::size_t n = pick(4); n > 0; --n) {
+      const Call& call = calls[pick(calls.size())];
+      source += call.source + "; ";
+      visited.push_back(atom(line, call.model, call.confidence, call.pattern_type));
+    }
+    source += "pass\n";
+  }
+  EXPECT_EQ(compact(detect(source)), compact(deduplicated_one_by_one(visited)));
 }
 
 TEST_F(LocalRuntimeFinderTest, DeduplicationLogsTheCountsOfANonEmptyList) {

@@ -148,6 +148,24 @@ TEST_F(EnrollCredentials, FailedSaveIsReportedAndEndsInFailure) {
   }
 }
 
+// Provider and model names may come from a server's listing: shown escaped, stored as they are.
+TEST_F(EnrollCredentials, NamesFromAServerAreShownEscapedAndStoredAsTheyAre) {
+  const std::string key_file = scratch / "ravik.keys";
+  auto session = enroll_on_terminal({"\x1b]0;pwn\x07-m"}, key_file);
+
+  answer(*session, "Enter default API key for \\x1b]0;pwn\\x07", "sk-default\n");
+  answer(*session, "Enter API key for \\x1b]0;pwn\\x07-m", "\n");
+  ASSERT_EQ(session->wait_exit(), 0) << session->screen();
+
+  const std::string screen = screen_text(*session);
+  EXPECT_NE(screen.find("\n\\x1b]0;PWN\\x07 Models:\n  - \\x1b]0;pwn\\x07-m\n"), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("\nDefault key for \\x1b]0;pwn\\x07 has been set\n"), std::string::npos)
+      << screen;
+  EXPECT_EQ(key_file_map(key_file),
+            Json::parse(R"({"\u001b]0;pwn\u0007": {"default": "sk-default"}})"));
+}
+
 TEST_F(EnrollCredentials, NoModelsMeansNoPrompts) {
   llm::CredentialVault vault(scratch / "ravik.keys");
   ravik::testing::OutputCapture output;

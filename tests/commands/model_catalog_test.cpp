@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "ravik/base/process.h"
 #include "ravik/llm/client/model_library.h"
 #include "tests/llm/fake_model_server.h"
 #include "tests/llm/scratch_log.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/stdio_redirect.h"
 
 namespace ravik::commands {
@@ -74,6 +79,88 @@ TEST(ModelCatalog, ShowsTheModelsOfAReachableOllamaServer) {
   const std::string output = catalog_of(library.available_models());
   EXPECT_NE(output.find("\nPHI3:MINI:\n  - phi3:mini (Ollama, 3.8B)\n"), std::string::npos) << output;
   EXPECT_NE(output.find("\nOPENAI:\n  - gpt-4o\n"), std::string::npos) << output;
+}
+
+// A server's model names become provider headings and model lines; none may steer the terminal.
+TEST(ModelCatalog, NamesAServerListsAreShownEscaped) {
+  ravik::testing::ScratchLog log_folder;
+  ravik::testing::FakeModelServer ollama;
+  ollama.reply(
+      "/api/tags", 200,
+      R"({"models": [{"name": "\u001b]0;pwn\u0007-a", "details": {"parameter_size": "\u001b[2J"}},)"
+      R"( {"name": "x\r\ny"}]})");
+  llm::client::ClientSettings settings;
+  settings.ollama_host = ollama.base_url();
+  const llm::client::ModelLibrary library(settings, nullptr);
+
+  const std::string output = catalog_of(library.available_models());
+  EXPECT_NE(output.find("\n\\x1b]0;PWN\\x07:\n  - \\x1b]0;pwn\\x07-a (Ollama, \\x1b[2J)\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("\nX\\r\\nY:\n  - x\\r\\ny (Ollama)\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find_first_of("\x1b\x07\r"), std::string::npos) << output;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// As the command runs: it reads the key file once (a bad one is logged), and one line on stderr
+// says why Ollama's models are missing when its server could not be reached.
+TEST(ModelCatalogCommand, SaysWhenOllamaWasNotReachableAndReadsTheKeyFileOnce) {
+  ravik::testing::FakeModelServer ollama;
+  ollama.reply("/api/tags", 200, R"({"models": [{"name": "phi3:mini"}]})");
+  const std::string unreachable = ravik::testing::unreachable_url();
+  const std::string well_known =
+      "\nOPENAI:\n  - gpt-4o\n  - gpt-4o-mini\n  - gpt-4.1\n  - gpt-4.1-mini\n  - gpt-4.1-nano\n"
+      "  - gpt-4-turbo\n  - gpt-3.5-turbo\n";
+  const struct {
+    const char* name;
+    std::string ollama_host;
+    std::string catalog;
+    std::string note;
+  } cases[] = {
+      {"server down", unreachable,
+       "Available LLM Models:\n--------------------\n" + well_known +
+           "\nTotal: 7 models available\n",
+       "Ollama models not listed: Could not reach " + unreachable + "/api/tags: "},
+      {"server up", ollama.base_url(),
+       "Available LLM Models:\n--------------------\n" + well_known +
+           "\nPHI3:MINI:\n  - phi3:mini (Ollama)\n\nTotal: 8 models available\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScratchDir workspace;
+    workspace.write("ravik.keys", "openai: [unclosed\n");
+    process::Options options;
+    options.cwd = workspace.path();
+    options.extra_env = {{"WORKSPACE_ROOT", workspace.path()},
+                         {"LOG_DIR", workspace / "logs"},
+                         {"KEYS_FILE", workspace / "ravik.keys"},
+                         {"OLLAMA_HOST", c.ollama_host}};
+    const process::Result result = process::run({RAVIK_BINARY, "model-catalog"}, options);
+
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_EQ(result.stdout_text, c.catalog);
+    if (c.note.empty()) {
+      EXPECT_EQ(result.stderr_text, "");
+    } else {
+      EXPECT_TRUE(result.stderr_text.starts_with(c.note)) << result.stderr_text;
+      EXPECT_EQ(occurrences(result.stderr_text, "\n"), 1u) << result.stderr_text;
+    }
+    EXPECT_EQ(occurrences(file_text(workspace / "logs/ravik.log"), "Error loading keys: "), 1u);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
@@ -177,20 +178,24 @@ std::optional<std::string> ModelLibrary::environment_key(const ModelEntry& entry
   return value;
 }
 
-std::vector<Model> ModelLibrary::available_models() const {
+std::vector<Model> ModelLibrary::available_models() const { return list_models().models; }
+
+ModelLibrary::ModelListing ModelLibrary::list_models() const {
   std::vector<ModelEntry> entries = configured_entries(read_models_file());
-  for (ModelEntry& local : ollama_entries().entries) {
-    const bool listed = std::any_of(entries.begin(), entries.end(),
-                                    [&](const ModelEntry& known) { return known.model_id == local.model_id; });
-    if (!listed) entries.push_back(std::move(local));
+  std::unordered_set<std::string> listed;
+  for (const ModelEntry& entry : entries) listed.insert(entry.model_id);
+  OllamaListing ollama = ollama_entries();
+  for (ModelEntry& local : ollama.entries) {
+    if (listed.insert(local.model_id).second) entries.push_back(std::move(local));
   }
-  std::vector<Model> models;
-  models.reserve(entries.size());
+  ModelListing listing;
+  listing.ollama_unreachable = std::move(ollama.failure);
+  listing.models.reserve(entries.size());
   for (ModelEntry& entry : entries) {
     auto key = environment_key(entry);
-    models.emplace_back(std::move(entry), std::move(key), servers_);
+    listing.models.emplace_back(std::move(entry), std::move(key), servers_);
   }
-  return models;
+  return listing;
 }
 
 Model ModelLibrary::usable(ModelEntry entry) const {

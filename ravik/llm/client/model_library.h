@@ -74,6 +74,14 @@ class ModelLibrary {
   // An unreachable Ollama server adds nothing. A malformed models.yaml raises InvalidValueError.
   std::vector<Model> available_models() const;
 
+  struct ModelListing {
+    std::vector<Model> models;
+    // Why the Ollama server could not be reached; nullopt when it answered.
+    std::optional<std::string> ollama_unreachable;
+  };
+  // available_models(), and whether Ollama's models could be asked for.
+  ModelListing list_models() const;
+
   // The model with this identifier (an Ollama model also by its name without ":latest").
   // Raises UnknownModelError; ModelServerError when the model is not known otherwise and the
   // Ollama server could not be asked; NeedsKeyError for a hosted model without a known key,
