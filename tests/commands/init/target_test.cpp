@@ -226,7 +226,7 @@ TEST_F(CloneIfNeededTest, AFailedCloneCarriesGitsWholeErrorOutputWithoutCredenti
   EXPECT_NE(message.find("\nfatal: unable to access"), std::string::npos) << message;
   EXPECT_TRUE(message.ends_with("\n")) << message;
   EXPECT_EQ(message.find("secret"), std::string::npos) << message;
-  EXPECT_EQ(logged().back(), "ERROR " + message);
+  EXPECT_EQ(logged().back(), "ERROR " + text::replace_all(message, "\n", "\\n")) << "one line in the log";
   EXPECT_FALSE(anything_logged_contains("secret"));
   EXPECT_TRUE(anything_logged_contains("http://***@127.0.0.1:"));
   // The clone root stays, without a clone in it.
