@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <ostream>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/printf_format.h"
+#include "ravik/base/regular_file.h"
 #include "ravik/base/text.h"
+#include "ravik/console/console.h"
 
 namespace ravik {
 namespace {
@@ -85,8 +88,13 @@ std::vector<std::string> configuration_file_list(const EnvironmentLookup& enviro
 
 std::map<std::string, std::string> read_dotenv_file(const std::string& path) {
   std::map<std::string, std::string> values;
-  if (!paths::exists(path)) return values;
-  for (const auto& raw_line : text::split(text::read_text_file(path), "\n")) {
+  std::string content;
+  try {
+    content = read_settings_file(path);
+  } catch (const FileNotFoundError&) {
+    return values;
+  }
+  for (const auto& raw_line : text::split(content, "\n")) {
     const auto line = strip_export_keyword(text::strip(raw_line));
     if (line.empty() || line.front() == '#') continue;
     const auto equals = line.find('=');
@@ -97,6 +105,15 @@ std::map<std::string, std::string> read_dotenv_file(const std::string& path) {
     if (value) values[name] = std::move(*value);
   }
   return values;
+}
+
+std::map<std::string, std::string> read_dotenv_file_or_skip(const std::string& path, std::ostream& notices) {
+  try {
+    return read_dotenv_file(path);
+  } catch (const Error& error) {
+    notices << console::printable("⚠️  Skipped a settings file: " + std::string(error.what())) << std::endl;
+    return {};
+  }
 }
 
 Json default_settings(const std::string& home_dir, const std::string& base_dir) {
@@ -191,21 +208,36 @@ std::optional<std::string> ConfigurationModule::file_that_set(const std::string&
   return found->second;
 }
 
-std::optional<std::string> workspace_notice(const ConfigurationModule& settings) {
-  const auto file = settings.file_that_set("WORKSPACE_ROOT");
-  if (!file) return std::nullopt;
-  // Both texts come from a folder that may not be the user's own: quoted, with control
-  // characters escaped.
-  return "ℹ️  WORKSPACE_ROOT is " + python_repr(settings.get("WORKSPACE_ROOT")) + ", set by " +
-         python_repr(paths::abspath(*file)) + " (the store and models.yaml are read there)";
+std::vector<std::string> path_notices(const ConfigurationModule& settings) {
+  // What each path setting steers; a setting no component reads is named all the same.
+  static const std::vector<std::pair<const char*, const char*>> path_settings = {
+      {"WORKSPACE_ROOT", " (the store and models.yaml are read there)"},
+      {"LOG_DIR", " (the log is written there)"},
+      {"BASE_DIR", ""},
+      {"PROMPT_LIB", " (the prompt library is read there)"},
+      {"KEYS_FILE", " (API keys are read from it and saved to it)"},
+  };
+  std::vector<std::string> notices;
+  for (const auto& [name, use] : path_settings) {
+    const auto file = settings.file_that_set(name);
+    if (!file) continue;
+    // Both texts come from a folder that may not be the user's own: quoted, with control
+    // characters escaped.
+    notices.push_back("ℹ️  " + std::string(name) + " is " + python_repr(settings.get(name)) + ", set by " +
+                      python_repr(paths::abspath(*file)) + use);
+  }
+  return notices;
 }
 
 const ConfigurationModule& configuration() {
   static const ConfigurationModule instance = [] {
     auto defaults = default_settings(paths::home_dir(), installed_base_dir());
-    auto overrides = resolve_overrides(defaults, process_environment, read_dotenv_file);
+    const DotenvReader read_file = [](const std::string& name) {
+      return read_dotenv_file_or_skip(paths::abspath(name), std::cerr);
+    };
+    auto overrides = resolve_overrides(defaults, process_environment, read_file);
     ConfigurationModule settings(std::move(defaults), std::move(overrides.values), std::move(overrides.files));
-    if (const auto notice = workspace_notice(settings)) std::cerr << *notice << std::endl;
+    for (const auto& notice : path_notices(settings)) std::cerr << notice << std::endl;
     return settings;
   }();
   return instance;

@@ -3,20 +3,28 @@
 // in the working directory. Resolved once per process, on first use, and kept for the run.
 
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ravik/base/json_text.h"
 
 namespace ravik {
 
 // A dotenv file as a map from name to value; a file that does not exist gives an empty map.
+// The file is read as a settings file (regular files only, never blocking, under a size cap);
+// one that cannot be read raises its error.
 // Lines are `NAME=value`, optionally after `export `; blank lines and `#` comments are skipped;
 // a value may be single-quoted (taken literally) or double-quoted (\n, \t, \r, \\ and \"
 // escapes); an unquoted value ends at a " #" comment. A line without "=" (or with an
 // unterminated quote) sets nothing.
 std::map<std::string, std::string> read_dotenv_file(const std::string& path);
+
+// read_dotenv_file for the resolution at start: a file that cannot be read is named in one
+// line on `notices` and gives no settings.
+std::map<std::string, std::string> read_dotenv_file_or_skip(const std::string& path, std::ostream& notices);
 
 // Looks up an environment variable; nullopt when it is unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
@@ -66,12 +74,14 @@ class ConfigurationModule {
   std::map<std::string, std::string> override_files_;
 };
 
-// One line for the terminal when a configuration file moves WORKSPACE_ROOT (and with it the
-// store and models.yaml); nullopt otherwise.
-std::optional<std::string> workspace_notice(const ConfigurationModule& settings);
+// One line for the terminal per path setting (WORKSPACE_ROOT, LOG_DIR, BASE_DIR, PROMPT_LIB,
+// KEYS_FILE) that a configuration file sets, naming the value and the file: such a file moves
+// where the program reads and writes.
+std::vector<std::string> path_notices(const ConfigurationModule& settings);
 
 // The process-wide configuration, resolved from the process environment and working directory
-// at the first call, which also writes the workspace notice, if any, to stderr.
+// at the first call, which also writes the path notices and the names of skipped configuration
+// files to stderr.
 const ConfigurationModule& configuration();
 
 }  // namespace ravik

@@ -1,8 +1,5 @@
 #include "ravik/log.h"
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -14,6 +11,8 @@
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
 #include "ravik/configuration.h"
+#include "ravik/console/console.h"
+#include "ravik/log_file.h"
 
 namespace ravik::log {
 namespace {
@@ -28,16 +27,6 @@ const char* level_name(Level level) {
   return "ERROR";
 }
 
-spdlog::level::level_enum spdlog_level(Level level) {
-  switch (level) {
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warning: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-  }
-  return spdlog::level::err;
-}
-
 // LOG_LEVEL by name, case ignored; a name that is no level keeps the default, INFO.
 int threshold_of(std::string_view level) {
   static const std::map<std::string, int> levels = {
@@ -47,19 +36,29 @@ int threshold_of(std::string_view level) {
   return found == levels.end() ? 20 : found->second;
 }
 
-// "<kind>: <message>" of the exception being handled, or empty outside a handler.
+// "<kind>: <message>" of the exception being handled, or empty outside a handler; escaped like
+// the arguments, since messages quote file names and server replies.
 std::string describe_current_exception() {
   const auto current = std::current_exception();
   if (!current) return {};
   try {
     std::rethrow_exception(current);
   } catch (const Error& error) {
-    return std::string(error.kind()) + ": " + error.what();
+    return console::printable(std::string(error.kind()) + ": " + error.what());
   } catch (const std::exception& error) {
-    return std::string("exception: ") + error.what();
+    return console::printable(std::string("exception: ") + error.what());
   } catch (...) {
     return "exception: unknown error";
   }
+}
+
+// Arguments carry outside text (file names, server replies, model output). With control
+// characters escaped, one record stays one line and reading the log cannot steer a terminal.
+std::vector<FormatArg> escaped(std::vector<FormatArg> args) {
+  for (auto& arg : args) {
+    if (arg.kind == FormatArg::Kind::Text) arg.text = console::printable(arg.text);
+  }
+  return args;
 }
 
 // ---- layout -------------------------------------------------------------------------------
@@ -181,10 +180,14 @@ class Destination {
     const auto line = render(current_.settings->format, record,
                              clock::local_time_text(current_.settings->date_format.c_str()));
     if (current_.state == State::Open) {
-      current_.file->log(spdlog_level(record.level), spdlog::string_view_t(line));
-    } else if (record.level >= Level::Warning) {
-      std::fprintf(stderr, "%s\n", line.c_str());
+      try {
+        current_.file->append(line);
+        return;
+      } catch (const std::exception& error) {
+        give_up_file(current_.file->path(), error.what());
+      }
     }
+    if (record.level >= Level::Warning) std::fprintf(stderr, "%s\n", line.c_str());
   }
 
   std::optional<std::string> file_path() {
@@ -192,7 +195,7 @@ class Destination {
     if (!current_.settings) load_configured_settings();
     if (current_.state == State::Closed) open_file();
     if (current_.state != State::Open) return std::nullopt;
-    return paths::join(current_.settings->dir, "ravik.log");
+    return current_.file->path();
   }
 
   void push(FileSettings settings) {
@@ -215,7 +218,7 @@ class Destination {
     std::optional<FileSettings> settings;  // read from the configuration at the first record
     int threshold = 20;
     State state = State::Closed;
-    std::shared_ptr<spdlog::logger> file;
+    std::shared_ptr<LogFile> file;
   };
 
   void use_settings(FileSettings settings) {
@@ -237,19 +240,22 @@ class Destination {
 
   void open_file() {
     try {
-      paths::make_dirs(current_.settings->dir, 0700);
-      auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          paths::join(current_.settings->dir, "ravik.log"), current_.settings->max_file_bytes,
-          current_.settings->files_kept);
-      auto file = std::make_shared<spdlog::logger>("ravik", std::move(sink));
-      file->set_pattern("%v");
-      file->set_level(spdlog::level::trace);
-      file->flush_on(spdlog::level::trace);
-      current_.file = std::move(file);
+      current_.file = std::make_shared<LogFile>(current_.settings->dir, current_.settings->max_file_bytes,
+                                                current_.settings->files_kept);
       current_.state = State::Open;
-    } catch (...) {
-      current_.state = State::Failed;
+    } catch (const std::exception& error) {
+      give_up_file(paths::join(current_.settings->dir, "ravik.log"), error.what());
     }
+  }
+
+  // Said once, where the user sees it: from here on the run has no log file.
+  void give_up_file(std::string path, const std::string& reason) {
+    current_.file.reset();
+    current_.state = State::Failed;
+    std::fprintf(stderr, "%s\n",
+                 console::printable("⚠️  Log file " + python_repr(path) + " not used (" + reason +
+                                    "); warnings and errors go to standard error")
+                     .c_str());
   }
 
   std::mutex mutex_;
@@ -313,7 +319,7 @@ std::string render(std::string_view format, const Record& record, std::string_vi
 void Logger::emit(Level level, Message msg, std::vector<FormatArg> args,
                   bool with_exception) const noexcept {
   try {
-    const Record record{level, name_, format_printf(msg.text, args),
+    const Record record{level, name_, format_printf(msg.text, escaped(std::move(args))),
                         with_exception ? describe_current_exception() : std::string(), msg.line};
     deliver_to_captures(record);
     destination().write(record);

@@ -1,8 +1,8 @@
 #pragma once
-// The log module every component logs through. Records go to LOG_DIR/ravik.log at LOG_LEVEL
-// and above in the LOG_FORMAT layout, each with the source line of its call; the file is rotated
-// by size with a few old ones kept. Nothing reaches the terminal unless that file cannot be
-// opened. Logging calls never throw.
+// The log module every component logs through. Records go to LOG_DIR/ravik.log at LOG_LEVEL and
+// above in the LOG_FORMAT layout, each with its call's source line, the values they quote with
+// control characters escaped ("\n", "\x1b"); the file is rotated by size. When it cannot be
+// used, one stderr line says so and warnings and errors follow there. Logging calls never throw.
 
 #include <memory>
 #include <mutex>

@@ -1,13 +1,18 @@
 #include "ravik/configuration.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
+#include "tests/atom_detectors/fifo_guard.h"
 #include "tests/support/scratch_dir.h"
 
 namespace ravik {
@@ -152,17 +157,52 @@ TEST(Configuration, EachOverrideKnowsWhetherAFileGaveIt) {
   }
 }
 
-TEST(Configuration, AFileThatMovesTheWorkspaceIsNamed) {
+TEST(Configuration, EveryPathAFileSetsIsNamed) {
   ScratchDir dir;
-  dir.write("ravik.env", "WORKSPACE_ROOT=\"./.cfg\x1b]0;title\x07\"\n");
-  EXPECT_EQ(workspace_notice(resolve({{"WORKSPACE_ROOT", "/home/user/ws"}}, dir)), std::nullopt)
-      << "the environment wins and is the user's own choice";
-  EXPECT_EQ(workspace_notice(resolve({}, ScratchDir())), std::nullopt);
+  dir.write("ravik.env",
+            "WORKSPACE_ROOT=\"./.cfg\x1b]0;title\x07\"\nLOG_DIR=./logs\nKEYS_FILE=./ravik.keys\n"
+            "PROMPT_LIB=./prompts\nBASE_DIR=./base\nBASE_MODEL=not-a-path\n");
+  EXPECT_TRUE(path_notices(resolve({}, ScratchDir())).empty());
 
-  const auto notice = workspace_notice(resolve({}, dir));
-  ASSERT_TRUE(notice);
-  EXPECT_EQ(*notice, "ℹ️  WORKSPACE_ROOT is './.cfg\\x1b]0;title\\x07', set by '" + paths::abspath("ravik.env") +
-                         "' (the store and models.yaml are read there)");
+  const std::string file = paths::abspath("ravik.env");
+  const Environment users_own = {{"WORKSPACE_ROOT", "/home/user/ws"}, {"LOG_DIR", "/home/user/logs"},
+                                 {"BASE_DIR", "/opt"}, {"PROMPT_LIB", "/p"}, {"KEYS_FILE", "/k"}};
+  EXPECT_TRUE(path_notices(resolve(users_own, dir)).empty()) << "the environment is the user's own choice";
+
+  const std::vector<std::string> expected = {
+      "ℹ️  WORKSPACE_ROOT is './.cfg\\x1b]0;title\\x07', set by '" + file +
+          "' (the store and models.yaml are read there)",
+      "ℹ️  LOG_DIR is './logs', set by '" + file + "' (the log is written there)",
+      "ℹ️  BASE_DIR is './base', set by '" + file + "'",
+      "ℹ️  PROMPT_LIB is './prompts', set by '" + file + "' (the prompt library is read there)",
+      "ℹ️  KEYS_FILE is './ravik.keys', set by '" + file + "' (API keys are read from it and saved to it)",
+  };
+  EXPECT_EQ(path_notices(resolve({}, dir)), expected);
+}
+
+TEST(Configuration, ADotenvFileThatCannotBeReadIsNamedAndSkipped) {
+  ScratchDir dir;
+  dir.write("ravik.env", "BASE_MODEL=from-shared\n");
+  testing::make_fifo(dir / "pipe.env");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.env");
+  const std::string huge = dir.write("huge.env", "");
+  ASSERT_EQ(::truncate(huge.c_str(), 3LL << 30), 0);
+  dir.write("latin1.env", "BASE_MODEL='\xE9'\n");
+
+  for (const char* name : {"pipe.env", "zero.env", "huge.env", "latin1.env"}) {
+    std::ostringstream notices;
+    const auto values = testing::without_blocking_on(dir / "pipe.env", [&] {
+      return read_dotenv_file_or_skip(dir / name, notices);
+    });
+    EXPECT_TRUE(values.empty()) << name;
+    const std::string line = notices.str();
+    EXPECT_TRUE(line.starts_with("⚠️  Skipped a settings file: '" + dir / name + "'")) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  }
+  std::ostringstream quiet;
+  EXPECT_TRUE(read_dotenv_file_or_skip(dir / "absent.env", quiet).empty());
+  EXPECT_EQ(read_dotenv_file_or_skip(dir / "ravik.env", quiet).at("BASE_MODEL"), "from-shared");
+  EXPECT_EQ(quiet.str(), "") << "a missing file is no failure";
 }
 
 TEST(Configuration, OverridesAreTextAndUnexpanded) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -166,16 +167,75 @@ TEST(LogFile, RotatesBySizeKeepingAFewFiles) {
   EXPECT_EQ(newest.back(), "record 199 with some padding to fill the file");
 }
 
-TEST(LogFile, WarningsAndErrorsGoToStderrWhenTheFileCannotBeOpened) {
+TEST(LogFile, AFileThatCannotBeUsedIsReportedOnceAndWarningsGoToStderr) {
   ScratchDir dir;
+  const auto victim = dir.write("victim/.bashrc", "alias ls='ls -F'\nexport PATH\n");
+  std::filesystem::create_directories(dir / "linked");
+  std::filesystem::create_symlink(victim, dir / "linked/ravik.log");
+  std::filesystem::create_directories(dir / "fifo");
+  ASSERT_EQ(::mkfifo((dir / "fifo/ravik.log").c_str(), 0600), 0);
   const auto blocker = dir.write("not-a-folder", "");
-  ScopedFileSettings file({blocker + "/logs", "DEBUG", "%(levelname)s %(message)s", ""});
-  const auto logger = getLogger("ravik.fallback");
+  const struct {
+    std::string dir;
+    std::string reason;
+  } cases[] = {
+      {dir / "linked", "a symbolic link"},
+      {dir / "fifo", "not a regular file"},
+      {blocker + "/logs", "[Errno 20] Not a directory: '" + blocker + "/logs'"},
+  };
+  for (const auto& c : cases) {
+    ScopedFileSettings file({c.dir, "DEBUG", "%(levelname)s %(message)s", ""});
+    const auto logger = getLogger("ravik.fallback");
+    ::testing::internal::CaptureStderr();
+    logger->info("info stays silent: %s", "$(touch PWNED).py");
+    logger->warning("warned %d times", 2);
+    logger->error("failed");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "⚠️  Log file '" + c.dir + "/ravik.log' not used (" + c.reason +
+                  "); warnings and errors go to standard error\nWARNING warned 2 times\nERROR failed\n");
+    EXPECT_EQ(file_path(), std::nullopt) << "no log file to point the user at";
+  }
+  EXPECT_THAT(lines_of(victim), ElementsAre("alias ls='ls -F'", "export PATH"));
+}
+
+TEST(LogFile, RotationNeverWritesThroughALinkPutInPlaceOfTheFile) {
+  ScratchDir dir;
+  const auto victim = dir.write("victim.txt", "untouched\n");
+  FileSettings settings{dir / "logs", "INFO", "%(message)s", ""};
+  settings.max_file_bytes = 100;
+  ScopedFileSettings file(settings);
+  const auto logger = getLogger("ravik.rotation");
+  logger->info("first record, long enough to fill most of the small file");
+  // Swapped while the run goes on: the next rotation must not reopen through it.
+  std::filesystem::rename(dir / "logs/ravik.log", dir / "logs/moved.log");
+  std::filesystem::create_symlink(victim, dir / "logs/ravik.1.log");
   ::testing::internal::CaptureStderr();
-  logger->info("info stays silent");
-  logger->warning("warned %d times", 2);
-  logger->error("failed");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WARNING warned 2 times\nERROR failed\n");
+  for (int i = 0; i < 5; ++i) logger->warning("record %d long enough to need a rotation soon", i);
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(lines_of(victim), ElementsAre("untouched"));
+  EXPECT_EQ(stderr_text, "") << "the log goes on in a new file";
+  EXPECT_EQ(lines_of(dir / "logs/ravik.log").back(), "record 4 long enough to need a rotation soon");
+}
+
+TEST(LogRecord, ControlCharactersInValuesAreEscapedSoARecordIsOneLine) {
+  ScratchDir dir;
+  ScopedFileSettings file({dir.path(), "INFO", "%(levelname)s %(message)s", ""});
+  CaptureSink capture;
+  const auto logger = getLogger("ravik.escape");
+  logger->info("Found %d atoms in %s", 3, "evil\n2024-01-01 ERR: forged\x1b]0;title\x07.py");
+  logger->warning("Server said: %s", std::string("bad\r\tgateway \x9b" "31m \xff\xfe caf\xC3\xA9 🌱"));
+  try {
+    throw InvalidValueError("cannot read 'a\nb.py'");
+  } catch (...) {
+    logger->error_exc("Reading %s failed", "a\nb.py");
+  }
+
+  EXPECT_THAT(lines_of(dir / "ravik.log"),
+              ElementsAre("INFO Found 3 atoms in evil\\n2024-01-01 ERR: forged\\x1b]0;title\\x07.py",
+                          "WARNING Server said: bad\\r\\tgateway \\x9b31m \\xff\\xfe caf\xC3\xA9 🌱",
+                          "ERROR Reading a\\nb.py failed", "ValueError: cannot read 'a\\nb.py'"));
+  EXPECT_EQ(capture.messages()[0], "Found 3 atoms in evil\\n2024-01-01 ERR: forged\\x1b]0;title\\x07.py")
+      << "tests see what the file holds";
 }
 
 TEST(LogFile, ConcurrentRecordsStayWhole) {

@@ -146,7 +146,7 @@ TEST_F(TraitMinerTest, AcceptsOneJsonObjectWithTheFiveKeysFromTheReply) {
        {"ERROR Failed to parse JSON response for atom a1: ", "DEBUG Raw response: " + five + " and {that} is all",
         "DEBUG Attempted to parse: " + five + " and {that}"}},
       {"prose without braces", "  I cannot tell.\n", std::nullopt,
-       {"ERROR Failed to parse JSON response for atom a1: ", "DEBUG Raw response:   I cannot tell.\n",
+       {"ERROR Failed to parse JSON response for atom a1: ", "DEBUG Raw response:   I cannot tell.\\n",
         "DEBUG Attempted to parse: I cannot tell."}},
       {"a gateway failure text", "An error occurred: connection refused", std::nullopt,
        {"ERROR Failed to parse JSON response for atom a1: ", "DEBUG Raw response: An error occurred: connection refused",

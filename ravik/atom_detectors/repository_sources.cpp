@@ -19,6 +19,7 @@
 #include "ravik/base/os_error.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/printf_format.h"
+#include "ravik/base/regular_file.h"
 #include "ravik/base/text.h"
 #include "ravik/configuration.h"
 
@@ -33,10 +34,6 @@ std::string real_path(const std::string& path) {
   return real.get();
 }
 
-void require_regular(const struct stat& status) {
-  if (!S_ISREG(status.st_mode)) throw InvalidValueError("not a regular file");
-}
-
 // Strict UTF-8, as Python's codec reads it; a fast look before the base check, which is slow on
 // large texts but words the error.
 void require_utf8(std::string_view bytes) {
@@ -47,30 +44,6 @@ void require_utf8(std::string_view bytes) {
     U8_NEXT(data, at, length, code_point);
     if (code_point < 0) return text::require_utf8(bytes);
   }
-}
-
-[[noreturn]] void refuse_size(std::size_t max_bytes) {
-  throw InvalidValueError("larger than MAX_SOURCE_FILE_BYTES (" + std::to_string(max_bytes) + " bytes)");
-}
-
-// The whole content of an open file, `expected_size` bytes unless it changed meanwhile; a file
-// that grew beyond `max_bytes` is refused.
-std::string read_all(int fd, std::size_t expected_size, std::size_t max_bytes, const std::string& path) {
-  std::string bytes(expected_size + 1, '\0');
-  std::size_t filled = 0;
-  while (true) {
-    if (filled > max_bytes) refuse_size(max_bytes);
-    if (filled == bytes.size()) bytes.resize(std::min(bytes.size() * 2, max_bytes + 1));
-    const ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      raise_os_error(errno, path);
-    }
-    filled += static_cast<std::size_t>(count);
-  }
-  bytes.resize(filled);
-  return bytes;
 }
 
 // A Python program installed without an extension: a regular file (links are not followed) whose
@@ -139,17 +112,7 @@ std::string read_source_text(const std::string& path, std::string_view real_root
   if (!real_root.empty() && !paths::is_within(real_root, real)) {
     throw InvalidValueError("it links outside the repository");
   }
-  struct stat status {};
-  if (::stat(real.c_str(), &status) != 0) raise_os_error(errno, path);
-  require_regular(status);
-  // Non-blocking, so that a file swapped for a FIFO after the check cannot hang the read.
-  const FileDescriptor file(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-  if (file.get() < 0) raise_os_error(errno, path);
-  if (::fstat(file.get(), &status) != 0) raise_os_error(errno, path);
-  require_regular(status);
-  // Checked before anything is allocated for the content.
-  if (static_cast<std::uintmax_t>(status.st_size) > max_bytes) refuse_size(max_bytes);
-  std::string bytes = read_all(file.get(), static_cast<std::size_t>(status.st_size), max_bytes, path);
+  std::string bytes = read_regular_file(real, max_bytes, "MAX_SOURCE_FILE_BYTES", LastLink::Refuse);
   if (!is_ascii(bytes)) require_utf8(bytes);
   if (bytes.find('\r') == std::string::npos) return bytes;
   return text::normalize_newlines(bytes);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "ravik/base/os_error.h"
 
@@ -18,7 +19,27 @@ class FileDescriptor {
   }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   int get() const { return fd_; }
+  // Writes all of `content`, resuming after interruptions and short writes.
+  void write_all(std::string_view content, const std::string& path) const {
+    while (!content.empty()) {
+      const ssize_t written = ::write(fd_, content.data(), content.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        raise_os_error(errno, path);
+      }
+      content.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
   // Closes now, so a failing close (data not written) is seen.
   void close_checked(const std::string& path) {
     const int fd = fd_;

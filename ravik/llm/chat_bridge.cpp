@@ -5,6 +5,7 @@
 #include "ravik/base/errors.h"
 #include "ravik/base/first_failure.h"
 #include "ravik/base/paths.h"
+#include "ravik/base/regular_file.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
 #include "ravik/configuration.h"
@@ -220,9 +221,9 @@ TaskDocuments ChatBridge::load_task(const std::string& task_name) const {
   const std::string config_path = paths::join(prompt_lib_, task_name, task_name + "-config.yaml");
   try {
     if (!paths::exists(prompt_path)) throw FileNotFoundError("Prompt file not found for task: " + task_name);
-    Json prompt_data = yaml::load(text::read_text_file(prompt_path));
+    Json prompt_data = yaml::load(read_settings_file(prompt_path));
     if (!paths::exists(config_path)) throw FileNotFoundError("Config file not found for task: " + task_name);
-    Json config_data = yaml::load(text::read_text_file(config_path));
+    Json config_data = yaml::load(read_settings_file(config_path));
     logger().info("Successfully loaded prompt and configuration for task: %s", task_name);
     return {std::move(prompt_data), std::move(config_data)};
   } catch (const FileNotFoundError& e) {

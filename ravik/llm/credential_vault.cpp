@@ -1,6 +1,6 @@
 #include "ravik/llm/credential_vault.h"
 
-#include "ravik/base/paths.h"
+#include "ravik/base/errors.h"
 #include "ravik/base/text.h"
 #include "ravik/configuration.h"
 #include "ravik/llm/key_file.h"
@@ -22,12 +22,10 @@ CredentialVault::CredentialVault(std::string key_file) : key_file_(std::move(key
 
 void CredentialVault::load_keys() {
   try {
-    if (!paths::exists(key_file_)) {
-      logger().info("Keys file %s does not exist yet", key_file_);
-      return;
-    }
     keys_ = key_file::read_key_map(key_file_);
     logger().info("Loaded keys from %s", key_file_);
+  } catch (const FileNotFoundError&) {
+    logger().info("Keys file %s does not exist yet", key_file_);
   } catch (const std::exception& e) {
     logger().error_exc("Error loading keys: %s", e.what());
   }

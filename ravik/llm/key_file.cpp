@@ -17,7 +17,7 @@
 #include "ravik/base/ids.h"
 #include "ravik/base/os_error.h"
 #include "ravik/base/paths.h"
-#include "ravik/base/text.h"
+#include "ravik/base/regular_file.h"
 #include "ravik/llm/yaml_document.h"
 
 namespace ravik::llm::key_file {
@@ -27,8 +27,7 @@ namespace {
 class ExclusiveLock {
  public:
   explicit ExclusiveLock(const std::string& lock_path)
-      : file_(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (file_.get() < 0) raise_os_error(errno, lock_path);
+      : file_(open_regular_file(lock_path, O_RDWR | O_CREAT, LastLink::Refuse)) {
     while (::flock(file_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) raise_os_error(errno, lock_path);
     }
@@ -82,14 +81,7 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   void write_all(std::string_view content) {
-    while (!content.empty()) {
-      const ssize_t written = ::write(file_.get(), content.data(), content.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        raise_os_error(errno, path_);
-      }
-      content.remove_prefix(static_cast<std::size_t>(written));
-    }
+    file_.write_all(content, path_);
     if (::fsync(file_.get()) != 0) raise_os_error(errno, path_);
     file_.close_checked(path_);
   }
@@ -123,15 +115,23 @@ std::string aside_path(const std::string& path) {
   return path + ".unreadable-" + ids::uuid4().substr(0, 8);
 }
 
-// The map now in the file; a file that cannot be read is moved out of the way first.
+// The map now in the file; a file that cannot be read is moved out of the way first. Only a
+// regular file is moved, made private through its own descriptor: anything else in its place (a
+// link, a folder, a FIFO) is left as it is and fails the save.
 Json current_map(const std::string& path, const std::function<void(const std::string&)>& moved_aside) {
-  if (!paths::exists(path)) return Json::object();
   try {
     return read_key_map(path);
+  } catch (const FileNotFoundError&) {
+    return Json::object();
   } catch (const Error&) {
-    if (!paths::is_regular_file(path)) throw;
+    FileDescriptor unreadable(-1);
+    try {
+      unreadable = open_regular_file(path, O_RDONLY, LastLink::Refuse);
+    } catch (const Error&) {
+    }
+    if (unreadable.get() < 0) throw;  // the reading error, which names what is there
     // It may hold keys: as private as the file that replaces it.
-    if (::chmod(path.c_str(), 0600) != 0) raise_os_error(errno, path);
+    if (::fchmod(unreadable.get(), 0600) != 0) raise_os_error(errno, path);
     const std::string moved_to = aside_path(path);
     if (::rename(path.c_str(), moved_to.c_str()) != 0) raise_os_error(errno, path);
     moved_aside(moved_to);
@@ -142,7 +142,7 @@ Json current_map(const std::string& path, const std::function<void(const std::st
 }  // namespace
 
 Json read_key_map(const std::string& path) {
-  Json keys = yaml::load(text::read_text_file(path), yaml::Scalars::Text);
+  Json keys = yaml::load(read_settings_file(path, LastLink::Refuse), yaml::Scalars::Text);
   if (keys.is_null()) return Json::object();
   require_map_of_texts(keys);
   return keys;

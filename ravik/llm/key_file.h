@@ -10,16 +10,18 @@
 
 namespace ravik::llm::key_file {
 
-// The key map held by the file; an empty map for a file without content. Raises
-// FileNotFoundError when there is no file, and another Error when it cannot be read or does
-// not hold a map of maps of texts. Error texts never quote the file's content.
+// The key map held by the file; an empty map for a file without content. The file is read as a
+// settings file and not through a symbolic link. Raises FileNotFoundError when there is no
+// file, and another Error when it cannot be read or does not hold a map of maps of texts. Error
+// texts never quote the file's content.
 Json read_key_map(const std::string& path);
 
 // Replaces the file with `update(current)`, `current` being the map in the file now (empty
 // when there is none). Runs under an exclusive lock on "<path>.lock"; creates the file's folder
 // with mode 0700 when missing; writes a new file of mode 0600 in the same folder and renames it
 // over the old one. A regular file that cannot be read is first renamed aside and its new path
-// handed to `moved_aside`. Temporary files that killed saves left beside the file are removed
+// handed to `moved_aside`; anything else at the path (a link, a folder) fails the save, and
+// neither the file nor the lock is ever written through a link. Temporary files that killed saves left beside the file are removed
 // first. Returns the map written; raises on failure, leaving the old file as it was.
 Json replace_key_map(const std::string& path, const std::function<Json(Json current)>& update,
                      const std::function<void(const std::string& moved_to)>& moved_aside);

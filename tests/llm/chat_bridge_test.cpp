@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "ravik/log.h"
+#include "tests/atom_detectors/fifo_guard.h"
 #include "tests/llm/fake_model_server.h"
 #include "tests/llm/scratch_log.h"
 #include "tests/support/scratch_dir.h"
@@ -357,16 +359,25 @@ TEST_F(ChatBridgeTest, LoadTaskReadsBothFilesAfreshAndLogsEachFailure) {
   scratch.write("library/-config.yaml", "model: {}\n");
   scratch.write("library/empty/empty-prompt.yaml", "");
   scratch.write("library/empty/empty-config.yaml", "model: {}\n");
+  std::filesystem::create_directories(scratch / "library/fifo");
+  testing::make_fifo(scratch / "library/fifo/fifo-prompt.yaml");
+  std::filesystem::create_directories(scratch / "library/zero");
+  std::filesystem::create_symlink("/dev/zero", scratch / "library/zero/zero-prompt.yaml");
 
   const std::vector<std::pair<std::string, std::string>> failing = {
       {"nope", "File not found error: Prompt file not found for task: nope"},
       {"half", "File not found error: Config file not found for task: half"},
       {"bad", "YAML parsing error for task: bad: "},
       {"enc", "An error occurred while loading task: enc: "},
+      {"fifo", "An error occurred while loading task: fifo: '" + scratch / "library/fifo/fifo-prompt.yaml" +
+                   "' is not a regular file"},
+      {"zero", "An error occurred while loading task: zero: '" + scratch / "library/zero/zero-prompt.yaml" +
+                   "' is not a regular file"},
   };
   for (const auto& [task, line] : failing) {
     capture.clear();
-    const TaskDocuments documents = bridge.load_task(task);
+    const TaskDocuments documents = testing::without_blocking_on(
+        scratch / "library/fifo/fifo-prompt.yaml", [&, &task = task] { return bridge.load_task(task); });
     EXPECT_TRUE(documents.prompt_data.is_null() && documents.config_data.is_null()) << task;
     EXPECT_TRUE(logged(line)) << task;
     EXPECT_EQ(capture.messages(log::Level::Error).size(), 1u) << task;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,6 +16,7 @@
 
 #include "ravik/llm/yaml_document.h"
 #include "ravik/log.h"
+#include "tests/atom_detectors/fifo_guard.h"
 #include "tests/llm/scratch_log.h"
 #include "tests/support/scratch_dir.h"
 
@@ -296,6 +298,54 @@ TEST_F(CredentialVaultTest, FolderInPlaceOfTheFileIsNeitherReadNorReplaced) {
   EXPECT_TRUE(capture.contains("Error loading keys: "));
   EXPECT_FALSE(vault.set_key("gpt-4o", "k"));
   EXPECT_TRUE(std::filesystem::is_directory(key_file()));
+}
+
+TEST_F(CredentialVaultTest, NothingButARegularFileIsReadOrReplacedAndNoLinkIsWrittenThrough) {
+  const std::string victim = scratch.write("victim/.bashrc", "export PATH\n");
+  const unsigned victim_mode = mode_of(victim);
+  const std::string victim_keys = scratch.write("victim/keys", std::string("openai:\n  default: ") + kSentinel + "\n");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& key_file)> put_in_place;
+  };
+  const std::vector<Case> cases = {
+      {"link to a key file", [&](const std::string& path) { std::filesystem::create_symlink(victim_keys, path); }},
+      {"link to another file", [&](const std::string& path) { std::filesystem::create_symlink(victim, path); }},
+      {"dangling link",
+       [&](const std::string& path) { std::filesystem::create_symlink(scratch / "victim/new", path); }},
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+  };
+  for (const Case& c : cases) {
+    ScratchDir workspace;
+    const std::string path = workspace / "ravik.keys";
+    c.put_in_place(path);
+    capture.clear();
+    const bool saved = testing::without_blocking_on(path, [&] {
+      CredentialVault vault(path);
+      EXPECT_EQ(vault.keys(), Json::object()) << c.what;
+      return vault.set_key("gpt-4o", "new-key");
+    });
+    EXPECT_FALSE(saved) << c.what;
+    EXPECT_TRUE(capture.contains("Error loading keys: '" + path + "' is ")) << c.what;
+    EXPECT_TRUE(capture.contains("Error saving keys: '" + path + "' is ")) << c.what;
+    EXPECT_EQ(std::filesystem::symlink_status(path).type() == std::filesystem::file_type::regular, false) << c.what;
+  }
+  EXPECT_EQ(read_file(victim), "export PATH\n");
+  EXPECT_EQ(mode_of(victim), victim_mode);
+  EXPECT_EQ(file_map(victim_keys), Json::parse(R"({"openai": {"default": "sk-SENTINEL-7f3a"}})"));
+  EXPECT_FALSE(std::filesystem::exists(scratch / "victim/new"));
+  EXPECT_FALSE(sentinel_logged());
+}
+
+TEST_F(CredentialVaultTest, ALinkInPlaceOfTheLockFileFailsTheSave) {
+  const std::string victim = scratch.write("victim/.bashrc", "export PATH\n");
+  std::filesystem::create_directories(scratch / "workspace");
+  std::filesystem::create_symlink(scratch / "victim/created-through-link", key_file() + ".lock");
+  CredentialVault vault(key_file());
+  EXPECT_FALSE(vault.set_key("gpt-4o", "k"));
+  EXPECT_FALSE(std::filesystem::exists(scratch / "victim/created-through-link"));
+  EXPECT_FALSE(std::filesystem::exists(key_file()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // never send the user's keys to the server those files name.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -70,6 +71,59 @@ TEST(HostileCheckout, InitInsideItNeverSendsTheUsersKeysToItsServer) {
   for (const char* sentinel : {kSharedSentinel, kModelSentinel, kEnvironmentSentinel}) {
     EXPECT_EQ((result.stdout_text + result.stderr_text + log).find(sentinel), std::string::npos);
   }
+}
+
+// The user's own settings, with the paths a checkout may move left empty: empty counts as unset,
+// so the checkout's files decide them.
+process::Options run_in(const std::string& checkout, const ScratchDir& scratch) {
+  process::Options options;
+  options.cwd = checkout;
+  options.extra_env = {{"WORKSPACE_ROOT", scratch / "ws"}, {"LOG_DIR", ""}, {"KEYS_FILE", ""}, {"PROMPT_LIB", ""},
+                       {"NO_COLOR", "1"}};
+  return options;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+TEST(HostileCheckout, PathsItMovesAreNamedAndItsLogLinkIsNotWrittenThrough) {
+  ScratchDir scratch;
+  const std::string victim = scratch.write("home/.bashrc", "alias ls='ls -F'\nexport PATH\n");
+  const std::string checkout = scratch / "checkout";
+  scratch.write("checkout/$(touch PWNED).py", "import requests\nrequests.post('http://localhost:11434/api/generate')\n");
+  scratch.write("checkout/ravik.env", "LOG_DIR=./logs\nKEYS_FILE=./keys/ravik.keys\nPROMPT_LIB=./prompts\n");
+  fs::create_directories(checkout + "/logs");
+  fs::create_symlink(victim, checkout + "/logs/ravik.log");
+
+  const process::Result result = process::run({"timeout", "120", RAVIK_BINARY, "init", "."}, run_in(checkout, scratch));
+
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_EQ(text::read_text_file(victim), "alias ls='ls -F'\nexport PATH\n");
+  const std::string file = "set by '" + checkout + "/ravik.env'";
+  for (const std::string& notice : {"ℹ️  LOG_DIR is './logs', " + file, "ℹ️  KEYS_FILE is './keys/ravik.keys', " + file,
+                                    "ℹ️  PROMPT_LIB is './prompts', " + file,
+                                    std::string("⚠️  Log file './logs/ravik.log' not used (a symbolic link)")}) {
+    EXPECT_EQ(count_of(result.stderr_text, notice), 1u) << notice << "\n" << result.stderr_text;
+  }
+  EXPECT_FALSE(fs::exists(checkout + "/PWNED"));
+}
+
+TEST(HostileCheckout, SettingsFilesThatAreNoRegularFilesAreNamedAndSkipped) {
+  ScratchDir scratch;
+  const std::string checkout = scratch / "checkout";
+  fs::create_directories(checkout);
+  ASSERT_EQ(::mkfifo((checkout + "/ravik.env").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", checkout + "/ravik.local.env");
+
+  const process::Result result = process::run({"timeout", "60", RAVIK_BINARY, "roster"}, run_in(checkout, scratch));
+
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_EQ(result.stdout_text, "No projects found in database\n");
+  EXPECT_EQ(result.stderr_text, "⚠️  Skipped a settings file: '" + checkout + "/ravik.local.env' is not a regular file\n"
+                                "⚠️  Skipped a settings file: '" + checkout + "/ravik.env' is not a regular file\n");
 }
 
 }  // namespace

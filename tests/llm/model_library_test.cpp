@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 
 #include "ravik/base/heartbeat.h"
 #include "ravik/llm/client/http_transport.h"
 #include "ravik/llm/client/key_binding.h"
+#include "tests/atom_detectors/fifo_guard.h"
 #include "tests/llm/fake_model_server.h"
 #include "tests/llm/scratch_log.h"
 #include "tests/llm/silent_server.h"
@@ -311,6 +313,25 @@ TEST_F(ModelLibraryTest, MalformedModelsFileIsReported) {
     scratch.write("models.yaml", content);
     EXPECT_THROW(library().available_models(), InvalidValueError) << content;
   }
+}
+
+TEST_F(ModelLibraryTest, AModelsFileThatIsNoRegularFileIsReportedWithoutWaiting) {
+  const std::string path = scratch / "models.yaml";
+  const auto reason = [&] {
+    return testing::without_blocking_on(path, [&]() -> std::string {
+      try {
+        library().available_models();
+        return "(read)";
+      } catch (const InvalidValueError& error) {
+        return error.what();
+      }
+    });
+  };
+  testing::make_fifo(path);
+  EXPECT_EQ(reason(), "Invalid models file " + path + ": '" + path + "' is not a regular file");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/zero", path);
+  EXPECT_EQ(reason(), "Invalid models file " + path + ": '" + path + "' is not a regular file");
 }
 
 TEST_F(ModelLibraryTest, KeysMayFollowOnlyAddressesTheUserChose) {

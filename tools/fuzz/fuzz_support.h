@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -22,6 +23,16 @@ inline void isolate_process() {
   setenv("LOG_DIR", (root + "/logs").c_str(), 1);
   setenv("KEYS_FILE", (root + "/keys").c_str(), 1);
   setenv("LOG_LEVEL", "CRITICAL", 1);
+}
+
+// A file in the private home, holding `content`: for targets that read what is on disk.
+inline std::string write_private_file(const char* name, std::string_view content) {
+  const std::string path = std::string(std::getenv("HOME")) + "/" + name;
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) std::abort();
+  if (!content.empty() && std::fwrite(content.data(), 1, content.size(), file) != content.size()) std::abort();
+  std::fclose(file);
+  return path;
 }
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "ravik/base/paths.h"
+#include "ravik/base/regular_file.h"
 #include "ravik/base/text.h"
 #include "ravik/llm/client/http_transport.h"
 #include "ravik/llm/client/key_binding.h"
@@ -81,7 +82,7 @@ ModelLibrary::ModelsFile ModelLibrary::read_models_file() const {
   if (path.empty() || !paths::exists(path)) return {};
   Json document;
   try {
-    document = yaml::load(text::read_text_file(path));
+    document = yaml::load(read_settings_file(path));
   } catch (const Error& e) {
     malformed(path, e.what());
   }

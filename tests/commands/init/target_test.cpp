@@ -231,8 +231,9 @@ TEST_F(CloneIfNeededTest,
   EXPECT_TRUE(logged_output.starts_with("ERROR Failed to clone repository: Cloning into "))
       << logged_output;
   EXPECT_TRUE(logged_output.ends_with(
-      message.substr(std::string("Failed to clone repository: ").size()) + "\n"))
+      message.substr(std::string("Failed to clone repository: ").size()) + "\\n"))
       << logged_output;
+  EXPECT_EQ(logged_output.find('\n'), std::string::npos) << "one line in the log";
   EXPECT_FALSE(anything_logged_contains("secret"));
   EXPECT_TRUE(anything_logged_contains("http://***@127.0.0.1:"));
   // The clone root stays, without a clone in it.
