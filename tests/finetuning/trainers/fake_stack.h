@@ -26,6 +26,7 @@ struct FakeStackState {
   std::vector<std::vector<std::string>> encoded_texts;
   std::vector<EncodeOptions> encode_options;
   std::vector<std::string> model_ids;
+  std::vector<std::string> checked_ids;
   std::vector<ModelLoadOptions> load_options;
   std::vector<LoraSettings> adapters;
   std::vector<TrainingSettings> loop_settings;
@@ -104,6 +105,10 @@ class FakeStack : public FinetuneStack {
     state.load_options.push_back(options);
     if (!state.model_load_failure.empty()) throw std::runtime_error(state.model_load_failure);
     return std::make_shared<FakeModel>(model_id);
+  }
+  void check_loadable(const std::string& model_id, const ModelLoadOptions&) override {
+    state.checked_ids.push_back(model_id);
+    if (!state.model_load_failure.empty()) throw std::runtime_error(state.model_load_failure);
   }
   std::shared_ptr<CausalLanguageModel> apply_lora(std::shared_ptr<CausalLanguageModel> model,
                                                   const LoraSettings& settings) override {
