@@ -26,7 +26,6 @@ struct FakeStackState {
   std::vector<std::vector<std::string>> encoded_texts;
   std::vector<EncodeOptions> encode_options;
   std::vector<std::string> model_ids;
-  std::vector<std::string> checked_ids;
   std::vector<ModelLoadOptions> load_options;
   std::vector<LoraSettings> adapters;
   std::vector<TrainingSettings> loop_settings;
@@ -106,8 +105,7 @@ class FakeStack : public FinetuneStack {
     if (!state.model_load_failure.empty()) throw std::runtime_error(state.model_load_failure);
     return std::make_shared<FakeModel>(model_id);
   }
-  void check_loadable(const std::string& model_id, const ModelLoadOptions&) override {
-    state.checked_ids.push_back(model_id);
+  void check_loadable(const std::string&, const ModelLoadOptions&) override {
     if (!state.model_load_failure.empty()) throw std::runtime_error(state.model_load_failure);
   }
   std::shared_ptr<CausalLanguageModel> apply_lora(std::shared_ptr<CausalLanguageModel> model,
