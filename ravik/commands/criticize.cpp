@@ -2,15 +2,18 @@
 
 #include <CLI/CLI.hpp>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/first_failure.h"
 #include "ravik/base/ids.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
+#include "ravik/commands/failure_report.h"
 #include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
@@ -114,13 +117,23 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
   RunRecords records;
   std::size_t with_changes = 0;
   std::size_t without_changes = 0;
+  std::size_t failed = 0;
+  const FirstFailure failures;
   {
     console::ProgressBar progress({.label = "Analyzing atoms for potential changes",
                                .length = atoms.size(),
                                .show_eta = true,
                                .fill_style = {console::Colour::Cyan}});
     for (const Atom& atom : atoms) {
-      std::vector<ChangeRecord> atom_records = advisor.execute_all_strategies(atom);
+      std::vector<ChangeRecord> atom_records;
+      // One atom that cannot be tuned must not throw away the work done for the others.
+      try {
+        atom_records = advisor.execute_all_strategies(atom);
+      } catch (const std::exception& error) {
+        ++failed;
+        note_failure(error.what());
+        LOGGER->error("Error analyzing atom %s: %s", atom.id, error);
+      }
       if (atom_records.empty()) {
         ++without_changes;
       } else {
@@ -133,6 +146,11 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
   LOGGER->info("Criticism analysis complete. %d atoms processed, %d atoms with diffs, %d atoms without diffs.",
                atoms.size(), with_changes, without_changes);
   print_summary(project_id, atoms.size(), with_changes, without_changes, records);
+  if (failed > 0) {
+    LOGGER->warning("Failed to analyze %d atoms", failed);
+    console::warning("Failed to analyze " + std::to_string(failed) + " atoms");
+    report_first_failure(failures);
+  }
 
   if (dry_run) {
     console::echo("\nDRY RUN: No changes were made to the database.");

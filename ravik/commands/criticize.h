@@ -15,7 +15,9 @@ rewire::Strategies make_rewire_strategies();
 
 using StrategyFactory = std::function<rewire::Strategies()>;
 
-// CommandError "Project <id> not found" when there is no such project. With `dry_run` the
+// CommandError "Project <id> not found" when there is no such project. An atom whose strategies
+// raise counts as one without changes; the run goes on, stores the others' records and ends
+// with a warning giving the number of such atoms and the first cause. With `dry_run` the
 // strategies still run (so the fine-tuning runner is still asked for every atom) but nothing
 // is stored.
 void criticize(std::int64_t project_id, bool dry_run = false);

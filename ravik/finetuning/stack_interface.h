@@ -20,7 +20,7 @@
 namespace ravik::finetuning::stack {
 
 inline constexpr const char* kModuleFileName = "libravik_finetune.so";
-inline constexpr const char* kFactorySymbol = "ravik_finetune_stack_v2";
+inline constexpr const char* kFactorySymbol = "ravik_finetune_stack_v3";
 
 // A rows-by-columns block of token-level integers (one row per text), the stack's tensor form
 // at the boundary.
@@ -94,7 +94,9 @@ struct LoraSettings {
   int rank = 8;
   double alpha = 8.0;
   double dropout = 0.0;
-  std::vector<std::string> target_modules;
+  bool use_rslora = false;  // scale by alpha / sqrt(rank) instead of alpha / rank
+  std::vector<std::string> target_modules;  // layer names, matched as the last name parts
+  std::string target_regex;  // when set instead: a pattern the whole layer path must match
 };
 
 struct LogEntry {
@@ -150,7 +152,12 @@ class FinetuneStack {
   virtual bool cuda_available() = 0;
   virtual std::shared_ptr<CausalLanguageModel> load_causal_lm(const std::string& model_id,
                                                               const ModelLoadOptions& options) = 0;
-  // Injects the adapter into `model` and returns the adapted model.
+  // Everything load_causal_lm checks before it allocates (configuration, weight files and their
+  // tensor names and shapes, memory), without loading a weight.
+  virtual void check_loadable(const std::string& model_id, const ModelLoadOptions& options) = 0;
+  // Injects the adapter into `model` and returns the adapted model. A model loaded from a saved
+  // adapter folder instead trains that adapter on: its rank, scaling and targets stay those the
+  // saved weights were trained with.
   virtual std::shared_ptr<CausalLanguageModel> apply_lora(std::shared_ptr<CausalLanguageModel> model,
                                                           const LoraSettings& settings) = 0;
   virtual std::unique_ptr<TrainingLoop> make_training_loop(std::shared_ptr<CausalLanguageModel> model,

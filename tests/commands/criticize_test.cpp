@@ -4,6 +4,7 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/regex.h"
+#include "ravik/log.h"
 #include "ravik/rewire/rewire_strategies/model_switch_plan.h"
 #include "ravik/rewire/rewire_strategies/tuned_model_swap.h"
 #include "tests/rewire/command_run.h"
@@ -32,12 +33,13 @@ std::string numbered_part(const Json& diff_id) {
 class CriticizeTest : public rewire::rewire_testing::RewireStoreTest {
  protected:
   // The standard strategies, the fine-tuned one with a recording runner.
-  StrategyFactory standard_strategies(std::optional<std::string> runner_failure = std::nullopt) {
-    return [this, runner_failure] {
+  StrategyFactory standard_strategies(std::optional<std::string> runner_failure = std::nullopt,
+                                      std::optional<std::string> failing_atom = std::nullopt) {
+    return [this, runner_failure, failing_atom] {
       Strategies strategies;
       strategies.push_back(std::make_unique<rewire::rewire_strategies::ModelChangeRewireStrategy>());
       strategies.push_back(std::make_unique<rewire::rewire_strategies::FineTunedModelRewireStrategy>(
-          configuration(), recording_runners(runner_calls_, runner_failure)));
+          configuration(), recording_runners(runner_calls_, runner_failure, failing_atom)));
       return strategies;
     };
   }
@@ -159,17 +161,50 @@ TEST_F(CriticizeTest, DryRunAsksTheRunnerButStoresNothing) {
   EXPECT_FALSE(logged_line("INFO Criticize operation complete"));
 }
 
-TEST_F(CriticizeTest, RunnerFailureEndsTheRunBeforeAnythingIsStored) {
+TEST_F(CriticizeTest, AnAtomTheRunnerFailsOnIsCountedAndTheOthersAreStored) {
+  const std::int64_t id = save_demo_project(Json::array({atom_entry("a1"), atom_entry("a2"), atom_entry("a3")}));
+
+  const std::string printed = criticize_printing(id, false, standard_strategies("training crashed", "a2"));
+
+  EXPECT_EQ(runner_calls_->size(), 3u);
+  const Json stored = executions(id);
+  ASSERT_EQ(stored.size(), 1u);
+  const Json& diffs = stored[0]["diffs"];
+  ASSERT_EQ(diffs.size(), 2u);
+  EXPECT_EQ(diffs[0]["atom_id"], "a1");
+  EXPECT_EQ(diffs[1]["atom_id"], "a3");
+  EXPECT_EQ(numbered_parts(diffs), (std::vector<std::string>{"fine_tuned_model_1", "fine_tuned_model_2"}));
+  const std::string log_file = log::file_path().value_or("?");
+  EXPECT_EQ(printed,
+            "Analyzing atoms for potential changes\n"
+            "Analysis summary for project 1:\n"
+            "  Total atoms processed: 3\n"
+            "  Atoms with potential changes: 2\n"
+            "  Atoms with no changes: 1\n"
+            "  Total number of diffs: 2\n"
+            "\n"
+            "Strategy breakdown:\n"
+            "  fine_tuned_model: 2 diffs\n"
+            "⚠️  Failed to analyze 1 atoms\n"
+            "   First failure: training crashed (details in " + log_file + ")\n"
+            "\n"
+            "Criticize execution " + stored[0]["id"].get<std::string>() + " recorded with 2 diffs.\n");
+  EXPECT_TRUE(logged_line("ERROR Error analyzing atom a2: training crashed"));
+  EXPECT_TRUE(logged_line("INFO Criticize operation complete"));
+}
+
+TEST_F(CriticizeTest, WhenEveryAtomFailsTheRunStillEndsWithItsSummary) {
   const std::int64_t id = save_demo_project(Json::array({atom_entry("a1"), atom_entry("a2")}));
   const std::string before = dumps(stored_document(id));
-  std::string printed;
-  {
-    ravik::testing::OutputCapture output;
-    EXPECT_THROW(criticize(id, false, standard_strategies("training crashed")), InvalidValueError);
-    printed = output.text();
-  }
-  EXPECT_EQ(printed, "Analyzing atoms for potential changes\n");
+
+  const std::string printed = criticize_printing(id, true, standard_strategies("no examples"));
+
   EXPECT_EQ(dumps(stored_document(id)), before);
+  EXPECT_NE(printed.find("  Atoms with no changes: 2\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("⚠️  Failed to analyze 2 atoms\n   First failure: no examples (details in "),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("DRY RUN: No changes were made to the database."), std::string::npos);
 }
 
 TEST_F(CriticizeTest, ProjectWithoutAtomsGetsANoteOnly) {
@@ -211,14 +246,19 @@ TEST_F(CriticizeTest, CommandLine) {
   EXPECT_EQ(outcome.status, 2);
   EXPECT_FALSE(logged_line("INFO Starting criticize operation for project 0"));
 
-  // The standard runner trains for real: with no model on this machine and no examples for the
-  // atom it refuses, and the command ends with that one line, storing nothing.
+  // The standard runner trains for real: with no base model on this machine it refuses before
+  // any atom is worked on, saying where a checkpoint goes and which setting names it.
   for (const char* flag : {"--dry-run", "-d", ""}) {
     std::vector<std::string> arguments = {std::to_string(id)};
     if (*flag != '\0') arguments.push_back(flag);
     outcome = run_command(criticize_command(), arguments);
     EXPECT_EQ(outcome.status, 1) << flag;
-    EXPECT_TRUE(outcome.report.starts_with("Error: No training examples for atom a1")) << outcome.report;
+    EXPECT_EQ(outcome.out, "") << flag;
+    EXPECT_TRUE(outcome.report.starts_with("Error: The base model 'qwen/qwen2.5-coder-32b-instruct' to fine-tune "
+                                           "is not on this machine"))
+        << outcome.report;
+    EXPECT_NE(outcome.report.find("models/qwen/qwen2.5-coder-32b-instruct, or set BASE_MODEL"), std::string::npos)
+        << outcome.report;
   }
   EXPECT_FALSE(stored_document(id).contains("rewire_executions"));
 

@@ -128,15 +128,15 @@ TEST_F(RewireTest, CommandLine) {
 
   EXPECT_EQ(run_command(rewire_command(), {"x"}).status, 2);
 
-  // The standard runner trains for real: with no model on this machine and no examples for the
-  // atom it refuses, and the command ends with that one line, storing nothing.
+  // The standard runner trains for real: with no base model on this machine it refuses before
+  // any atom, and the command ends with that one line, storing nothing.
   const std::int64_t id = save_demo_project(Json::array({atom_entry("a1")}));
   for (const char* flag : {"--dry-run", "-d", ""}) {
     std::vector<std::string> arguments = {std::to_string(id)};
     if (*flag != '\0') arguments.push_back(flag);
     outcome = run_command(rewire_command(), arguments);
     EXPECT_EQ(outcome.status, 1) << flag;
-    EXPECT_TRUE(outcome.report.starts_with("Error: No training examples for atom a1")) << outcome.report;
+    EXPECT_TRUE(outcome.report.starts_with("Error: The base model ")) << outcome.report;
     EXPECT_EQ(std::count(outcome.report.begin(), outcome.report.end(), '\n'), 1) << outcome.report;
   }
   EXPECT_EQ(atom_ids(id).size(), 1u);

@@ -170,7 +170,7 @@ TEST_F(FinetuneStackTest, AModuleThatCannotBeLoadedIsReportedWithEveryPlaceTried
     EXPECT_THAT(message, ::testing::StartsWith("The local fine-tuning module libravik_finetune.so could not be loaded ("));
     EXPECT_THAT(message, HasSubstr(missing + ": not found"));
     EXPECT_THAT(message, HasSubstr(not_a_library));
-    EXPECT_THAT(message, HasSubstr(without_entry_point + ": no entry point ravik_finetune_stack_v2"));
+    EXPECT_THAT(message, HasSubstr(without_entry_point + ": no entry point ravik_finetune_stack_v3"));
   }
 }
 
@@ -256,7 +256,25 @@ TEST_F(FinetuneStackTest, FoldersThatAreNotSafeOrNotUnderstoodAreRefusedWithTheR
        [&](const std::string& folder) {
          write_raw(folder + "/model.safetensors", R"({"model.norm.weight":{"dtype":"F32","shape":[32],"data_offsets":[0,128]}})", 128);
        },
-       "is missing from the weights in "},
+       "hold 1 tensors; its config.json describes 21"},
+      {"layers the weights do not have",
+       [](const std::string& folder) {
+         testing_support::write_json_file(folder + "/config.json",
+                                          testing_support::tiny_config({.extra_config = {{"num_hidden_layers", 4000}}}));
+       },
+       "hold 21 tensors; its config.json describes 36003"},
+      {"shapes the weights do not have",
+       [](const std::string& folder) {
+         testing_support::write_json_file(folder + "/config.json",
+                                          testing_support::tiny_config({.extra_config = {{"intermediate_size", 48}}}));
+       },
+       "has shape [32, 64], the model expects [32, 48]"},
+      {"a parameter count past 64 bits",
+       [](const std::string& folder) {
+         testing_support::write_json_file(
+             folder + "/config.json", testing_support::tiny_config({.extra_config = {{"vocab_size", std::int64_t{1} << 62}}}));
+       },
+       "Not enough memory for "},
       {"other architecture",
        [](const std::string& folder) { testing_support::write_json_file(folder + "/config.json", {{"model_type", "gpt2"}}); },
        "model_type \"gpt2\" is not supported"},
@@ -275,14 +293,21 @@ TEST_F(FinetuneStackTest, FoldersThatAreNotSafeOrNotUnderstoodAreRefusedWithTheR
        },
        "Not enough memory for "},
   };
+  // Checking a folder refuses exactly what loading it would, before anything is allocated.
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> operations = {
+      {"check", [&](const std::string& folder) { stack.check_loadable(folder, {}); }},
+      {"load", [&](const std::string& folder) { stack.load_causal_lm(folder, {}); }},
+  };
   for (const auto& c : cases) {
     const auto folder = checkpoint("spoilt-" + std::to_string(&c - cases.data()));
     c.spoil(folder);
-    try {
-      stack.load_causal_lm(folder, {});
-      ADD_FAILURE() << c.name << ": loaded";
-    } catch (const std::exception& error) {
-      EXPECT_THAT(error.what(), HasSubstr(c.message)) << c.name;
+    for (const auto& [operation, run] : operations) {
+      try {
+        run(folder);
+        ADD_FAILURE() << c.name << ": " << operation << " passed";
+      } catch (const std::exception& error) {
+        EXPECT_THAT(error.what(), HasSubstr(c.message)) << c.name << ", " << operation;
+      }
     }
   }
   EXPECT_THROW(stack.load_causal_lm(scratch / "no-such-model", {}), std::runtime_error);
@@ -367,6 +392,64 @@ TEST_F(FinetuneStackTest, LoraTrainingLowersTheLossLeavesTheBaseAloneAndReloads)
   EXPECT_TRUE(trainable_names(*reloaded).empty());
   EXPECT_GT(largest_difference(logits(base, "3,256,258,9", loop->run_folder()), logits(base, "3,256,258,9")), 1e-3);
   EXPECT_EQ(logits(loop->run_folder(), "3,256,258,9"), logits(base, "3,256,258,9", loop->run_folder()));
+}
+
+TEST_F(FinetuneStackTest, AdaptersMadeElsewhereAreAppliedExactlyOrRefusedByName) {
+  const auto base = checkpoint("base", tiny("llama"));
+  auto tokenizer = padded_tokenizer(base);
+  auto loop = stack.make_training_loop(stack.apply_lora(stack.load_causal_lm(base, {}), job_adapter()),
+                                       job_settings(scratch / "out", 0.1),
+                                       records_of(*tokenizer, std::vector<std::string>(8, "Input: cdef\nOutput: cdef")),
+                                       tokenizer);
+  loop->train();
+  loop->save_model();
+  const auto trained = loop->run_folder();
+  const auto variant = [&](const std::string& name, const Json& changes) {
+    const auto folder = scratch / name;
+    std::filesystem::copy(trained, folder, std::filesystem::copy_options::recursive);
+    std::ifstream in(folder + "/adapter_config.json");
+    auto config = Json::parse(in);
+    config.update(changes);
+    testing_support::write_json_file(folder + "/adapter_config.json", config);
+    return folder;
+  };
+  const std::string ids = "3,256,258,9";
+  const auto reference = logits(trained, ids);
+  ASSERT_GT(largest_difference(reference, logits(base, ids)), 1e-3);
+
+  // Rank-stabilised scaling is alpha / sqrt(r): alpha 8 at r 16 scales as alpha 32 does plainly.
+  EXPECT_LT(largest_difference(logits(variant("rslora-same", {{"use_rslora", true}, {"lora_alpha", 8}}), ids), reference),
+            1e-6);
+  EXPECT_GT(largest_difference(logits(variant("rslora-larger", {{"use_rslora", true}}), ids), reference), 1e-3);
+  // A text target_modules is a pattern the whole layer path must match.
+  EXPECT_LT(largest_difference(logits(variant("pattern", {{"target_modules", R"(model\.layers\.\d+\.self_attn\.[qkvo]_proj)"}}), ids),
+                               reference),
+            1e-6);
+
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {{{"target_modules", "q_proj"}}, "Target modules [q_proj] not found"},
+      {{{"use_dora", true}}, "the adapter option use_dora is not supported"},
+      {{{"alpha_pattern", {{"q_proj", 8}}}}, "the adapter option alpha_pattern is not supported"},
+      {{{"rank_pattern", {{"q_proj", 4}}}}, "the adapter option rank_pattern is not supported"},
+      {{{"modules_to_save", Json::array({"lm_head"})}}, "the adapter option modules_to_save is not supported"},
+      {{{"bias", "lora_only"}}, "the adapter option bias \"lora_only\" is not supported"},
+  };
+  int refusal = 0;
+  for (const auto& [changes, message] : refused) {
+    const auto folder = variant("refused-" + std::to_string(++refusal), changes);
+    try {
+      stack.load_causal_lm(folder, {});
+      ADD_FAILURE() << changes.dump() << ": loaded";
+    } catch (const std::exception& error) {
+      EXPECT_THAT(error.what(), HasSubstr(message)) << changes.dump();
+      EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos);
+    }
+  }
+  // Options at their neutral values change nothing.
+  EXPECT_EQ(logits(variant("neutral", {{"use_dora", false}, {"alpha_pattern", Json::object()},
+                                       {"rank_pattern", Json::object()}, {"modules_to_save", nullptr}}),
+                   ids),
+            reference);
 }
 
 // A local job end to end on a tiny checkpoint in the workspace, driven by HomeTuner itself.

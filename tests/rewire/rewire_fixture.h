@@ -72,30 +72,36 @@ struct RunnerCall {
   Json atom_id;
 };
 
-// Answers every call with "<base model>@tuned", or raises `failure` when one is set.
+// Answers every call with "<base model>@tuned", or raises `failure` when one is set (for the
+// atom `failing_atom` alone when that is set too).
 class RecordingRunner : public finetuning::FinetuningRunner {
  public:
   RecordingRunner(std::string provider, std::string method, std::string base_model,
-                  std::shared_ptr<std::vector<RunnerCall>> calls, std::optional<std::string> failure)
-      : FinetuningRunner(std::move(provider), std::move(method), std::move(base_model)),
+                  std::shared_ptr<std::vector<RunnerCall>> calls, std::optional<std::string> failure,
+                  std::optional<std::string> failing_atom)
+      : FinetuningRunner(std::move(provider), std::move(method), std::move(base_model), Unchecked{}),
         calls_(std::move(calls)),
-        failure_(std::move(failure)) {}
+        failure_(std::move(failure)),
+        failing_atom_(std::move(failing_atom)) {}
 
   std::string run_finetuning(const std::string& base_model, const Atom& atom) override {
     calls_->push_back({base_model, atom.id});
-    if (failure_) throw InvalidValueError(*failure_);
+    if (failure_ && (!failing_atom_ || atom.id == *failing_atom_)) throw InvalidValueError(*failure_);
     return base_model + "@tuned";
   }
 
  private:
   std::shared_ptr<std::vector<RunnerCall>> calls_;
   std::optional<std::string> failure_;
+  std::optional<std::string> failing_atom_;
 };
 
 inline rewire_strategies::FineTunedModelRewireStrategy::RunnerFactory recording_runners(
-    std::shared_ptr<std::vector<RunnerCall>> calls, std::optional<std::string> failure = std::nullopt) {
-  return [calls, failure](const std::string& provider, const std::string& method, const std::string& base_model) {
-    return std::make_unique<RecordingRunner>(provider, method, base_model, calls, failure);
+    std::shared_ptr<std::vector<RunnerCall>> calls, std::optional<std::string> failure = std::nullopt,
+    std::optional<std::string> failing_atom = std::nullopt) {
+  return [calls, failure, failing_atom](const std::string& provider, const std::string& method,
+                                        const std::string& base_model) {
+    return std::make_unique<RecordingRunner>(provider, method, base_model, calls, failure, failing_atom);
   };
 }
 

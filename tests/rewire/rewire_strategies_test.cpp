@@ -129,18 +129,19 @@ TEST_F(FineTunedModelStrategyTest, RunnerFailuresPassThrough) {
   EXPECT_THROW(FineTunedModelRewireStrategy(settings_with(Json::object()), failing_runner), InvalidValueError);
 }
 
-TEST(FineTunedModelRewireStrategyDefaults, UsesTheProcessSettingsAndTheStandardRunner) {
-  FineTunedModelRewireStrategy strategy;
-  const ConfigurationModule& settings = configuration();
-  EXPECT_EQ(strategy.provider(), settings.get("TRAINER_PROVIDER"));
-  EXPECT_EQ(strategy.method(), settings.get("TRAINING_METHOD"));
-  EXPECT_EQ(strategy.default_base_model(), settings.get("BASE_MODEL"));
-
-  // The standard runner names no model it has not trained: with neither "tinyllama" nor the
-  // configured base model on this machine, it refuses.
-  auto atom = atom_with_model("tinyllama");
-  atom.add_data(Json{{"text", "question"}}, Json{{"text", "answer"}});
-  EXPECT_THROW(strategy.create_diff(atom), FileNotFoundError);
+TEST(FineTunedModelRewireStrategyDefaults, TheStandardRunnerRefusesWhenTheBaseModelIsNotHere) {
+  // The standard runner checks the configured base model when the strategy makes it, so a run
+  // without one ends before any atom, saying where a checkpoint goes.
+  try {
+    FineTunedModelRewireStrategy strategy;
+    ADD_FAILURE() << "the strategy was made";
+  } catch (const FileNotFoundError& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find("The base model '" + configuration().get("BASE_MODEL").get<std::string>() + "'"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("or set BASE_MODEL to the folder of one"), std::string::npos) << message;
+  }
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ void AdaptableLinearImpl::attach_adapter(const LoraSettings& settings, torch::Ge
   auto a = torch::empty({settings.rank, in_features}).uniform_(-bound, bound, generator);
   lora_A = register_parameter("lora_A", a, !settings.inference_mode);
   lora_B = register_parameter("lora_B", torch::zeros({out_features, settings.rank}), !settings.inference_mode);
-  scaling_ = settings.alpha / settings.rank;
+  const double rank = settings.rank;
+  scaling_ = settings.use_rslora ? settings.alpha / std::sqrt(rank) : settings.alpha / rank;
   dropout_ = settings.dropout;
 }
 

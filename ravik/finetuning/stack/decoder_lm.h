@@ -13,7 +13,8 @@
 
 namespace ravik::finetuning::stack {
 
-// y = x W^T + b, plus a low-rank adapter when one is attached: + dropout(x) A^T B^T * alpha / r.
+// y = x W^T + b, plus a low-rank adapter when one is attached: + dropout(x) A^T B^T * alpha / r
+// (alpha / sqrt(r) for rank-stabilised adapters).
 // B starts at zero, so attaching an adapter leaves the output unchanged until it is trained.
 class AdaptableLinearImpl : public torch::nn::Module {
  public:

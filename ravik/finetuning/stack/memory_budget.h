@@ -11,11 +11,13 @@
 
 namespace ravik::finetuning::stack {
 
-// Bytes a job needs in 32-bit floats: weights, plus for training the trained weights' gradients
+// Bytes a job needs in 32-bit floats (the largest 64-bit value for a configuration too large to
+// count): weights, plus for training the trained weights' gradients
 // and optimizer state and the activations kept for one batch of the planned length.
 std::uint64_t bytes_needed(const DecoderConfig& config, const std::optional<PlannedTraining>& training);
 
-// MemAvailable of /proc/meminfo, or nullopt where the system does not say.
+// MemAvailable of /proc/meminfo, or the memory.max of this process's cgroup when that is
+// smaller; nullopt where the system says neither.
 std::optional<std::uint64_t> bytes_available();
 
 // std::runtime_error when `needed` exceeds what is available, naming both in GB.

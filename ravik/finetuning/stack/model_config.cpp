@@ -4,6 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "ravik/finetuning/stack/saturating.h"
+
 namespace ravik::finetuning::stack {
 namespace {
 
@@ -42,15 +44,51 @@ std::optional<Llama3RopeScaling> rope_scaling_of(const nlohmann::json& config, c
 
 }  // namespace
 
-std::int64_t DecoderConfig::parameter_count() const {
+std::uint64_t DecoderConfig::parameter_count() const {
+  const auto u = [](std::int64_t value) { return static_cast<std::uint64_t>(value); };
+  const auto add = saturating_add;
+  const auto mul = saturating_mul;
+  const auto q_size = mul(u(num_attention_heads), u(head_dim));
+  const auto kv_size = mul(u(num_key_value_heads), u(head_dim));
+  const auto projections = add(q_size, mul(2, kv_size));
+  auto attention = add(mul(u(hidden_size), projections), mul(q_size, u(hidden_size)));
+  if (attention_bias) attention = add(attention, projections);
+  auto mlp = mul(3, mul(u(hidden_size), u(intermediate_size)));
+  if (mlp_bias) mlp = add(mlp, add(mul(2, u(intermediate_size)), u(hidden_size)));
+  const auto layer = add(add(attention, mlp), mul(2, u(hidden_size)));
+  const auto embeddings = mul(mul(u(vocab_size), u(hidden_size)), tie_word_embeddings ? 1 : 2);
+  return add(add(mul(u(num_hidden_layers), layer), embeddings), u(hidden_size));
+}
+
+std::uint64_t DecoderConfig::weight_count() const {
+  const std::uint64_t per_layer = 9 + (attention_bias ? 3 : 0) + (mlp_bias ? 3 : 0);
+  return saturating_add(saturating_mul(static_cast<std::uint64_t>(num_hidden_layers), per_layer),
+                        tie_word_embeddings ? 2 : 3);
+}
+
+std::map<std::string, std::vector<std::int64_t>> DecoderConfig::weight_shapes() const {
   const auto q_size = num_attention_heads * head_dim;
   const auto kv_size = num_key_value_heads * head_dim;
-  const auto attention = hidden_size * (q_size + 2 * kv_size) + q_size * hidden_size +
-                         (attention_bias ? q_size + 2 * kv_size : 0);
-  const auto mlp = 3 * hidden_size * intermediate_size + (mlp_bias ? 2 * intermediate_size + hidden_size : 0);
-  const auto layer = attention + mlp + 2 * hidden_size;
-  const auto embeddings = vocab_size * hidden_size * (tie_word_embeddings ? 1 : 2);
-  return num_hidden_layers * layer + embeddings + hidden_size;
+  std::map<std::string, std::vector<std::int64_t>> shapes = {{"model.embed_tokens.weight", {vocab_size, hidden_size}},
+                                                             {"model.norm.weight", {hidden_size}}};
+  if (!tie_word_embeddings) shapes["lm_head.weight"] = {vocab_size, hidden_size};
+  for (std::int64_t layer = 0; layer < num_hidden_layers; ++layer) {
+    const auto prefix = "model.layers." + std::to_string(layer) + ".";
+    const auto linear = [&](const std::string& name, std::int64_t in, std::int64_t out, bool bias) {
+      shapes[prefix + name + ".weight"] = {out, in};
+      if (bias) shapes[prefix + name + ".bias"] = {out};
+    };
+    linear("self_attn.q_proj", hidden_size, q_size, attention_bias);
+    linear("self_attn.k_proj", hidden_size, kv_size, attention_bias);
+    linear("self_attn.v_proj", hidden_size, kv_size, attention_bias);
+    linear("self_attn.o_proj", q_size, hidden_size, false);
+    linear("mlp.gate_proj", hidden_size, intermediate_size, mlp_bias);
+    linear("mlp.up_proj", hidden_size, intermediate_size, mlp_bias);
+    linear("mlp.down_proj", intermediate_size, hidden_size, mlp_bias);
+    shapes[prefix + "input_layernorm.weight"] = {hidden_size};
+    shapes[prefix + "post_attention_layernorm.weight"] = {hidden_size};
+  }
+  return shapes;
 }
 
 DecoderConfig decoder_config_from(const nlohmann::json& config, const std::string& where) {

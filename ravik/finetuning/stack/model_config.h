@@ -3,8 +3,10 @@
 // computes ("llama" and "qwen2"). Anything it cannot compute faithfully is refused by name.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +37,13 @@ struct DecoderConfig {
   bool attention_bias = false;  // q/k/v biases (always on for qwen2)
   bool mlp_bias = false;
 
-  std::int64_t parameter_count() const;
+  // Saturates at the largest 64-bit value rather than wrapping.
+  std::uint64_t parameter_count() const;
+  // How many tensors a checkpoint of this architecture holds, without listing them.
+  std::uint64_t weight_count() const;
+  // Name and shape of every weight a checkpoint of this architecture holds (the output matrix
+  // only when it is not tied to the embedding).
+  std::map<std::string, std::vector<std::int64_t>> weight_shapes() const;
 };
 
 // Reads `folder`/config.json (std::runtime_error naming the file and the cause).

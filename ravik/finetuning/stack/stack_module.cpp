@@ -38,11 +38,15 @@ class TorchFinetuneStack : public FinetuneStack {
     return TorchCausalLm::load(model_id, options);
   }
 
+  void check_loadable(const std::string& model_id, const ModelLoadOptions& options) override {
+    TorchCausalLm::check_loadable(model_id, options);
+  }
+
   std::shared_ptr<CausalLanguageModel> apply_lora(std::shared_ptr<CausalLanguageModel> model,
                                                   const LoraSettings& settings) override {
     auto base = own<TorchCausalLm>(model, "model");
     if (!base) throw std::invalid_argument("No model to adapt");
-    return base->with_adapter(settings);
+    return base->adapter() ? base->with_trainable_adapter() : base->with_adapter(settings);
   }
 
   std::unique_ptr<TrainingLoop> make_training_loop(std::shared_ptr<CausalLanguageModel> model,
@@ -58,12 +62,12 @@ class TorchFinetuneStack : public FinetuneStack {
   void empty_gpu_cache() override {}
 };
 
-static_assert(std::string_view(kFactorySymbol) == "ravik_finetune_stack_v2", "entry point name and symbol differ");
+static_assert(std::string_view(kFactorySymbol) == "ravik_finetune_stack_v3", "entry point name and symbol differ");
 
 }  // namespace
 }  // namespace ravik::finetuning::stack
 
-extern "C" __attribute__((visibility("default"))) ravik::finetuning::stack::FinetuneStack* ravik_finetune_stack_v2() {
+extern "C" __attribute__((visibility("default"))) ravik::finetuning::stack::FinetuneStack* ravik_finetune_stack_v3() {
   static ravik::finetuning::stack::TorchFinetuneStack stack;
   return &stack;
 }

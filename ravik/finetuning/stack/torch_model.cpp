@@ -1,5 +1,8 @@
 #include "ravik/finetuning/stack/torch_model.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -69,23 +72,108 @@ void load_weights(DecoderLm& module, const std::string& folder) {
   }
 }
 
+// An option of another tool's adapter that changes its maths in a way this stack does not
+// compute; applying the adapter without it would give wrong results silently.
+void refuse_unsupported(const nlohmann::json& config, const std::string& where) {
+  const auto set = [&](const char* key) {
+    const auto found = config.find(key);
+    return found != config.end() && !found->is_null() && *found != false && !(found->is_object() && found->empty()) &&
+           !(found->is_array() && found->empty());
+  };
+  for (const char* option : {"use_dora", "alpha_pattern", "rank_pattern", "modules_to_save"}) {
+    if (set(option)) throw std::runtime_error(where + ": the adapter option " + option + " is not supported");
+  }
+  const auto bias = config.find("bias");
+  if (bias != config.end() && !bias->is_null() && *bias != "none") {
+    throw std::runtime_error(where + ": the adapter option bias " + bias->dump() + " is not supported (only \"none\")");
+  }
+}
+
 LoraSettings adapter_settings_from(const nlohmann::json& config, const std::string& where) {
   try {
     if (config.value("peft_type", std::string()) != "LORA") throw std::runtime_error(where + ": peft_type is not \"LORA\"");
+    refuse_unsupported(config, where);
     LoraSettings settings;
     settings.task_type = config.value("task_type", std::string("CAUSAL_LM"));
     settings.inference_mode = true;
     settings.rank = config.at("r").get<int>();
     settings.alpha = config.at("lora_alpha").get<double>();
     settings.dropout = config.value("lora_dropout", 0.0);
+    settings.use_rslora = config.contains("use_rslora") && !config.at("use_rslora").is_null() &&
+                          config.at("use_rslora").get<bool>();
     const auto& targets = config.at("target_modules");
-    settings.target_modules = targets.is_string() ? std::vector<std::string>{targets.get<std::string>()}
-                                                  : targets.get<std::vector<std::string>>();
+    if (targets.is_string()) {
+      settings.target_regex = targets.get<std::string>();
+    } else {
+      settings.target_modules = targets.get<std::vector<std::string>>();
+    }
     return settings;
   } catch (const nlohmann::json::exception& error) {
     throw std::runtime_error(where + ": " + error.what());
   }
 }
+
+// The model folder a saved adapter was trained on.
+std::string adapter_base(const nlohmann::json& adapter_config, const std::string& where) {
+  const auto base = adapter_config.value("base_model_name_or_path", std::string());
+  if (base.empty() || TorchCausalLm::is_adapter_folder(base)) {
+    throw std::runtime_error(where + ": base_model_name_or_path names no model folder");
+  }
+  return base;
+}
+
+void check_options(const ModelLoadOptions& options) {
+  if (options.device_map && *options.device_map != "auto") {
+    throw std::invalid_argument("Unsupported device placement: " + *options.device_map);
+  }
+  if (options.precision != Precision::Float32) {
+    throw std::invalid_argument("This stack computes in 32-bit floats on the CPU; 16-bit precision is not available");
+  }
+}
+
+struct Checkpoint {
+  nlohmann::json config;
+  DecoderConfig decoder;
+};
+
+// Everything about a model folder that can be known without allocating its weights.
+Checkpoint inspect_checkpoint(const std::string& folder, const ModelLoadOptions& options) {
+  const auto config_path = fs::path(folder) / "config.json";
+  if (!fs::is_regular_file(config_path)) throw std::runtime_error("No config.json in " + folder);
+  auto config = read_json(config_path);
+  auto decoder = decoder_config_from(config, config_path.string());
+  const auto weights = safetensors_files(folder);  // refuses other weight formats before any memory is taken
+  require_memory(folder, bytes_needed(decoder, options.training), bytes_available());
+  check_weight_layout(weights, decoder);
+  return {std::move(config), std::move(decoder)};
+}
+
+// Whole-path matching of a layer against a target pattern, as a string target_modules means.
+class LayerPattern {
+ public:
+  explicit LayerPattern(const std::string& pattern) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                          PCRE2_UTF | PCRE2_ANCHORED | PCRE2_ENDANCHORED, &error, &offset, nullptr);
+    if (code_ == nullptr) throw std::invalid_argument("The adapter's target_modules pattern " + pattern + " is malformed");
+    match_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+  }
+  ~LayerPattern() {
+    pcre2_match_data_free(match_);
+    pcre2_code_free(code_);
+  }
+  LayerPattern(const LayerPattern&) = delete;
+  LayerPattern& operator=(const LayerPattern&) = delete;
+
+  bool matches(const std::string& layer) const {
+    return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(layer.data()), layer.size(), 0, 0, match_, nullptr) >= 0;
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+  pcre2_match_data* match_ = nullptr;
+};
 
 std::vector<std::pair<std::string, AdaptableLinear>> adapted_layers(const DecoderLm& module) {
   std::vector<std::pair<std::string, AdaptableLinear>> layers;
@@ -133,32 +221,32 @@ bool TorchCausalLm::is_adapter_folder(const std::string& folder) {
   return fs::is_regular_file(fs::path(folder) / kAdapterConfigFile);
 }
 
-std::shared_ptr<TorchCausalLm> TorchCausalLm::load(const std::string& folder, const ModelLoadOptions& options) {
-  if (options.device_map && *options.device_map != "auto") {
-    throw std::invalid_argument("Unsupported device placement: " + *options.device_map);
-  }
-  if (options.precision != Precision::Float32) {
-    throw std::invalid_argument("This stack computes in 32-bit floats on the CPU; 16-bit precision is not available");
-  }
+void TorchCausalLm::check_loadable(const std::string& folder, const ModelLoadOptions& options) {
+  check_options(options);
   if (!fs::is_directory(folder)) throw std::runtime_error("No model folder at " + folder);
   if (is_adapter_folder(folder)) {
     const auto where = (fs::path(folder) / kAdapterConfigFile).string();
     const auto adapter_config = read_json(where);
-    const auto base = adapter_config.value("base_model_name_or_path", std::string());
-    if (base.empty() || is_adapter_folder(base)) throw std::runtime_error(where + ": base_model_name_or_path names no model folder");
-    return with_saved_adapter(load(base, options), folder);
+    adapter_settings_from(adapter_config, where);
+    check_loadable(adapter_base(adapter_config, where), options);
+    return;
   }
-  const auto config_path = fs::path(folder) / "config.json";
-  if (!fs::is_regular_file(config_path)) throw std::runtime_error("No config.json in " + folder);
-  auto config = read_json(config_path);
-  const auto decoder_config = decoder_config_from(config, config_path.string());
-  const auto weights = safetensors_files(folder);  // refuses other weight formats before any memory is taken
-  require_memory(folder, bytes_needed(decoder_config, options.training), bytes_available());
-  DecoderLm module(decoder_config);
+  inspect_checkpoint(folder, options);
+}
+
+std::shared_ptr<TorchCausalLm> TorchCausalLm::load(const std::string& folder, const ModelLoadOptions& options) {
+  check_options(options);
+  if (!fs::is_directory(folder)) throw std::runtime_error("No model folder at " + folder);
+  if (is_adapter_folder(folder)) {
+    const auto where = (fs::path(folder) / kAdapterConfigFile).string();
+    return with_saved_adapter(load(adapter_base(read_json(where), where), options), folder);
+  }
+  auto checkpoint = inspect_checkpoint(folder, options);
+  DecoderLm module(checkpoint.decoder);
   load_weights(module, folder);
   module->eval();
   return std::make_shared<TorchCausalLm>(std::move(module), fs::absolute(folder).lexically_normal().string(),
-                                         std::move(config), std::nullopt);
+                                         std::move(checkpoint.config), std::nullopt);
 }
 
 std::shared_ptr<TorchCausalLm> TorchCausalLm::with_saved_adapter(const std::shared_ptr<TorchCausalLm>& base,
@@ -174,7 +262,10 @@ std::shared_ptr<TorchCausalLm> TorchCausalLm::with_adapter(const LoraSettings& s
   if (settings.task_type != "CAUSAL_LM") throw std::invalid_argument("Unsupported adapter task type: " + settings.task_type);
   if (settings.rank < 1) throw std::invalid_argument("The adapter rank must be at least 1");
   if (settings.dropout < 0.0 || settings.dropout >= 1.0) throw std::invalid_argument("The adapter dropout must lie in [0, 1)");
+  std::optional<LayerPattern> pattern;
+  if (!settings.target_regex.empty()) pattern.emplace(settings.target_regex);
   const auto targeted = [&](const std::string& name) {
+    if (pattern) return pattern->matches(name);
     for (const auto& target : settings.target_modules) {
       if (name == target || name.ends_with("." + target)) return true;
     }
@@ -189,7 +280,7 @@ std::shared_ptr<TorchCausalLm> TorchCausalLm::with_adapter(const LoraSettings& s
     ++attached;
   }
   if (attached == 0) {
-    std::string names;
+    std::string names = settings.target_regex;
     for (const auto& target : settings.target_modules) names += (names.empty() ? "" : ", ") + target;
     throw std::invalid_argument("Target modules [" + names + "] not found in the base model");
   }
@@ -197,6 +288,17 @@ std::shared_ptr<TorchCausalLm> TorchCausalLm::with_adapter(const LoraSettings& s
     const bool adapter_weight = parameter.key().ends_with("lora_A") || parameter.key().ends_with("lora_B");
     if (!adapter_weight) parameter.value().set_requires_grad(false);
   }
+  return std::make_shared<TorchCausalLm>(module_, base_folder_, config_, settings);
+}
+
+std::shared_ptr<TorchCausalLm> TorchCausalLm::with_trainable_adapter() {
+  if (!adapter_) throw std::invalid_argument("The model carries no adapter to train");
+  for (auto& [name, layer] : adapted_layers(module_)) {
+    layer->lora_A.set_requires_grad(true);
+    layer->lora_B.set_requires_grad(true);
+  }
+  auto settings = *adapter_;
+  settings.inference_mode = false;
   return std::make_shared<TorchCausalLm>(module_, base_folder_, config_, settings);
 }
 
@@ -232,7 +334,9 @@ void TorchCausalLm::save(const std::string& folder) const {
               {"r", adapter_->rank},
               {"lora_alpha", adapter_->alpha},
               {"lora_dropout", adapter_->dropout},
-              {"target_modules", adapter_->target_modules},
+              {"target_modules", adapter_->target_regex.empty() ? nlohmann::json(adapter_->target_modules)
+                                                                : nlohmann::json(adapter_->target_regex)},
+              {"use_rslora", adapter_->use_rslora},
               {"bias", "none"},
               {"inference_mode", true}});
   write_safetensors((fs::path(folder) / kAdapterWeightsFile).string(), float_tensors(named));

@@ -27,6 +27,8 @@ class TorchCausalLm : public CausalLanguageModel {
   // checking that the job `options` plans fits in the memory available. Weights are only read
   // as data; std::runtime_error names what is missing or malformed.
   static std::shared_ptr<TorchCausalLm> load(const std::string& folder, const ModelLoadOptions& options);
+  // Everything load checks before it allocates, without loading a weight.
+  static void check_loadable(const std::string& folder, const ModelLoadOptions& options);
   static bool is_adapter_folder(const std::string& folder);
   // `base` with the adapter saved in `adapter_folder` attached and frozen.
   static std::shared_ptr<TorchCausalLm> with_saved_adapter(const std::shared_ptr<TorchCausalLm>& base,
@@ -35,6 +37,8 @@ class TorchCausalLm : public CausalLanguageModel {
   // Attaches adapters to the layers named by the settings' target modules, freezes every other
   // weight, and returns the adapted model, which shares this model's layers.
   std::shared_ptr<TorchCausalLm> with_adapter(const LoraSettings& settings);
+  // This model, which carries a saved adapter, with that adapter trainable again.
+  std::shared_ptr<TorchCausalLm> with_trainable_adapter();
 
   std::vector<ParameterInfo> named_parameters() const override;
   DecoderLm& module() { return module_; }

@@ -3,8 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
+#include <utility>
 #include <stdexcept>
+
+#include "ravik/finetuning/stack/safetensors.h"
 
 namespace ravik::finetuning::stack {
 namespace {
@@ -59,6 +63,38 @@ std::vector<std::string> safetensors_files(const std::string& folder) {
                              "(model.safetensors or model.safetensors.index.json)");
   }
   throw std::runtime_error("No model weights in " + folder + " (model.safetensors or model.safetensors.index.json missing)");
+}
+
+void check_weight_layout(const std::vector<std::string>& files, const DecoderConfig& config) {
+  std::map<std::string, std::pair<std::vector<std::int64_t>, std::string>> found;  // name -> shape, file
+  for (const auto& path : files) {
+    const SafetensorsFile file(path);
+    for (const auto& [name, entry] : file.tensors()) {
+      // A tied checkpoint may still carry its output matrix; it equals the embedding.
+      if (name == "lm_head.weight" && config.tie_word_embeddings) continue;
+      found.emplace(name, std::make_pair(entry.shape, path));
+    }
+  }
+  const auto folder = files.empty() ? std::string() : fs::path(files.front()).parent_path().string();
+  // Counted before listing, so that a configuration claiming absurdly many layers is refused
+  // without enumerating them.
+  if (found.size() != config.weight_count()) {
+    throw std::runtime_error("The weights in " + folder + " hold " + std::to_string(found.size()) +
+                             " tensors; its config.json describes " + std::to_string(config.weight_count()));
+  }
+  for (const auto& [name, shape] : config.weight_shapes()) {
+    const auto tensor = found.find(name);
+    if (tensor == found.end()) throw std::runtime_error("Tensor " + name + " is missing from the weights in " + folder);
+    if (tensor->second.first != shape) {
+      const auto text = [](const std::vector<std::int64_t>& dimensions) {
+        std::string result = "[";
+        for (const auto dimension : dimensions) result += (result.size() > 1 ? ", " : "") + std::to_string(dimension);
+        return result + "]";
+      };
+      throw std::runtime_error("Tensor " + name + " in " + tensor->second.second + " has shape " +
+                               text(tensor->second.first) + ", the model expects " + text(shape));
+    }
+  }
 }
 
 }  // namespace ravik::finetuning::stack

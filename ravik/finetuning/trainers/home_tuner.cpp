@@ -125,28 +125,37 @@ std::string HomeTuner::read_setting(const std::string& name, const std::string& 
   return value.get<std::string>();
 }
 
+HomeTuner::LoadPlan HomeTuner::plan_load(stack::FinetuneStack& stack) {
+  base_model_name_ = read_setting("BASE_MODEL", "qwen/qwen2.5-coder-32b-instruct");
+  LoadPlan plan;
+  plan.folder = resolve_local_model(*base_model_name_, read_setting("WORKSPACE_ROOT", default_workspace()));
+  if (stack.cuda_available()) {
+    plan.options.device_map = "auto";
+    plan.options.precision = stack::Precision::Float16;
+  }
+  const auto method = read_setting("TRAINING_METHOD", "lora");
+  plan.lora = method == "lora" || method == "qlora";
+  plan.options.training = planned_training(plan.lora);
+  return plan;
+}
+
+void HomeTuner::check_instance() {
+  auto& stack = stack_();
+  const auto plan = plan_load(stack);
+  stack.check_loadable(plan.folder, plan.options);
+}
+
 void HomeTuner::launch_instance() {
   LOGGER->info("Setting up local training environment");
   try {
-    base_model_name_ = read_setting("BASE_MODEL", "qwen/qwen2.5-coder-32b-instruct");
-    LOGGER->info("Loading base model: %s", *base_model_name_);
-    const auto folder = resolve_local_model(*base_model_name_, read_setting("WORKSPACE_ROOT", default_workspace()));
-    LOGGER->info("Base model folder: %s", folder);
     auto& stack = stack_();
-    tokenizer_ = stack.load_tokenizer(folder);
+    const auto plan = plan_load(stack);
+    LOGGER->info("Loading base model: %s", *base_model_name_);
+    LOGGER->info("Base model folder: %s", plan.folder);
+    tokenizer_ = stack.load_tokenizer(plan.folder);
     if (!tokenizer_->pad_token()) tokenizer_->set_pad_token(tokenizer_->eos_token());
-
-    stack::ModelLoadOptions options;
-    if (stack.cuda_available()) {
-      options.device_map = "auto";
-      options.precision = stack::Precision::Float16;
-    }
-    const auto method = read_setting("TRAINING_METHOD", "lora");
-    const bool lora = method == "lora" || method == "qlora";
-    options.training = planned_training(lora);
-    model_ = stack.load_causal_lm(folder, options);
-
-    if (lora) {
+    model_ = stack.load_causal_lm(plan.folder, plan.options);
+    if (plan.lora) {
       model_ = stack.apply_lora(model_, lora_settings());
       LOGGER->info("Applied LoRA configuration to model");
     }

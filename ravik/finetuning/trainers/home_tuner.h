@@ -27,6 +27,9 @@ class HomeTuner : public TunerBase {
   // Loads the tokenizer and model named by BASE_MODEL (a local checkpoint: see
   // model_locator.h); applies the adapter when TRAINING_METHOD is "lora" or "qlora".
   void launch_instance() override;
+  // Raises what launch_instance would raise for the model BASE_MODEL names (not on this
+  // machine, unreadable, too large for the memory available), without loading it.
+  void check_instance();
   // Keeps the caller's list (not a copy) for run_training. WrongTypeError unless it is a list.
   void upload_data(TrainingExamples training_examples) override;
   // Trains the loaded model on the kept examples and saves it into a folder of the run's own
@@ -45,6 +48,13 @@ class HomeTuner : public TunerBase {
   const TrainingExamples& training_examples() const { return training_examples_; }
 
  private:
+  struct LoadPlan {
+    std::string folder;
+    stack::ModelLoadOptions options;
+    bool lora = false;
+  };
+  // The folder BASE_MODEL names and how launch_instance loads it.
+  LoadPlan plan_load(stack::FinetuneStack& stack);
   // The setting's value, or `fallback` when the configuration has no such setting.
   std::string read_setting(const std::string& name, const std::string& fallback) const;
 

@@ -105,6 +105,9 @@ class FakeStack : public FinetuneStack {
     if (!state.model_load_failure.empty()) throw std::runtime_error(state.model_load_failure);
     return std::make_shared<FakeModel>(model_id);
   }
+  void check_loadable(const std::string&, const ModelLoadOptions&) override {
+    if (!state.model_load_failure.empty()) throw std::runtime_error(state.model_load_failure);
+  }
   std::shared_ptr<CausalLanguageModel> apply_lora(std::shared_ptr<CausalLanguageModel> model,
                                                   const LoraSettings& settings) override {
     state.adapters.push_back(settings);
