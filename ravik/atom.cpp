@@ -1,6 +1,8 @@
 #include "ravik/atom.h"
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "ravik/base/errors.h"
 #include "ravik/base/printf_format.h"
@@ -50,10 +52,21 @@ std::vector<Record> records_from_list(const Json& list, const char* key) {
   return records;
 }
 
-template <class Record>
-Json dicts_of(const std::vector<Record>& records) {
+// A field of the record `Self` names: copied when the record is an lvalue, moved when it is an
+// rvalue whose dict form is being made.
+template <class Self, class Field>
+decltype(auto) pass_on(Field& field) {
+  if constexpr (std::is_lvalue_reference_v<Self>) {
+    return static_cast<const Field&>(field);
+  } else {
+    return std::move(field);
+  }
+}
+
+template <class Records>
+Json dicts_of(Records&& records) {
   Json list = Json::array();
-  for (const auto& record : records) list.push_back(record.to_dict());
+  for (auto& record : records) list.push_back(pass_on<Records>(record).to_dict());
   return list;
 }
 
@@ -106,13 +119,21 @@ void print_optional(std::ostream& out, const std::optional<Record>& record) {
 AtomTemplate::AtomTemplate(Json template_text, Json version, Json created_at)
     : template_(std::move(template_text)), version(std::move(version)), created_at(std::move(created_at)) {}
 
-Json AtomTemplate::to_dict() const {
+namespace {
+
+template <class Self>
+Json template_dict(Self&& self) {
   Json dict = Json::object();
-  dict["template"] = template_;
-  dict["version"] = version;
-  dict["created_at"] = created_at;
+  dict["template"] = pass_on<Self>(self.template_);
+  dict["version"] = pass_on<Self>(self.version);
+  dict["created_at"] = pass_on<Self>(self.created_at);
   return dict;
 }
+
+}  // namespace
+
+Json AtomTemplate::to_dict() const& { return template_dict(*this); }
+Json AtomTemplate::to_dict() && { return template_dict(std::move(*this)); }
 
 AtomTemplate AtomTemplate::from_dict(const Json& data) {
   require_map(data, "AtomTemplate");
@@ -138,18 +159,26 @@ AtomMetadata::AtomMetadata(Json atom_id, Json task_type, Json input_format, Json
       target_samples(std::move(target_samples)),
       created_at(std::move(created_at)) {}
 
-Json AtomMetadata::to_dict() const {
+namespace {
+
+template <class Self>
+Json metadata_dict(Self&& self) {
   Json dict = Json::object();
-  dict["atom_id"] = atom_id;
-  dict["task_type"] = task_type;
-  dict["input_format"] = input_format;
-  dict["output_format"] = output_format;
-  dict["domain"] = domain;
-  dict["style"] = style;
-  dict["target_samples"] = target_samples;
-  dict["created_at"] = created_at;
+  dict["atom_id"] = pass_on<Self>(self.atom_id);
+  dict["task_type"] = pass_on<Self>(self.task_type);
+  dict["input_format"] = pass_on<Self>(self.input_format);
+  dict["output_format"] = pass_on<Self>(self.output_format);
+  dict["domain"] = pass_on<Self>(self.domain);
+  dict["style"] = pass_on<Self>(self.style);
+  dict["target_samples"] = pass_on<Self>(self.target_samples);
+  dict["created_at"] = pass_on<Self>(self.created_at);
   return dict;
 }
+
+}  // namespace
+
+Json AtomMetadata::to_dict() const& { return metadata_dict(*this); }
+Json AtomMetadata::to_dict() && { return metadata_dict(std::move(*this)); }
 
 AtomMetadata AtomMetadata::from_dict(const Json& data) {
   require_map(data, "AtomMetadata");
@@ -174,14 +203,22 @@ TemplateParameters::TemplateParameters(Json parameters, Json created_at, Json me
       metadata(std::move(metadata)),
       id(std::move(id)) {}
 
-Json TemplateParameters::to_dict() const {
+namespace {
+
+template <class Self>
+Json parameters_dict(Self&& self) {
   Json dict = Json::object();
-  dict["id"] = id;
-  dict["parameters"] = parameters;
-  dict["created_at"] = created_at;
-  dict["metadata"] = metadata;
+  dict["id"] = pass_on<Self>(self.id);
+  dict["parameters"] = pass_on<Self>(self.parameters);
+  dict["created_at"] = pass_on<Self>(self.created_at);
+  dict["metadata"] = pass_on<Self>(self.metadata);
   return dict;
 }
+
+}  // namespace
+
+Json TemplateParameters::to_dict() const& { return parameters_dict(*this); }
+Json TemplateParameters::to_dict() && { return parameters_dict(std::move(*this)); }
 
 TemplateParameters TemplateParameters::from_dict(const Json& data) {
   require_map(data, "TemplateParameters");
@@ -205,15 +242,23 @@ AtomData::AtomData(Json input_data, Json output_data, Json created_at, Json meta
       metadata(std::move(metadata)),
       id(std::move(id)) {}
 
-Json AtomData::to_dict() const {
+namespace {
+
+template <class Self>
+Json data_dict(Self&& self) {
   Json dict = Json::object();
-  dict["id"] = id;
-  dict["input_data"] = input_data;
-  dict["output_data"] = output_data;
-  dict["created_at"] = created_at;
-  dict["metadata"] = metadata;
+  dict["id"] = pass_on<Self>(self.id);
+  dict["input_data"] = pass_on<Self>(self.input_data);
+  dict["output_data"] = pass_on<Self>(self.output_data);
+  dict["created_at"] = pass_on<Self>(self.created_at);
+  dict["metadata"] = pass_on<Self>(self.metadata);
   return dict;
 }
+
+}  // namespace
+
+Json AtomData::to_dict() const& { return data_dict(*this); }
+Json AtomData::to_dict() && { return data_dict(std::move(*this)); }
 
 AtomData AtomData::from_dict(const Json& data) {
   require_map(data, "AtomData");
@@ -248,23 +293,35 @@ Atom::Atom(Json id, Json provider, Json file_path, Json line_number, Json detect
       data(std::move(data)),
       _other_fields(std::move(other_fields)) {}
 
-Json Atom::to_dict() const {
+namespace {
+
+template <class Self>
+Json atom_dict(Self&& self) {
   Json dict = Json::object();
-  dict["id"] = id;
-  dict["provider"] = provider;
-  dict["file_path"] = file_path;
-  dict["line_number"] = line_number;
-  dict["detector"] = detector;
-  dict["model"] = model;
+  dict["id"] = pass_on<Self>(self.id);
+  dict["provider"] = pass_on<Self>(self.provider);
+  dict["file_path"] = pass_on<Self>(self.file_path);
+  dict["line_number"] = pass_on<Self>(self.line_number);
+  dict["detector"] = pass_on<Self>(self.detector);
+  dict["model"] = pass_on<Self>(self.model);
   // Assigning keeps the place of a key already present, so an extra field named like a
   // field above replaces its value in place.
-  for (const auto& [key, value] : _other_fields.items()) dict[key] = value;
-  if (atom_metadata) dict["atom_metadata"] = atom_metadata->to_dict();
-  if (template_) dict["template"] = template_->to_dict();
-  if (!template_params.empty()) dict["template_params"] = dicts_of(template_params);
-  if (!data.empty()) dict["data"] = dicts_of(data);
+  for (auto& member : self._other_fields.items()) {
+    dict[member.key()] = pass_on<Self>(member.value());
+  }
+  if (self.atom_metadata) dict["atom_metadata"] = pass_on<Self>(*self.atom_metadata).to_dict();
+  if (self.template_) dict["template"] = pass_on<Self>(*self.template_).to_dict();
+  if (!self.template_params.empty()) {
+    dict["template_params"] = dicts_of(pass_on<Self>(self.template_params));
+  }
+  if (!self.data.empty()) dict["data"] = dicts_of(pass_on<Self>(self.data));
   return dict;
 }
+
+}  // namespace
+
+Json Atom::to_dict() const& { return atom_dict(*this); }
+Json Atom::to_dict() && { return atom_dict(std::move(*this)); }
 
 Atom Atom::from_dict(const Json& data) {
   require_map(data, "Atom");

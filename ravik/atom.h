@@ -24,7 +24,8 @@ struct AtomTemplate {
 
   explicit AtomTemplate(Json template_text, Json version = 1, Json created_at = 0.0);
 
-  Json to_dict() const;
+  Json to_dict() const&;
+  Json to_dict() &&;  // moves the fields into the dict form
   static AtomTemplate from_dict(const Json& data);
   bool operator==(const AtomTemplate& other) const;
 };
@@ -43,7 +44,8 @@ struct AtomMetadata {
                Json output_format = nullptr, Json domain = nullptr, Json style = nullptr,
                Json target_samples = 100, Json created_at = 0.0);
 
-  Json to_dict() const;
+  Json to_dict() const&;
+  Json to_dict() &&;  // moves the fields into the dict form
   static AtomMetadata from_dict(const Json& data);
   bool operator==(const AtomMetadata& other) const;
 };
@@ -57,7 +59,8 @@ struct TemplateParameters {
   explicit TemplateParameters(Json parameters, Json created_at = 0.0, Json metadata = Json::object(),
                               Json id = nullptr);
 
-  Json to_dict() const;
+  Json to_dict() const&;
+  Json to_dict() &&;  // moves the fields into the dict form
   static TemplateParameters from_dict(const Json& data);
   bool operator==(const TemplateParameters& other) const;
 };
@@ -72,7 +75,8 @@ struct AtomData {
   AtomData(Json input_data, Json output_data, Json created_at = 0.0, Json metadata = Json::object(),
            Json id = nullptr);
 
-  Json to_dict() const;
+  Json to_dict() const&;
+  Json to_dict() &&;  // moves the fields into the dict form
   static AtomData from_dict(const Json& data);
   bool operator==(const AtomData& other) const;
 };
@@ -96,7 +100,8 @@ struct Atom {
        std::vector<TemplateParameters> template_params = {}, std::vector<AtomData> data = {},
        Json other_fields = Json::object());
 
-  Json to_dict() const;
+  Json to_dict() const&;
+  Json to_dict() &&;  // moves the fields into the dict form
   static Atom from_dict(const Json& data);
   bool operator==(const Atom& other) const;
 

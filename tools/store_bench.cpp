@@ -1,20 +1,25 @@
 // Times the store on a large project: save_project of 10,000 atoms with task metadata, then
 // get_project with their templates and parameter sets, against a plain read of the same rows
 // over one connection, then saves the document read back again. Given the peer script
-// (tools/store_peer.py), it then runs the same read and save as a plain Python sqlite3 program on
-// the same database and sets the times side by side. Everything lives in a temporary workspace
-// folder that is removed at the end. Run by hand: store_bench [atom count [peer script]]
+// (tools/store_peer.py), it then times the read and the save again in paired rounds: each round
+// runs the store, the peer with a connection per atom and the peer with one kept connection
+// (which logs what the store logs) on the same database, in alternating order, since a shared
+// machine's load drifts between runs. It prints every round and the medians of the times and
+// of the per-round ratios. Everything lives in a temporary workspace folder that is removed at
+// the end. Run by hand: store_bench [atom count [peer script [rounds]]]
 //
 // The workspace (and the log folder) must be chosen before the settings are first read, so the
 // tool sets WORKSPACE_ROOT and LOG_DIR in its own environment first.
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ravik/base/json_text.h"
 #include "ravik/base/process.h"
@@ -121,21 +126,31 @@ std::size_t plain_read(std::int64_t project_id) {
   return rows;
 }
 
-// Runs the peer script on this database and prints its times beside ours.
-void compare_with_peer(const std::string& script, std::int64_t project_id, double get_time,
-                       double save_time) {
-  const auto result = ravik::process::run(
-      {"python3", script, ravik::db::database_path(), std::to_string(project_id)});
+struct Times {
+  double get = 0.0;
+  double save = 0.0;
+};
+
+// Runs the peer script on this database, one connection per atom or, given a log file, one kept
+// connection.
+Times run_peer(const std::string& script, std::int64_t project_id, const std::string& log_file) {
+  std::vector<std::string> argv = {"python3", script, ravik::db::database_path(),
+                                   std::to_string(project_id)};
+  if (!log_file.empty()) argv.insert(argv.end(), {"--kept-connection", log_file});
+  const auto result = ravik::process::run(argv);
   if (result.exit_code != 0) throw std::runtime_error("peer script failed: " + result.stderr_text);
-  double peer_get = 0.0;
-  double peer_save = 0.0;
-  if (std::sscanf(result.stdout_text.c_str(), "get_project %lf\nsave_project %lf", &peer_get,
-                  &peer_save) != 2) {
+  Times times;
+  if (std::sscanf(result.stdout_text.c_str(), "get_project %lf\nsave_project %lf", &times.get,
+                  &times.save) != 2) {
     throw std::runtime_error("peer script printed: " + result.stdout_text);
   }
-  std::printf("python peer get_project: %.3f s (ours %.2f of it)\n", peer_get, get_time / peer_get);
-  std::printf("python peer save_project: %.3f s (ours %.2f of it)\n", peer_save,
-              save_time / peer_save);
+  return times;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
 }
 
 template <class Fn>
@@ -145,12 +160,62 @@ double seconds(Fn&& fn) {
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
+// The store's own read and save of the project, as one round times them.
+Times run_store(std::int64_t project_id) {
+  Times times;
+  Json document;
+  times.get = seconds([&] { document = *ravik::db::get_project(project_id); });
+  times.save = seconds([&] { ravik::db::save_project(document); });
+  return times;
+}
+
+// Paired rounds of the store and both peers, the order turned round every round.
+void compare_with_peer(const std::string& script, std::int64_t project_id, int rounds,
+                       const std::string& log_file) {
+  std::vector<double> ours_get, ours_save, call_get, call_save, kept_get, kept_save;
+  std::vector<double> call_get_ratio, call_save_ratio, kept_get_ratio, kept_save_ratio;
+  std::printf("\nround  store get/save   peer per atom get/save   peer one connection get/save\n");
+  for (int round = 0; round < rounds; ++round) {
+    Times ours, per_call, kept;
+    if (round % 2 == 0) {
+      ours = run_store(project_id);
+      per_call = run_peer(script, project_id, "");
+      kept = run_peer(script, project_id, log_file);
+    } else {
+      kept = run_peer(script, project_id, log_file);
+      per_call = run_peer(script, project_id, "");
+      ours = run_store(project_id);
+    }
+    std::printf("%5d  %6.3f %6.3f     %6.3f %6.3f            %6.3f %6.3f\n", round + 1, ours.get,
+                ours.save, per_call.get, per_call.save, kept.get, kept.save);
+    ours_get.push_back(ours.get);
+    ours_save.push_back(ours.save);
+    call_get.push_back(per_call.get);
+    call_save.push_back(per_call.save);
+    kept_get.push_back(kept.get);
+    kept_save.push_back(kept.save);
+    call_get_ratio.push_back(ours.get / per_call.get);
+    call_save_ratio.push_back(ours.save / per_call.save);
+    kept_get_ratio.push_back(ours.get / kept.get);
+    kept_save_ratio.push_back(ours.save / kept.save);
+  }
+  std::printf("\nmedians of %d paired rounds (s; ratio = store / peer, per round)\n", rounds);
+  std::printf("| call | store | peer per atom | ratio | peer one connection | ratio |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  std::printf("| get_project | %.3f | %.3f | %.2f | %.3f | %.2f |\n", median(ours_get),
+              median(call_get), median(call_get_ratio), median(kept_get), median(kept_get_ratio));
+  std::printf("| save_project | %.3f | %.3f | %.2f | %.3f | %.2f |\n", median(ours_save),
+              median(call_save), median(call_save_ratio), median(kept_save),
+              median(kept_save_ratio));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int atom_count = argc > 1 ? std::atoi(argv[1]) : 10000;
-  if (atom_count <= 0) {
-    std::fprintf(stderr, "usage: store_bench [atom count [peer script]]\n");
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 8;
+  if (atom_count <= 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: store_bench [atom count [peer script [rounds]]]\n");
     return 2;
   }
   try {
@@ -180,7 +245,9 @@ int main(int argc, char** argv) {
     std::printf("plain read over one connection: %.3f s\n", plain_time);
     std::printf("save_project of the document read back: %.3f s\n", resave_time);
     std::printf("peak memory: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-    if (argc > 2) compare_with_peer(argv[2], project_id, get_time, resave_time);
+    if (argc > 2) {
+      compare_with_peer(argv[2], project_id, rounds, workspace.root() + "/logs/peer.log");
+    }
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "store_bench: %s\n", error.what());

@@ -2,19 +2,29 @@
 """The store's project read and save as a plain Python sqlite3 program would make them.
 
 Runs on the database that store_bench builds (store_bench starts it and compares): get_project
-opens a connection, reads the project row, lists the project's atom ids, and loads every atom on
-a connection of its own (its row, task metadata, template, parameter sets and data examples) as
-dict rows; save_project writes the document it read back in one transaction with the same
-statements as the store (project row, atoms, task metadata, workflows, links).
+opens a connection, reads the project row, lists the project's atom ids, and loads every atom
+(its row, task metadata, template, parameter sets and data examples) as dict rows; save_project
+writes the document it read back in one transaction with the same statements as the store
+(project row, atoms, task metadata, workflows, links).
 
-Usage: store_peer.py DATABASE PROJECT_ID
+Two ways of reading:
+- per call (the default): every atom is loaded on a connection of its own, as the store's
+  functions are specified;
+- --kept-connection LOG_FILE: every atom is loaded on the one connection of get_project, and
+  the program logs what the store logs (one info line per atom, the project lines) to LOG_FILE
+  in the store's log layout, so both sides pay for the same log output.
+
+Usage: store_peer.py DATABASE PROJECT_ID [--kept-connection LOG_FILE]
 Prints: "get_project <seconds>" and "save_project <seconds>".
 """
 
+import argparse
 import json
+import logging
 import sqlite3
-import sys
 import time
+
+LOGGER = logging.getLogger("ravik.db.store_gateway")
 
 
 def dict_factory(cursor, row):
@@ -31,8 +41,28 @@ def optional_map(text):
     return json.loads(text) if text else {}
 
 
-def get_atom(path, atom_id):
-    connection = connect(path)
+class AtomSource:
+    """Hands get_atom a connection: a new one per atom, or the one kept by get_project."""
+
+    def __init__(self, path, kept):
+        self.path = path
+        self.kept = connect(path) if kept else None
+
+    def open(self):
+        return self.kept if self.kept is not None else connect(self.path)
+
+    def release(self, connection):
+        if connection is not self.kept:
+            connection.close()
+
+    def close(self):
+        if self.kept is not None:
+            self.kept.close()
+
+
+def get_atom(source, atom_id):
+    LOGGER.info("Getting atom with ID: %s", atom_id)
+    connection = source.open()
     try:
         cursor = connection.cursor()
         cursor.execute("SELECT * FROM atoms WHERE atom_id = ?", (atom_id,))
@@ -63,11 +93,12 @@ def get_atom(path, atom_id):
             for row in cursor.fetchall()]
         return atom
     finally:
-        connection.close()
+        source.release(connection)
 
 
-def get_project(path, project_id):
-    connection = connect(path)
+def get_project(source, project_id):
+    LOGGER.info("Getting project with ID: %s", project_id)
+    connection = source.open()
     try:
         cursor = connection.cursor()
         cursor.execute("SELECT * FROM projects WHERE id = ?", (project_id,))
@@ -79,16 +110,17 @@ def get_project(path, project_id):
         cursor.execute("SELECT atom_id FROM atoms WHERE project_id = ?", (project_id,))
         atoms = []
         for atom_row in cursor.fetchall():
-            atom = get_atom(path, atom_row["atom_id"])
+            atom = get_atom(source, atom_row["atom_id"])
             if atom is not None:
                 atoms.append(atom)
         document["atoms"] = atoms
         return document
     finally:
-        connection.close()
+        source.release(connection)
 
 
 def save_project(path, document):
+    LOGGER.info("Saving project to database: %s", document.get("repo_path", "unknown"))
     connection = connect(path)
     try:
         cursor = connection.cursor()
@@ -146,20 +178,32 @@ def save_project(path, document):
                            (workflow_ids[workflow_name], atom_id, sequence_num))
             sequence_num += 1
         connection.commit()
+        LOGGER.info("Project saved successfully with ID: %s", project_id)
         return project_id
     finally:
         connection.close()
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: store_peer.py DATABASE PROJECT_ID")
-    path, project_id = sys.argv[1], int(sys.argv[2])
+    parser = argparse.ArgumentParser(description="The store's project read and save in Python.")
+    parser.add_argument("database")
+    parser.add_argument("project_id", type=int)
+    parser.add_argument("--kept-connection", metavar="LOG_FILE",
+                        help="read every atom on one connection and log as the store does")
+    arguments = parser.parse_args()
+    path, project_id = arguments.database, arguments.project_id
+    if arguments.kept_connection:
+        logging.basicConfig(filename=arguments.kept_connection, level=logging.INFO,
+                            format="%(asctime)s %(levelname).3s: %(message)s - %(name)s +%(lineno)03d")
+    source = AtomSource(path, kept=bool(arguments.kept_connection))
     started = time.perf_counter()
-    document = get_project(path, project_id)
+    try:
+        document = get_project(source, project_id)
+    finally:
+        source.close()
     print("get_project %.3f" % (time.perf_counter() - started))
     if document is None:
-        sys.exit("project %d not found" % project_id)
+        raise SystemExit("project %d not found" % project_id)
     started = time.perf_counter()
     save_project(path, document)
     print("save_project %.3f" % (time.perf_counter() - started))

@@ -26,6 +26,17 @@ void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   std::size_t pos = 0;
   while (pos < s.size()) {
+    // Printable ASCII other than the quote and the backslash goes out unchanged, a run at once.
+    std::size_t plain_end = pos;
+    while (plain_end < s.size() && s[plain_end] >= 0x20 && s[plain_end] < 0x7F &&
+           s[plain_end] != '"' && s[plain_end] != '\\') {
+      ++plain_end;
+    }
+    if (plain_end > pos) {
+      out.append(s.substr(pos, plain_end - pos));
+      pos = plain_end;
+      continue;
+    }
     const std::size_t start = pos;
     const auto cp = text::decode_next(s, pos);
     if (!cp) {

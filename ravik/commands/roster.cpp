@@ -63,12 +63,34 @@ std::string project_name(const Json& project) {
   return slash == std::string::npos ? repo_path : repo_path.substr(slash + 1);
 }
 
+// A line number kept as text ("6") is that number; any other value stays as it is.
+Json line_number_of(const Json& value) {
+  if (!value.is_string()) return value;
+  try {
+    Json number = loads(value.get_ref<const std::string&>());
+    if (number.is_number()) return number;
+  } catch (const DecodeError&) {
+    // not a number: the text sorts after the numbers
+  }
+  return value;
+}
+
+// Rows stored before the detectors checked a model's reply hold whatever the reply held in the
+// names and the line copied from it: a name that is not text is treated as absent.
+void settle_copied_values(Json& entry) {
+  for (const char* key : {"provider", "model", "framework"}) {
+    if (entry.contains(key) && !entry[key].is_string()) entry.erase(key);
+  }
+  if (entry.contains("line_number")) entry["line_number"] = line_number_of(entry["line_number"]);
+}
+
 std::vector<Json> collect_entries(const std::vector<Json>& projects) {
   std::vector<Json> entries;
   for (const Json& project : projects) {
     if (!project.contains("atoms")) continue;
     for (const Json& atom : project["atoms"]) {
       Json entry = atom;
+      settle_copied_values(entry);
       entry["project_name"] = project_name(project);
       entry["project_id"] = value_or(project, "db_id", nullptr);
       entries.push_back(std::move(entry));
@@ -108,12 +130,12 @@ const std::map<std::string, SortKey>& sort_key_map() {
   return keys;
 }
 
-enum class KeyKind { Text, Number, Unordered };
-
-KeyKind kind_of(const Json& key) {
-  if (key.is_string()) return KeyKind::Text;
-  if (key.is_number() || key.is_boolean()) return KeyKind::Number;
-  return KeyKind::Unordered;
+// Keys of every kind are ordered: numbers by value, then texts by code point, then anything
+// else, so no stored value can stop a sort.
+int rank_of(const Json& key) {
+  if (key.is_number() || key.is_boolean()) return 0;
+  if (key.is_string()) return 1;
+  return 2;
 }
 
 // Exact for every integer a JSON value holds and for every double.
@@ -124,23 +146,13 @@ long double number_of(const Json& key) {
   return key.get<double>();
 }
 
-[[noreturn]] void raise_not_comparable(const Json& a, const Json& b) {
-  throw WrongTypeError("'<' not supported between instances of '" + type_name(a) + "' and '" + type_name(b) + "'");
-}
-
-// A sort compares every pair that ends up adjacent, so keys of two kinds, or a key without an
-// order, always meet a comparison that cannot be made.
-void require_comparable(const std::vector<Json>& keys) {
-  if (keys.size() < 2) return;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (kind_of(keys[i]) == KeyKind::Unordered) raise_not_comparable(keys[i], keys[i == 0 ? 1 : i - 1]);
-    if (kind_of(keys[i]) != kind_of(keys[0])) raise_not_comparable(keys[i], keys[0]);
-  }
-}
-
 bool key_less(const Json& a, const Json& b) {
-  if (a.is_string()) return a.get_ref<const std::string&>() < b.get_ref<const std::string&>();
-  return number_of(a) < number_of(b);
+  const int rank_a = rank_of(a);
+  const int rank_b = rank_of(b);
+  if (rank_a != rank_b) return rank_a < rank_b;
+  if (rank_a == 0) return number_of(a) < number_of(b);
+  if (rank_a == 1) return a.get_ref<const std::string&>() < b.get_ref<const std::string&>();
+  return false;
 }
 
 void sort_entries(std::vector<Json>& entries, const std::string& sort) {
@@ -149,9 +161,6 @@ void sort_entries(std::vector<Json>& entries, const std::string& sort) {
   const SortKey& key = found->second;
   std::vector<std::pair<Json, Json>> keyed;
   for (Json& entry : entries) keyed.emplace_back(value_or(entry, key.member, key.absent), std::move(entry));
-  std::vector<Json> keys;
-  for (const auto& pair : keyed) keys.push_back(pair.first);
-  require_comparable(keys);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
   entries.clear();
   for (auto& pair : keyed) entries.push_back(std::move(pair.second));

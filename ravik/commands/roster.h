@@ -15,7 +15,9 @@ namespace ravik::commands {
 // `project_id` absent or 0 lists every project. Filters given as empty text are not applied.
 // `format` "json" prints the listing, anything else the table; `sort` is one of "id",
 // "provider", "file" and "line" (another value leaves the order as collected); a `limit` of 0
-// keeps everything and a negative one drops that many entries from the end. A missing project,
+// keeps everything and a negative one drops that many entries from the end. Keys of any kind
+// sort (numbers, then texts), a line number held as text counts as its number, and a provider,
+// model or framework that is not text counts as absent. A missing project,
 // an empty store and an empty result are reported as plain lines; every failure raises
 // CommandError "Failed to list atoms: ...".
 void roster(std::optional<std::int64_t> project_id, const std::optional<std::string>& provider,

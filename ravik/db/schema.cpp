@@ -1,7 +1,6 @@
 #include "ravik/db/schema.h"
 
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -215,12 +214,11 @@ void add_missing_columns(Connection& connection) {
 
 // Creates the missing tables and columns once per database file and process. Files are told apart by
 // device and inode, so a file put in another's place under the same name gets its tables too.
-void ensure_tables(Connection& connection, const std::string& path) {
+void ensure_tables(Connection& connection) {
   static std::mutex mutex;
-  static std::set<std::pair<dev_t, ino_t>> ready;
-  struct stat status {};
-  const bool identified = ::stat(path.c_str(), &status) == 0;
-  const std::pair<dev_t, ino_t> file{status.st_dev, status.st_ino};
+  static std::set<std::pair<std::uint64_t, std::uint64_t>> ready;
+  const auto file = connection.file_identity();
+  const bool identified = file != std::pair<std::uint64_t, std::uint64_t>{0, 0};
   {
     std::lock_guard lock(mutex);
     if (identified && ready.count(file) > 0) return;
@@ -231,26 +229,35 @@ void ensure_tables(Connection& connection, const std::string& path) {
   if (identified) ready.insert(file);
 }
 
+// Where the database file lies, its folder not looked at.
+std::string database_location() {
+  if (path_override()) return *path_override();
+  return paths::join(workspace_root(), "ravik.db");
+}
+
 }  // namespace
 
 std::string database_path() {
-  if (path_override()) return *path_override();
-  const std::string folder = workspace_root();
-  if (!paths::is_directory(folder)) paths::make_dirs(folder, 0700);
-  return paths::join(folder, "ravik.db");
+  if (!path_override()) {
+    const std::string folder = workspace_root();
+    if (!paths::is_directory(folder)) paths::make_dirs(folder, 0700);
+  }
+  return database_location();
 }
 
 // Every command reaches the store through here, so the tables exist from the first use on,
-// whichever command comes first.
+// whichever command comes first. A kept handle still on the file needs no look at its folder.
 Connection get_connection() {
-  const std::string path = database_path();
-  Connection connection = Connection::open(path);
-  ensure_tables(connection, path);
+  std::optional<Connection> reopened = Connection::reopen(database_location());
+  Connection connection = reopened ? std::move(*reopened) : Connection::open(database_path());
+  ensure_tables(connection);
   return connection;
 }
 
 Json dict_factory(const std::vector<std::string>& columns, std::vector<Json>&& values) {
   Json row = Json::object();
+  auto& members = row.get_ref<Json::object_t&>();
+  members.reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) row[columns[i]] = std::move(values[i]);
   return row;
 }

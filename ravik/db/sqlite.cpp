@@ -5,8 +5,10 @@
 
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -162,19 +164,37 @@ void require_finite(const Json& value) {
 
 namespace detail {
 
+// A prepared statement with what execute() needs of it at every run, worked out once.
+struct Prepared {
+  sqlite3_stmt* stmt = nullptr;
+  bool changes_data = false;
+  bool inserts_rows = false;
+  // The result's column names, read again whenever SQLite had to prepare the statement anew
+  // after a schema change (a "SELECT *" may then name other columns).
+  std::vector<std::string> columns;
+  int columns_read_at = -1;  // the statement's re-prepare count when `columns` was read
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 // An open SQLite handle with its prepared statements, and the file it was opened on.
 struct Handle {
   sqlite3* db = nullptr;
   std::string path;
   dev_t device = 0;
   ino_t inode = 0;
-  std::unordered_map<std::string, sqlite3_stmt*> statements;
+  std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> statements;
 
   Handle() = default;
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() {
-    for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+    for (auto& [sql, prepared] : statements) sqlite3_finalize(prepared.stmt);
     sqlite3_close_v2(db);  // rolls back an open transaction
   }
 
@@ -188,6 +208,7 @@ struct Handle {
 namespace {
 
 using detail::Handle;
+using detail::Prepared;
 
 constexpr std::size_t kIdleHandlesKept = 4;
 
@@ -234,11 +255,13 @@ std::unique_ptr<Handle> open_handle(const std::string& path) {
   return handle;
 }
 
+// Runs a statement without parameters or rows through the handle's prepared statements.
+int run_prepared(Handle& handle, std::string_view sql);
+
 // Keeps a closed connection's handle for the next open of its file, its transaction undone.
 void release_handle(std::unique_ptr<Handle> handle) {
   if (!handle) return;
-  if (!sqlite3_get_autocommit(handle->db) &&
-      sqlite3_exec(handle->db, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (!sqlite3_get_autocommit(handle->db) && run_prepared(*handle, "ROLLBACK") != SQLITE_DONE) {
     return;  // closed by its destructor, which discards the transaction
   }
   auto& idle = idle_handles();
@@ -253,6 +276,12 @@ void release_handle(std::unique_ptr<Handle> handle) {
 Connection Connection::open(const std::string& path) {
   auto handle = take_idle_handle(path);
   return Connection(handle ? std::move(handle) : open_handle(path));
+}
+
+std::optional<Connection> Connection::reopen(const std::string& path) {
+  auto handle = take_idle_handle(path);
+  if (!handle) return std::nullopt;
+  return Connection(std::move(handle));
 }
 
 Connection::Connection(std::unique_ptr<detail::Handle> handle) : handle_(std::move(handle)) {}
@@ -296,6 +325,18 @@ void Connection::rollback() {
   if (in_transaction()) run_plain("ROLLBACK");
 }
 
+void Connection::begin_reading() {
+  Handle& open = handle();
+  if (!in_transaction() && run_prepared(open, "BEGIN") != SQLITE_DONE) {
+    raise_database_error(open.db);
+  }
+}
+
+std::pair<std::uint64_t, std::uint64_t> Connection::file_identity() const {
+  const Handle& open = handle();
+  return {static_cast<std::uint64_t>(open.device), static_cast<std::uint64_t>(open.inode)};
+}
+
 void Connection::execute_script(std::string_view sql) {
   commit();
   run_plain(std::string(sql).c_str());
@@ -306,11 +347,11 @@ void Connection::execute_script(std::string_view sql) {
 namespace {
 
 // The prepared statement for `sql`, reused across executions on this handle.
-sqlite3_stmt* prepared(Handle& handle, std::string_view sql) {
-  std::string key(sql);
-  if (auto found = handle.statements.find(key); found != handle.statements.end()) {
+Prepared& prepared(Handle& handle, std::string_view sql) {
+  if (auto found = handle.statements.find(sql); found != handle.statements.end()) {
     return found->second;
   }
+  std::string key(sql);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(handle.db, key.c_str(), static_cast<int>(key.size()), &stmt, &tail) !=
@@ -324,8 +365,31 @@ sqlite3_stmt* prepared(Handle& handle, std::string_view sql) {
       throw DatabaseError("You can only execute one statement at a time.");
     }
   }
-  handle.statements.emplace(std::move(key), stmt);
-  return stmt;
+  Prepared entry{stmt, changes_data(sql), inserts_rows(sql), {}, -1};
+  return handle.statements.emplace(std::move(key), std::move(entry)).first->second;
+}
+
+int run_prepared(Handle& handle, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  try {
+    stmt = prepared(handle, sql).stmt;
+  } catch (const DatabaseError&) {
+    return SQLITE_ERROR;
+  }
+  StatementUse use(stmt);
+  return sqlite3_step(stmt);
+}
+
+// The column names of the statement's current form.
+const std::vector<std::string>& column_names(Prepared& entry) {
+  const int prepared_at = sqlite3_stmt_status(entry.stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (entry.columns_read_at != prepared_at) {
+    entry.columns.clear();
+    const int count = sqlite3_column_count(entry.stmt);
+    for (int c = 0; c < count; ++c) entry.columns.emplace_back(sqlite3_column_name(entry.stmt, c));
+    entry.columns_read_at = prepared_at;
+  }
+  return entry.columns;
 }
 
 }  // namespace
@@ -337,7 +401,8 @@ Cursor& Cursor::execute(std::string_view sql, const std::vector<Json>& params) {
   rowcount_ = -1;
 
   Handle& handle = connection_->handle();
-  sqlite3_stmt* stmt = prepared(handle, sql);
+  Prepared& entry = prepared(handle, sql);
+  sqlite3_stmt* stmt = entry.stmt;
   sqlite3* db = handle.db;
   StatementUse use(stmt);
   const int expected = sqlite3_bind_parameter_count(stmt);
@@ -350,29 +415,26 @@ Cursor& Cursor::execute(std::string_view sql, const std::vector<Json>& params) {
     bind_value(db, stmt, static_cast<int>(i + 1), params[i]);
   }
 
-  const bool is_dml = changes_data(sql);
-  if (is_dml && !connection_->in_transaction()) connection_->run_plain("BEGIN");
+  if (entry.changes_data && !connection_->in_transaction()) connection_->run_plain("BEGIN");
 
-  // Column names are read once the first row is there: a cached statement that SQLite had to
-  // prepare again after a schema change may name other columns than before.
-  std::vector<std::string> columns;
+  // Column names are taken once the first row is there: a step may have prepared the
+  // statement anew.
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) raise_database_error(db);
-    const int column_count = sqlite3_column_count(stmt);
-    if (columns.empty()) {
-      for (int c = 0; c < column_count; ++c) columns.emplace_back(sqlite3_column_name(stmt, c));
-    }
+    const std::vector<std::string>& columns = column_names(entry);
     std::vector<Json> values;
     values.reserve(columns.size());
-    for (int c = 0; c < column_count; ++c) values.push_back(column_value(stmt, c));
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      values.push_back(column_value(stmt, static_cast<int>(c)));
+    }
     rows_.push_back(factory_(columns, std::move(values)));
   }
 
-  if (is_dml) {
+  if (entry.changes_data) {
     rowcount_ = sqlite3_changes64(db);
-    if (inserts_rows(sql)) lastrowid_ = sqlite3_last_insert_rowid(db);
+    if (entry.inserts_rows) lastrowid_ = sqlite3_last_insert_rowid(db);
   }
   return *this;
 }

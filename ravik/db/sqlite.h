@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ravik/base/json_text.h"
@@ -49,6 +50,9 @@ class Connection {
  public:
   // Opens (creating when missing) the database file with a 5 s busy timeout.
   static Connection open(const std::string& path);
+  // A connection on the kept handle of a closed connection to `path`, while the path still names
+  // the file that handle was opened on; nullopt when there is none.
+  static std::optional<Connection> reopen(const std::string& path);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -72,6 +76,14 @@ class Connection {
   void execute_script(std::string_view sql);
 
   bool in_transaction() const;
+
+  // Starts a transaction for a series of reads: they see one snapshot, and the file locks are
+  // taken once for all of them rather than at every statement. Other connections' readers and
+  // writers go on meanwhile. Closing the connection ends it; it must not be used to write.
+  void begin_reading();
+
+  // The database file's device and inode when the connection was opened, {0, 0} when unknown.
+  std::pair<std::uint64_t, std::uint64_t> file_identity() const;
 
  private:
   friend class Cursor;

@@ -44,6 +44,11 @@ const Json& require_key(const Json& map, const std::string& key) {
   return *member;
 }
 
+Json take_key(Json& map, const std::string& key) {
+  require_key(map, key);
+  return std::move(map[key]);
+}
+
 Json optional_map_text(const Json& map) {
   if (!text::truthy(map)) return nullptr;
   return dumps(map);
@@ -51,10 +56,14 @@ Json optional_map_text(const Json& map) {
 
 Json decode(const Json& column) {
   if (!column.is_string()) {
-    throw WrongTypeError(std::string("the JSON object must be str, not ") +
+    throw UnreadableJson(std::string("the JSON object must be str, not ") +
                          (column.is_null() ? "NoneType" : column.type_name()));
   }
-  return loads(column.get_ref<const std::string&>());
+  try {
+    return loads(column.get_ref<const std::string&>());
+  } catch (const DecodeError& error) {
+    throw UnreadableJson(error.what());
+  }
 }
 
 Json decode_optional_map(const Json& column) {
@@ -62,6 +71,10 @@ Json decode_optional_map(const Json& column) {
     return Json::object();
   }
   return decode(column);
+}
+
+void warn_skipped(const UnreadableJson& error) {
+  logger().warning("Skipping a row whose stored JSON does not decode: %s", error);
 }
 
 }  // namespace ravik::db::frame

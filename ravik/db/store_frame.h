@@ -16,15 +16,25 @@
 
 namespace ravik::db::frame {
 
+// A stored JSON text that does not read back: not text, malformed, or not the map it must be.
+// A listing leaves out the row it came from; a read of that one row raises it.
+class UnreadableJson : public DecodeError {
+ public:
+  using DecodeError::DecodeError;
+};
+
 const log::Logger& logger();
 
-// A reader: fn(connection) runs on a fresh connection whose rows are maps. A database error is
-// logged with `failure_text` ("Failed to ...: %s") and raised again.
+// A reader: fn(connection) runs on a fresh connection whose rows are maps, its statements in
+// one read transaction (one snapshot, file locks taken once; nested readers that run meanwhile
+// find the locks held in this process). A database error is logged with `failure_text`
+// ("Failed to ...: %s") and raised again.
 template <class Fn>
 auto read(std::string_view failure_text, Fn&& fn) {
   try {
     Connection connection = get_connection();
     connection.set_row_factory(dict_factory);
+    connection.begin_reading();
     return fn(connection);
   } catch (const DatabaseError& error) {
     logger().error(failure_text, error);
@@ -75,12 +85,27 @@ void require_optional_text(const Json& value, std::string_view name);
 
 // map[key], or MissingKeyError naming the key.
 const Json& require_key(const Json& map, const std::string& key);
+// map[key] moved out of the map, or MissingKeyError naming the key.
+Json take_key(Json& map, const std::string& key);
 
 // An optional map's stored form: its JSON text when it has members, else NULL.
 Json optional_map_text(const Json& map);
-// A JSON column read back; the column must hold text.
+// A JSON column read back; UnreadableJson unless the column holds text that decodes.
 Json decode(const Json& column);
 // An optional map read back: NULL or empty text gives an empty map.
 Json decode_optional_map(const Json& column);
+
+// Runs read(), naming `row` ("atom a1") in the UnreadableJson it raises.
+template <class Read>
+auto naming_unreadable(const std::string& row, Read&& read) {
+  try {
+    return read();
+  } catch (const UnreadableJson& error) {
+    throw UnreadableJson("stored JSON of " + row + " does not decode: " + error.what());
+  }
+}
+
+// Logs a row a listing leaves out because its stored JSON does not decode.
+void warn_skipped(const UnreadableJson& error);
 
 }  // namespace ravik::db::frame

@@ -30,10 +30,13 @@ namespace ravik::db {
 // Writes the whole document (projects row found by "repo_path", its workflows, atoms, task
 // metadata and workflow links) in one transaction; returns the project id.
 std::int64_t save_project(const Json& project_data);
-// The stored document with "db_id" and "atoms" (rebuilt from the atom tables) set.
+// The stored document with "db_id" and "atoms" (rebuilt from the atom tables) set. An atom whose
+// stored JSON does not decode is left out of "atoms" with a warning naming it; a document that
+// does not decode raises DecodeError naming the project.
 std::optional<Json> get_project(std::int64_t project_id);
 std::optional<Json> get_project_by_path(const Json& repo_path);
-// Every project's document, newest "timestamp" first.
+// Every project's document, newest "timestamp" first; a project whose document does not decode
+// is left out with a warning naming it.
 std::vector<Json> get_all_projects();
 // The repository path of the project whose atoms include `atom_id`, in one query; nullopt when
 // no project holds it.
@@ -43,6 +46,7 @@ bool delete_project(std::int64_t project_id);
 
 // ---- Atoms ----
 
+// A stored JSON text of the atom that does not decode raises DecodeError naming the atom.
 std::optional<Atom> get_atom(const Json& atom_id);
 // Loaders run by get_atom on its own cursor, in this order; they change `atom` in place.
 void load_atom_metadata(Cursor& cursor, Atom& atom);
@@ -53,6 +57,7 @@ void load_atom_data(Cursor& cursor, Atom& atom);
 // Writes the atom's row, then its task metadata and template when it has them; true only when
 // every part was stored.
 bool save_atom(const Atom& atom);
+// Removes the atom with every row stored under it, its semantic descriptions included.
 bool delete_atom(const Json& atom_id);
 
 // ---- Task metadata ----

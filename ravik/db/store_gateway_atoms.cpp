@@ -1,6 +1,7 @@
 // One atom as a whole: rebuilt from its rows, saved with its task metadata and template, and
 // removed with everything stored under it.
 
+#include "ravik/base/printf_format.h"
 #include "ravik/db/store_frame.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/db/store_rows.h"
@@ -47,53 +48,57 @@ std::optional<Atom> get_atom(const Json& atom_id) {
   logger().info("Getting atom with ID: %s", atom_id);
   return frame::read("Failed to get atom: %s", [&](Connection& connection) -> std::optional<Atom> {
     auto cursor = connection.cursor();
-    const auto row = cursor.execute("SELECT * FROM atoms WHERE atom_id = ?", {atom_id}).fetchone();
+    auto row = cursor.execute("SELECT * FROM atoms WHERE atom_id = ?", {atom_id}).fetchone();
     if (!row) {
       logger().warning("Atom not found with ID: %s", atom_id);
       return std::nullopt;
     }
-    Atom atom = rows::atom_from_row(*row);
-    load_atom_metadata(cursor, atom);
-    load_atom_template(cursor, atom);
-    load_template_params(cursor, atom);  // relies on the template loaded just before
-    load_atom_data(cursor, atom);
-    return atom;
+    return frame::naming_unreadable("atom " + python_str(atom_id), [&] {
+      Atom atom = rows::atom_from_row(std::move(*row));
+      load_atom_metadata(cursor, atom);
+      load_atom_template(cursor, atom);
+      load_template_params(cursor, atom);  // relies on the template loaded just before
+      load_atom_data(cursor, atom);
+      return std::optional<Atom>(std::move(atom));
+    });
   });
 }
 
 void load_atom_metadata(Cursor& cursor, Atom& atom) {
   if (auto row =
           cursor.execute("SELECT * FROM atom_metadata WHERE atom_id = ?", {atom.id}).fetchone()) {
-    atom.atom_metadata = rows::metadata_from_row(*row);
+    atom.atom_metadata = rows::metadata_from_row(std::move(*row));
   }
 }
 
 void load_atom_template(Cursor& cursor, Atom& atom) {
   if (auto row =
           cursor.execute("SELECT * FROM atom_templates WHERE atom_id = ?", {atom.id}).fetchone()) {
-    atom.template_ = rows::template_from_row(*row);
+    atom.template_ = rows::template_from_row(std::move(*row));
   }
 }
 
 void load_template_params(Cursor& cursor, Atom& atom) {
   if (!atom.template_) return;
-  const auto found = cursor
-                         .execute(
-                             "SELECT * FROM template_params WHERE template_id = ? "
-                             "ORDER BY created_at DESC",
-                             {atom.id})
-                         .fetchall();
+  auto found = cursor
+                   .execute(
+                       "SELECT * FROM template_params WHERE template_id = ? "
+                       "ORDER BY created_at DESC",
+                       {atom.id})
+                   .fetchall();
   atom.template_params.clear();
-  for (const Json& row : found) atom.template_params.push_back(rows::template_params_from_row(row));
+  for (Json& row : found) {
+    atom.template_params.push_back(rows::template_params_from_row(std::move(row)));
+  }
 }
 
 void load_atom_data(Cursor& cursor, Atom& atom) {
-  const auto found =
+  auto found =
       cursor
           .execute("SELECT * FROM atom_data WHERE atom_id = ? ORDER BY created_at DESC", {atom.id})
           .fetchall();
   atom.data.clear();
-  for (const Json& row : found) atom.data.push_back(rows::atom_data_from_row(row));
+  for (Json& row : found) atom.data.push_back(rows::atom_data_from_row(std::move(row)));
 }
 
 bool save_atom(const Atom& atom) {
@@ -146,6 +151,13 @@ bool delete_atom(const Json& atom_id) {
         {"DELETE FROM atom_metadata WHERE atom_id = ?", "Deleted %d metadata records for atom %s"},
         {"DELETE FROM workflow_atoms WHERE atom_id = ?",
          "Deleted %d workflow relationships for atom %s"},
+        // The semantic descriptions go too: no later removal reaches rows of a vanished atom.
+        {"DELETE FROM template_semantics WHERE atom_id = ?",
+         "Deleted %d template semantics records for atom %s"},
+        {"DELETE FROM parameter_semantics WHERE atom_id = ?",
+         "Deleted %d parameter semantics records for atom %s"},
+        {"DELETE FROM parameter_examples WHERE atom_id = ?",
+         "Deleted %d parameter example records for atom %s"},
     };
     for (const auto& dependent : dependents) {
       cursor.execute(dependent.sql, {atom_id});

@@ -43,50 +43,59 @@ std::string project_name(const Json& repo_path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// `document_text` (the whole document, megabytes for a large project) is moved, not copied,
+// into the statement's values.
 std::int64_t write_project_row(Cursor& cursor, const Json& repo_path, const Json& timestamp,
-                               const std::string& document_text) {
-  const std::string name = project_name(repo_path);
+                               Json&& document_text) {
+  std::vector<Json> values;
+  values.reserve(4);
+  values.emplace_back(project_name(repo_path));
   if (auto row = cursor.execute("SELECT id FROM projects WHERE path = ?", {repo_path}).fetchone()) {
     const std::int64_t project_id = require_key(*row, "id").get<std::int64_t>();
-    cursor.execute("UPDATE projects SET name = ?, timestamp = ?, data = ? WHERE id = ?",
-                   {name, timestamp, document_text, project_id});
+    values.push_back(timestamp);
+    values.push_back(std::move(document_text));
+    values.emplace_back(project_id);
+    cursor.execute("UPDATE projects SET name = ?, timestamp = ?, data = ? WHERE id = ?", values);
     // Their links to atoms go with them (schema trigger).
     cursor.execute("DELETE FROM workflows WHERE project_id = ?", {project_id});
     return project_id;
   }
-  cursor.execute("INSERT INTO projects (name, path, timestamp, data) VALUES (?, ?, ?, ?)",
-                 {name, repo_path, timestamp, document_text});
+  values.push_back(repo_path);
+  values.push_back(timestamp);
+  values.push_back(std::move(document_text));
+  cursor.execute("INSERT INTO projects (name, path, timestamp, data) VALUES (?, ?, ?, ?)", values);
   return cursor.lastrowid();
 }
 
 void write_atom_metadata(Cursor& cursor, const Json& atom_id, const Json& metadata) {
-  const std::vector<Json> values = {value_or(metadata, "task_type", nullptr),
-                                    value_or(metadata, "input_format", nullptr),
-                                    value_or(metadata, "output_format", nullptr),
-                                    value_or(metadata, "domain", nullptr),
-                                    value_or(metadata, "style", nullptr),
-                                    value_or(metadata, "target_samples", 100),
-                                    clock::now()};
-  std::vector<Json> params = values;
-  if (frame::found(cursor, "SELECT atom_id FROM atom_metadata WHERE atom_id = ?", {atom_id})) {
-    params.push_back(atom_id);
+  const bool stored =
+      frame::found(cursor, "SELECT atom_id FROM atom_metadata WHERE atom_id = ?", {atom_id});
+  std::vector<Json> values;
+  values.reserve(8);
+  if (!stored) values.push_back(atom_id);
+  for (const char* key : {"task_type", "input_format", "output_format", "domain", "style"}) {
+    values.push_back(value_or(metadata, key, nullptr));
+  }
+  values.push_back(value_or(metadata, "target_samples", 100));
+  values.emplace_back(clock::now());
+  if (stored) {
+    values.push_back(atom_id);
     cursor.execute(
         "UPDATE atom_metadata SET task_type = ?, input_format = ?, output_format = ?, domain = ?, "
         "style = ?, target_samples = ?, created_at = ? WHERE atom_id = ?",
-        params);
+        values);
   } else {
-    params.insert(params.begin(), atom_id);
     cursor.execute(
         "INSERT INTO atom_metadata (atom_id, task_type, input_format, output_format, domain, "
         "style, target_samples, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        params);
+        values);
   }
 }
 
 void write_metadata_of(Cursor& cursor, const Json& atom) {
-  const Json metadata = value_or(atom, "atom_metadata", nullptr);
-  if (metadata.is_object() && !metadata.empty()) {
-    write_atom_metadata(cursor, require_key(atom, "id"), metadata);
+  const auto metadata = atom.find("atom_metadata");
+  if (metadata != atom.end() && metadata->is_object() && !metadata->empty()) {
+    write_atom_metadata(cursor, require_key(atom, "id"), *metadata);
   }
 }
 
@@ -181,8 +190,11 @@ std::optional<Json> read_project(Connection& connection, std::int64_t project_id
     logger().warning("Project not found with ID: %s", project_id);
     return std::nullopt;
   }
-  Json document = frame::decode(require_key(*row, "data"));
-  if (!document.is_object()) throw WrongTypeError("a stored project document must be a map");
+  Json document = frame::naming_unreadable("project " + std::to_string(project_id), [&] {
+    Json decoded = frame::decode(require_key(*row, "data"));
+    if (!decoded.is_object()) throw frame::UnreadableJson("a project document must be a map");
+    return decoded;
+  });
   document["db_id"] = require_key(*row, "id");
 
   const auto atom_rows =
@@ -190,7 +202,13 @@ std::optional<Json> read_project(Connection& connection, std::int64_t project_id
   Json atoms = Json::array();
   for (const Json& atom_row : atom_rows) {
     // get_atom opens a connection of its own while this one stays open.
-    if (auto atom = get_atom(require_key(atom_row, "atom_id"))) atoms.push_back(atom->to_dict());
+    try {
+      if (auto atom = get_atom(require_key(atom_row, "atom_id"))) {
+        atoms.push_back(std::move(*atom).to_dict());
+      }
+    } catch (const frame::UnreadableJson& error) {
+      frame::warn_skipped(error);  // one odd row must not hide the project's other atoms
+    }
   }
   document["atoms"] = std::move(atoms);
   return document;
@@ -203,7 +221,7 @@ std::int64_t save_project(const Json& project_data) {
   logger().info("Saving project to database: %s",
                 has_path ? project_data["repo_path"] : Json("unknown"));
   // Encoding first refuses NaN and infinities before any statement runs.
-  const std::string document_text = dumps(project_data);
+  Json document_text = dumps(project_data);
 
   std::optional<Connection> connection;
   try {
@@ -213,7 +231,7 @@ std::int64_t save_project(const Json& project_data) {
     const Json& repo_path = require_key(project_data, "repo_path");
     const Json& timestamp = require_key(project_data, "timestamp");
 
-    const std::int64_t project_id = write_project_row(cursor, repo_path, timestamp, document_text);
+    const std::int64_t project_id = write_project_row(cursor, repo_path, timestamp, std::move(document_text));
     for (const Json& atom : list_or_empty(project_data, "atoms")) {
       write_atom(cursor, project_id, atom);
     }
@@ -260,8 +278,12 @@ std::vector<Json> get_all_projects() {
     const auto rows = cursor.execute("SELECT id FROM projects ORDER BY timestamp DESC").fetchall();
     std::vector<Json> projects;
     for (const Json& row : rows) {
-      if (auto project = get_project(require_key(row, "id").get<std::int64_t>())) {
-        projects.push_back(std::move(*project));
+      try {
+        if (auto project = get_project(require_key(row, "id").get<std::int64_t>())) {
+          projects.push_back(std::move(*project));
+        }
+      } catch (const frame::UnreadableJson& error) {
+        frame::warn_skipped(error);
       }
     }
     logger().info("Found %s projects", projects.size());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 #include "ravik/base/errors.h"
 #include "ravik/cli/app.h"
@@ -257,37 +259,115 @@ TEST_F(RosterTest, LimitKeepsTheHeadOrDropsTheTail) {
 }
 
 TEST_F(RosterTest, FailuresBecomeOneCommandError) {
-  struct Case {
-    std::string name;
-    Json atoms;
-    Query query;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"line sort over a text and a number",
-       {atom("a", "x", "a.py", 3), atom("b", "x", "b.py", "x12")},
-       {.sort = "line"},
-       "Failed to list atoms: '<' not supported between instances of 'str' and 'int'"},
-      {"provider filter over a provider that is not text",
-       {atom("a", 5, "a.py", 3)},
-       {.provider = "x"},
-       "Failed to list atoms: 'int' object has no attribute 'lower'"},
-  };
-  for (const Case& c : cases) {
-    run("DELETE FROM projects");
-    save("/repos/p", 1, c.atoms);
-    capture_.clear();
-    const Outcome outcome = list(c.query);
-    EXPECT_EQ(outcome.error, c.error) << c.name;
-    EXPECT_EQ(outcome.output, "") << c.name;
-    EXPECT_TRUE(
-        logged_line("ERROR Error listing atoms: " + c.error.substr(std::string("Failed to list atoms: ").size())))
-        << c.name;
+  save("/repos/p", 1, {atom("a", "x", "a.py", 3, 5)});
+  const Outcome outcome = list({.detector = "x"});
+  EXPECT_EQ(outcome.error, "Failed to list atoms: 'int' object has no attribute 'lower'");
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_TRUE(logged_line("ERROR Error listing atoms: 'int' object has no attribute 'lower'"));
+}
+
+// Rows written before the detectors checked a model's reply, or by hand, as they lie in the
+// store: every form of the listing shows them or leaves them out with a warning.
+class OddRowsTest : public RosterTest {
+ protected:
+  void SetUp() override {
+    RosterTest::SetUp();
+    odd_ = add_project("/repos/odd", 2);
+    for (const auto& [id, provider, line, model] : std::vector<std::tuple<const char*, Json, Json, Json>>{
+             {"n10", "x", 10, "m"},
+             {"t6", "x", "6", "m"},
+             {"t2.5", "x", " 2.5 ", "m"},
+             {"tz", "x", "z12", "m"},
+             {"ta", "x", "a", "m"},
+             {"odd-names", 5, 7, 8},
+             {"no-line", "x", nullptr, nullptr}}) {
+      add_atom(id, odd_, provider, line, model);
+    }
+    // Each of these atoms holds one stored JSON text that does not decode.
+    add_atom("bad-lineage", odd_, "x", 1, "m");
+    run("UPDATE atoms SET lineage = '{' WHERE atom_id = 'bad-lineage'");
+    for (const char* id : {"bad-params", "null-params"}) {
+      add_atom(id, odd_, "x", 1, "m");
+      run("INSERT INTO atom_templates (atom_id, template, version, created_at) VALUES (?, 't', 1, 1.0)", {id});
+    }
+    run("INSERT INTO template_params (template_id, parameters, created_at) VALUES ('bad-params', '[1,', 1.0)");
+    run("INSERT INTO template_params (template_id, parameters, created_at) VALUES ('null-params', NULL, 1.0)");
+    add_atom("bad-data", odd_, "x", 1, "m");
+    run("INSERT INTO atom_data (atom_id, input_data, output_data, created_at) VALUES ('bad-data', '{}', 'x', 1.0)");
+
+    const std::int64_t broken = add_project("/repos/broken", 3, "not json");
+    add_atom("in-broken", broken, "x", 1, "m");
+    const std::int64_t listed = add_project("/repos/list", 4, "[1]");
+    add_atom("in-list", listed, "x", 1, "m");
   }
-  // A single entry is never compared, whatever its key.
-  run("DELETE FROM projects");
-  save("/repos/p", 1, {atom("a", "x", "a.py", nullptr)});
-  EXPECT_EQ(ids({.sort = "line"}), std::vector<std::string>{"a"});
+
+  static std::int64_t add_project(const std::string& path, double timestamp, const std::string& data = "") {
+    run("INSERT INTO projects (name, path, timestamp, data) VALUES ('p', ?, ?, ?)",
+        {path, timestamp, data.empty() ? dumps({{"repo_path", path}}) : data});
+    return rows("SELECT id FROM projects WHERE path = ?", {path}).at(0).at("id").get<std::int64_t>();
+  }
+  static void add_atom(const std::string& id, std::int64_t project, Json provider, Json line, Json model) {
+    run("INSERT INTO atoms (atom_id, project_id, provider, file_path, line_number, model, detector) "
+        "VALUES (?, ?, ?, 'f.py', ?, ?, 'ast')",
+        {id, project, std::move(provider), std::move(line), std::move(model)});
+  }
+
+  std::int64_t odd_ = 0;
+};
+
+TEST_F(OddRowsTest, EverySortOrdersNumbersThenTexts) {
+  struct Case {
+    std::string sort;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"line", {"no-line", "t2.5", "t6", "odd-names", "n10", "ta", "tz"}},
+           {"id", {"n10", "no-line", "odd-names", "t2.5", "t6", "ta", "tz"}},
+           {"provider", {"odd-names", "n10", "t6", "t2.5", "tz", "ta", "no-line"}},
+       }) {
+    EXPECT_EQ(ids({.sort = c.sort}), c.ids) << c.sort;
+    EXPECT_EQ(list({.sort = c.sort}).error, "") << c.sort;
+  }
+}
+
+TEST_F(OddRowsTest, ValuesAreShownAsTheyAreMeant) {
+  const Json listing = loads(list({.project_id = odd_, .format = "json", .sort = "id"}).output);
+  std::map<std::string, Json> by_id;
+  for (const Json& item : listing) by_id[item.at("id").get<std::string>()] = item;
+  EXPECT_EQ(by_id.at("t6").at("line_number"), 6);
+  EXPECT_EQ(by_id.at("t2.5").at("line_number"), 2.5);
+  EXPECT_EQ(by_id.at("tz").at("line_number"), "z12");
+  EXPECT_EQ(by_id.at("odd-names").at("provider"), nullptr);
+  EXPECT_EQ(by_id.at("odd-names").at("model"), nullptr);
+
+  const Outcome table = list({.project_id = odd_, .sort = "id"});
+  EXPECT_EQ(table.error, "");
+  EXPECT_NE(table.output.find("| odd-names | unknown  | f.py | 7    | ast      | -     |"),
+            std::string::npos)
+      << table.output;
+  EXPECT_NE(table.output.find("Providers    unknown, x\n"), std::string::npos) << table.output;
+
+  EXPECT_EQ(ids({.provider = "x", .sort = "id"}),
+            (std::vector<std::string>{"n10", "no-line", "t2.5", "t6", "ta", "tz"}));
+}
+
+TEST_F(OddRowsTest, RowsThatDoNotDecodeAreLeftOutWithAWarning) {
+  EXPECT_EQ(ids({.sort = "id"}).size(), 7u);
+  for (const std::string& row : std::vector<std::string>{"atom bad-lineage", "atom bad-params", "atom null-params",
+                                                         "atom bad-data", "project " + std::to_string(odd_ + 1),
+                                                         "project " + std::to_string(odd_ + 2)}) {
+    bool warned = false;
+    for (const std::string& line : logged()) {
+      warned = warned || line.starts_with("WARNING Skipping a row whose stored JSON does not decode: "
+                                          "stored JSON of " + row + " does not decode: ");
+    }
+    EXPECT_TRUE(warned) << row;
+  }
+  // A project asked for by its id is no listing of rows: it fails, naming the row.
+  const Outcome one = list({.project_id = odd_ + 1});
+  EXPECT_TRUE(one.error.starts_with("Failed to list atoms: stored JSON of project " + std::to_string(odd_ + 1) +
+                                    " does not decode: "))
+      << one.error;
 }
 
 // Values without a value (a model-asking detector's reply can leave a name or a line out) are

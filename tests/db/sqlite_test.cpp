@@ -86,6 +86,22 @@ TEST_F(SqliteTest, ReadsBeginNoTransaction) {
   EXPECT_TRUE(connection.in_transaction());
 }
 
+TEST_F(SqliteTest, AReaderKeepsOneSnapshotAndBlocksNoWriter) {
+  Connection reader = open();
+  reader.begin_reading();
+  EXPECT_EQ(count(reader), 0);
+  Connection writer = open();
+  writer.cursor().execute("INSERT INTO t (k) VALUES ('a')");
+  writer.commit();
+  EXPECT_EQ(count(reader), 0);
+  reader.close();
+
+  Connection later = open();
+  Connection other = open();  // one of them takes the reader's handle, its reading ended
+  EXPECT_FALSE(later.in_transaction() || other.in_transaction());
+  EXPECT_EQ(count(later) + count(other), 2);
+}
+
 TEST_F(SqliteTest, ScalarsAreStoredInTheirOwnKind) {
   const struct {
     Json given;

@@ -85,7 +85,13 @@ TEST_F(StoreAtomsTest, ParameterSetsAreReadOnlyForAnAtomWithATemplate) {
   run("INSERT INTO atom_templates (atom_id, template, version, created_at) VALUES ('a1', 't', 1, "
       "1.0)");
   capture_.clear();
-  EXPECT_THROW(get_atom("a1"), WrongTypeError);  // not a database error: no failure line
+  try {
+    get_atom("a1");
+    ADD_FAILURE() << "a parameter set without parameters was read";
+  } catch (const DecodeError& error) {  // not a database error: no failure line
+    EXPECT_STREQ(error.what(),
+                 "stored JSON of atom a1 does not decode: the JSON object must be str, not NoneType");
+  }
   EXPECT_TRUE(capture_.messages(log::Level::Error).empty());
 }
 
@@ -169,8 +175,11 @@ TEST_F(StoreAtomsTest, DeletingAnAtomRemovesItsRowsAndCountsThem) {
     run("INSERT INTO workflow_atoms (workflow_id, atom_id) VALUES (?, 'a1')", {i});
   ASSERT_TRUE(save_template_semantics("a1", "purpose", "domain"));
   ASSERT_TRUE(save_parameter_semantics("a1", "plant", "t", "d"));
-  ASSERT_TRUE(save_parameter_examples("a1", "plant", Json::parse(R"([{"value": 1}])")));
+  ASSERT_TRUE(save_parameter_examples("a1", "plant", Json::parse(R"([{"value": 1}, {"value": 2}])")));
   add_atom_row("other");
+  ASSERT_TRUE(save_template_semantics("other", "purpose", "domain"));
+  ASSERT_TRUE(save_parameter_semantics("other", "plant", "t", "d"));
+  ASSERT_TRUE(save_parameter_examples("other", "plant", Json::parse(R"([{"value": 3}])")));
 
   capture_.clear();
   EXPECT_TRUE(delete_atom("a1"));
@@ -181,15 +190,21 @@ TEST_F(StoreAtomsTest, DeletingAnAtomRemovesItsRowsAndCountsThem) {
                           "DEBUG Deleted 1 template records for atom a1",
                           "DEBUG Deleted 1 metadata records for atom a1",
                           "DEBUG Deleted 4 workflow relationships for atom a1",
+                          "DEBUG Deleted 1 template semantics records for atom a1",
+                          "DEBUG Deleted 1 parameter semantics records for atom a1",
+                          "DEBUG Deleted 2 parameter example records for atom a1",
                           "INFO Successfully deleted atom a1 and all related data",
                       }));
   for (const char* table :
        {"atom_data", "template_params", "atom_templates", "atom_metadata", "workflow_atoms"}) {
     EXPECT_EQ(count(table), 0) << table;
   }
-  EXPECT_EQ(rows("SELECT atom_id FROM atoms"), Json::parse(R"([{"atom_id": "other"}])"));
-  for (const char* table : {"template_semantics", "parameter_semantics", "parameter_examples"}) {
-    EXPECT_EQ(count(table), 1) << table;
+  // Only the other atom's rows are left.
+  for (const char* table :
+       {"atoms", "template_semantics", "parameter_semantics", "parameter_examples"}) {
+    EXPECT_EQ(rows(std::string("SELECT DISTINCT atom_id FROM ") + table),
+              Json::parse(R"([{"atom_id": "other"}])"))
+        << table;
   }
 }
 
