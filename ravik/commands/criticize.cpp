@@ -14,6 +14,7 @@
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
 #include "ravik/commands/failure_report.h"
+#include "ravik/commands/project_lock_wait.h"
 #include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
@@ -96,6 +97,7 @@ rewire::Strategies make_rewire_strategies() {
 void criticize(std::int64_t project_id, bool dry_run) { criticize(project_id, dry_run, make_rewire_strategies); }
 
 void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& make_strategies) {
+  const db::ProjectLock lock = hold_project(project_id);
   LOGGER->info("Starting criticize operation for project %d", project_id);
   const std::optional<Json> project = db::get_project(project_id);
   if (!project || project->empty()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ravik/base/errors.h"
+#include "ravik/commands/project_lock_wait.h"
 #include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
@@ -38,6 +39,7 @@ std::vector<Json> atoms_with_diffs(const Json& rewire_executions) {
 }  // namespace
 
 void transform(std::int64_t project_id) {
+  const db::ProjectLock lock = hold_project(project_id);
   LOGGER->info("Starting transform operation for project %d", project_id);
   const std::optional<Json> project = db::get_project(project_id);
   if (!project || project->empty()) {

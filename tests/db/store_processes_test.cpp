@@ -121,6 +121,28 @@ TEST_F(StoreProcessesTest, AnInitWaitsWhileAnotherProcessHoldsTheProjectLock) {
   EXPECT_EQ(count("atoms"), 1);
 }
 
+// The commands that rewrite a stored project take its lock too, so they never write back a
+// document that an init running beside them has changed.
+TEST_F(StoreProcessesTest, CriticizeAndTransformWaitWhileAnotherProcessHoldsTheProjectLock) {
+  const std::string repo = repository("rewired", 1, 1);
+  process::Options options;
+  options.extra_env = environment();
+  ASSERT_EQ(process::run({RAVIK_BINARY, "init", repo}, options).exit_code, 0);
+  for (const char* command : {"criticize", "transform"}) {
+    SCOPED_TRACE(command);
+    process::Result result;
+    {
+      std::optional<ProjectLock> held(ProjectLock::for_path(repo));
+      std::jthread run([&] { result = process::run({RAVIK_BINARY, command, "1"}, options); });
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      held.reset();
+    }
+    EXPECT_NE(result.stdout_text.find("Another run is working on this repository"),
+              std::string::npos)
+        << result.stdout_text << result.stderr_text;
+  }
+}
+
 TEST_F(StoreProcessesTest, HoldersInOneProcessShareTheLock) {
   const ProjectLock outer = ProjectLock::for_path("/repo");
   // Were the lock not shared, the inner holder would wait on the outer one for ever.

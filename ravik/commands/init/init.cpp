@@ -22,8 +22,8 @@
 #include "ravik/commands/init/workflows.h"
 #include "ravik/commands/meaning_probe/meaning_probe.h"
 #include "ravik/commands/mine_traits.h"
+#include "ravik/commands/project_lock_wait.h"
 #include "ravik/console/console.h"
-#include "ravik/db/project_lock.h"
 #include "ravik/db/schema.h"
 #include "ravik/db/store_call_sites.h"
 #include "ravik/db/store_gateway.h"
@@ -277,10 +277,7 @@ void print_summary(const Json& project_db, const std::string& repo_path, std::in
 // Holds the repository's project lock, so that another run on the same repository waits
 // rather than creating the project a second time or writing back what this run has changed.
 db::ProjectLock lock_repository(const std::string& target) {
-  return db::ProjectLock::for_path(repository_path_of(target), [] {
-    console::echo("  Another run is working on this repository; waiting for it to finish",
-                  {console::Colour::Yellow});
-  });
+  return hold_repository(repository_path_of(target));
 }
 
 void run_pipeline(const std::string& target) {
