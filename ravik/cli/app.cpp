@@ -2,11 +2,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "ravik/base/errors.h"
@@ -39,13 +41,38 @@ void report_abort(std::ostream& err) {
   err << "\nAborted!" << std::endl;
 }
 
-// CLI11 converts integers with strtoll, which clamps a number beyond the 64-bit range to the
-// largest one; such a number is refused instead, as any other text that is no integer.
-std::string outside_64_bits(const std::string& input) {
+// CLI11 converts integers as strtoll does with base 0: "010" is eight, "0x10" sixteen, and a
+// number beyond the 64-bit range is clamped to the largest one. An integer on this command line
+// is read as Python's int() reads one: decimal digits (leading zeros are only zeros, single
+// underscores may separate digits), an optional sign and blanks around it. The text is handed on
+// in plain decimal, so CLI11 reads the same number; other text is refused, as is a number
+// beyond 64 bits.
+std::string as_decimal_integer(std::string& input) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  std::string_view text = input;
+  text.remove_prefix(std::min(text.find_first_not_of(blanks), text.size()));
+  text.remove_suffix(text.size() - (text.find_last_not_of(blanks) + 1));
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  std::string digits;
+  bool digit_before = false;
+  for (const char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    if (digit) {
+      digits += c;
+    } else if (c != '_' || !digit_before) {
+      return input + " is not a valid integer";
+    }
+    digit_before = digit;
+  }
+  if (!digit_before) return input + " is not a valid integer";  // no digit, or a '_' last
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+  const std::string number = (negative ? "-" : "") + digits;
   errno = 0;
-  char* end = nullptr;
-  std::strtoll(input.c_str(), &end, 0);
-  return errno == ERANGE ? input + " is outside the range of a 64-bit integer" : std::string();
+  std::strtoll(number.c_str(), nullptr, 10);
+  if (errno == ERANGE) return input + " is outside the range of a 64-bit integer";
+  input = number;
+  return {};
 }
 
 CLI::App* subcommand_named(CLI::App& app, const std::string& name) {
@@ -106,7 +133,7 @@ CLI::App& add_command(CLI::App& program, const commands::CommandDefinition& comm
   CLI::App* registered = program.add_subcommand(command.name, command.description);
   command.configure(*registered);
   for (CLI::Option* option : registered->get_options()) {
-    if (option->get_type_name() == "INT") option->check(outside_64_bits);
+    if (option->get_type_name() == "INT") option->transform(CLI::Validator(as_decimal_integer, ""));
   }
   return *registered;
 }

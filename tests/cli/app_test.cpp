@@ -177,6 +177,26 @@ TEST_F(CliProgram, AnIntegerOutsideTheSixtyFourBitRangeIsAUsageError) {
   EXPECT_EQ(picked_.limit, INT64_MIN);
 }
 
+// Integers are read as decimal, the way Python's int() reads them, not in C's bases.
+TEST_F(CliProgram, AnIntegerIsReadAsDecimalDigits) {
+  const std::vector<std::pair<std::string, std::int64_t>> accepted = {
+      {"010", 10}, {"007", 7}, {"0", 0}, {"-0", 0}, {"+5", 5}, {" 12 ", 12}, {"1_000", 1000},
+      {"-00042", -42},
+  };
+  for (const auto& [text, number] : accepted) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(run_with({"pick", "--limit", text}).status, 0);
+    EXPECT_EQ(picked_.limit, number);
+  }
+  for (const std::string text : {"0x10", "0o7", "1__0", "_1", "1_", "", "-", "1.5", "abc"}) {
+    SCOPED_TRACE(text);
+    const Outcome outcome = run_with({"pick", "--limit", text});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find(text + " is not a valid integer"), std::string::npos)
+        << outcome.err;
+  }
+}
+
 TEST(CliCommands, EveryCommandTakingAProjectIdRefusesOneOutsideTheRange) {
   auto program = make_program();
   register_all(*program);
