@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "ravik/base/paths.h"
-#include "ravik/llm/chat_bridge.h"
 #include "tests/db/store_fixture.h"
-#include "tests/llm/fake_model_server.h"
+#include "tests/llm/fake_gateway.h"
 
 namespace ravik::testing {
 
@@ -25,21 +24,7 @@ inline Json metadata_reply(const Json& extra = Json::object()) {
 
 class MinerTest : public db::store_testing::StoreTest {
  protected:
-  MinerTest()
-      : vault(scratch_ / "ravik.keys"),
-        library(client_settings(), [](const std::string&) { return true; }),
-        bridge(kTestPromptLibrary, vault, library),
-        use_bridge(bridge) {
-    server.reply_openai("```json\n" + dumps(metadata_reply()) + "\n```");
-  }
-
-  llm::client::ClientSettings client_settings() const {
-    llm::client::ClientSettings settings;
-    settings.openai_base_url = server.base_url() + "/v1";
-    settings.ollama_host = unreachable_url();
-    settings.environment = [](const std::string&) { return std::nullopt; };
-    return settings;
-  }
+  MinerTest() { server.reply_openai("```json\n" + dumps(metadata_reply()) + "\n```"); }
 
   // The prompt of every request so far.
   std::vector<std::string> prompts_sent() const {
@@ -50,11 +35,8 @@ class MinerTest : public db::store_testing::StoreTest {
     return prompts;
   }
 
-  FakeModelServer server;
-  llm::CredentialVault vault;
-  llm::client::ModelLibrary library;
-  llm::ChatBridge bridge;
-  llm::ScopedChatBridge use_bridge;
+  FakeGateway gateway{scratch_ / "ravik.keys", kTestPromptLibrary};
+  FakeModelServer& server = gateway.server;
 };
 
 }  // namespace ravik::testing

@@ -20,7 +20,7 @@
 #include "ravik/llm/chat_bridge.h"
 #include "tests/commands/init/fixture.h"
 #include "tests/finetuning/tiny_checkpoint.h"
-#include "tests/llm/fake_model_server.h"
+#include "tests/llm/fake_gateway.h"
 
 namespace ravik::commands {
 namespace {
@@ -48,23 +48,11 @@ const Json kExamplesReply = Json::array({{{"input", "How do I care for a fern?"}
 
 class RewireRoadTest : public init_testing::InitTest {
  protected:
-  RewireRoadTest()
-      : vault(scratch_ / "ravik.keys"),
-        library(client_settings(), [](const std::string&) { return true; }),
-        bridge(llm::PROMPT_LIB(), vault, library),
-        use_bridge(bridge) {
+  RewireRoadTest() {
     // Where the README tells a user to put the base model that BASE_MODEL names by default.
     const auto workspace = configuration().get("WORKSPACE_ROOT").get<std::string>();
     testing_support::write_tiny_checkpoint(
         paths::join(workspace, "models", configuration().get("BASE_MODEL").get<std::string>()));
-  }
-
-  llm::client::ClientSettings client_settings() const {
-    llm::client::ClientSettings settings;
-    settings.openai_base_url = server.base_url() + "/v1";
-    settings.ollama_host = ravik::testing::unreachable_url();
-    settings.environment = [](const std::string&) { return std::nullopt; };
-    return settings;
   }
 
   static std::string summary(std::size_t total, std::size_t with_changes) {
@@ -78,11 +66,8 @@ class RewireRoadTest : public init_testing::InitTest {
     return found;
   }
 
-  ravik::testing::FakeModelServer server;
-  llm::CredentialVault vault;
-  llm::client::ModelLibrary library;
-  llm::ChatBridge bridge;
-  llm::ScopedChatBridge use_bridge;
+  ravik::testing::FakeGateway gateway{scratch_ / "ravik.keys", llm::PROMPT_LIB()};
+  ravik::testing::FakeModelServer& server = gateway.server;
 };
 
 TEST_F(RewireRoadTest, EveryTrainableAtomIsTunedOnEveryPassAndTheOthersAreReportedWithTheirCause) {

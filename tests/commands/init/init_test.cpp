@@ -23,7 +23,7 @@
 #include "ravik/db/store_gateway.h"
 #include "ravik/llm/chat_bridge.h"
 #include "tests/commands/init/fixture.h"
-#include "tests/llm/fake_model_server.h"
+#include "tests/llm/fake_gateway.h"
 #include "tests/llm/silent_server.h"
 #include "tests/support/pty_session.h"
 #include "tests/support/terminal_screen.h"
@@ -75,27 +75,10 @@ class InitCommandTest : public InitTest {
 // A model server on loopback behind the gateway, with the installed task library.
 class InitWithModelTest : public InitCommandTest {
  protected:
-  InitWithModelTest()
-      : vault(scratch_ / "ravik.keys"),
-        library(client_settings(), [](const std::string&) { return true; }),
-        bridge(llm::PROMPT_LIB(), vault, library),
-        use_bridge(bridge) {
-    server.reply_openai("```json\n" + dumps(kModelReply) + "\n```");
-  }
+  InitWithModelTest() { server.reply_openai("```json\n" + dumps(kModelReply) + "\n```"); }
 
-  llm::client::ClientSettings client_settings() const {
-    llm::client::ClientSettings settings;
-    settings.openai_base_url = server.base_url() + "/v1";
-    settings.ollama_host = ravik::testing::unreachable_url();
-    settings.environment = [](const std::string&) { return std::nullopt; };
-    return settings;
-  }
-
-  ravik::testing::FakeModelServer server;
-  llm::CredentialVault vault;
-  llm::client::ModelLibrary library;
-  llm::ChatBridge bridge;
-  llm::ScopedChatBridge use_bridge;
+  ravik::testing::FakeGateway gateway{scratch_ / "ravik.keys", llm::PROMPT_LIB()};
+  ravik::testing::FakeModelServer& server = gateway.server;
 };
 
 TEST_F(InitCommandTest, ARepositoryWithoutAtomsGoesStraightFromDetectionToTheGraph) {
