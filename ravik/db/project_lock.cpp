@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ravik/base/file_descriptor.h"
+#include "ravik/base/json_members.h"
 #include "ravik/base/os_error.h"
 #include "ravik/db/store_frame.h"
 
@@ -79,7 +80,7 @@ ProjectLock ProjectLock::for_project(std::int64_t project_id,
         if (auto row = connection.cursor()
                            .execute("SELECT path FROM projects WHERE id = ?", {project_id})
                            .fetchone()) {
-          found = frame::require_key(*row, "path");
+          found = require_key(*row, "path");
         }
         return found;
       });

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "ravik/base/json_members.h"
 #include "ravik/base/text.h"
 #include "ravik/db/store_call_sites.h"
 #include "ravik/db/store_frame.h"
@@ -13,7 +14,6 @@ namespace ravik::db {
 namespace {
 
 using frame::logger;
-using frame::require_key;
 
 // A lineage column read back; one that does not decode is logged and counts as none, so that
 // one damaged row does not stop the matching of all the others.

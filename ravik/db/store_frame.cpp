@@ -1,5 +1,6 @@
 #include "ravik/db/store_frame.h"
 
+#include "ravik/base/json_members.h"
 #include "ravik/base/text.h"
 
 namespace ravik::db::frame {
@@ -35,13 +36,6 @@ void require_optional_text(const Json& value, std::string_view name) {
   if (!value.is_string() && !value.is_null()) {
     throw WrongTypeError("'" + std::string(name) + "' must be text or null, not " + value.type_name());
   }
-}
-
-const Json& require_key(const Json& map, const std::string& key) {
-  if (!map.is_object()) throw WrongTypeError(std::string("expected a map, got ") + map.type_name());
-  const auto member = map.find(key);
-  if (member == map.end()) throw MissingKeyError(key);
-  return *member;
 }
 
 Json take_key(Json& map, const std::string& key) {

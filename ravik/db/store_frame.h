@@ -83,8 +83,6 @@ void require_finite_all(const Values&... values) {
 void require_text(const Json& value, std::string_view name);
 void require_optional_text(const Json& value, std::string_view name);
 
-// map[key], or MissingKeyError naming the key.
-const Json& require_key(const Json& map, const std::string& key);
 // map[key] moved out of the map, or MissingKeyError naming the key.
 Json take_key(Json& map, const std::string& key);
 

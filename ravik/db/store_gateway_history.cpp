@@ -2,6 +2,7 @@
 // input/output data examples.
 
 #include "ravik/base/clock.h"
+#include "ravik/base/json_members.h"
 #include "ravik/db/store_frame.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/db/store_rows.h"
@@ -157,13 +158,11 @@ bool update_atom_data(std::int64_t data_id, const Json& input_data, const Json& 
     }
     // A part left out (null) keeps its stored value; an empty map is a value.
     const Json input =
-        input_data.is_null() ? frame::decode(frame::require_key(*row, "input_data")) : input_data;
-    const Json output = output_data.is_null()
-                            ? frame::decode(frame::require_key(*row, "output_data"))
-                            : output_data;
+        input_data.is_null() ? frame::decode(require_key(*row, "input_data")) : input_data;
+    const Json output =
+        output_data.is_null() ? frame::decode(require_key(*row, "output_data")) : output_data;
     const Json final_metadata =
-        metadata.is_null() ? frame::decode_optional_map(frame::require_key(*row, "metadata"))
-                           : metadata;
+        metadata.is_null() ? frame::decode_optional_map(require_key(*row, "metadata")) : metadata;
     const std::string input_text = dumps(input);
     const std::string output_text = dumps(output);
     const Json metadata_text = frame::optional_map_text(final_metadata);

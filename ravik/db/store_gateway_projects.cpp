@@ -4,6 +4,7 @@
 #include <map>
 
 #include "ravik/base/clock.h"
+#include "ravik/base/json_members.h"
 #include "ravik/db/store_frame.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/db/store_rows.h"
@@ -12,7 +13,6 @@ namespace ravik::db {
 namespace {
 
 using frame::logger;
-using frame::require_key;
 
 // A list member of the document, the member itself rather than a copy (a document holds every
 // atom); an absent key gives an empty list.
@@ -27,12 +27,7 @@ const Json& list_or_empty(const Json& map, const char* key) {
 // A map member along the graph path; an absent key gives an empty map.
 const Json& map_or_empty(const Json& map, const char* key) {
   static const Json empty = Json::object();
-  if (!map.is_object()) throw WrongTypeError(std::string("expected a map, got ") + map.type_name());
-  return map.contains(key) ? map[key] : empty;
-}
-
-Json value_or(const Json& map, const char* key, Json fallback) {
-  return map.contains(key) ? map[key] : std::move(fallback);
+  return require_map(map).contains(key) ? map[key] : empty;
 }
 
 // The last "/"-separated segment of the repository path.
@@ -74,9 +69,9 @@ void write_atom_metadata(Cursor& cursor, const Json& atom_id, const Json& metada
   values.reserve(8);
   if (!stored) values.push_back(atom_id);
   for (const char* key : {"task_type", "input_format", "output_format", "domain", "style"}) {
-    values.push_back(value_or(metadata, key, nullptr));
+    values.push_back(member_or(metadata, key, nullptr));
   }
-  values.push_back(value_or(metadata, "target_samples", 100));
+  values.push_back(member_or(metadata, "target_samples", 100));
   values.emplace_back(clock::now());
   if (stored) {
     values.push_back(atom_id);
@@ -115,8 +110,8 @@ void write_atom(Cursor& cursor, std::int64_t project_id, const Json& atom) {
                               require_key(atom, "provider"),
                               require_key(atom, "file_path"),
                               require_key(atom, "line_number"),
-                              value_or(atom, "model", "unknown"),
-                              value_or(atom, "detector", "unknown"),
+                              member_or(atom, "model", "unknown"),
+                              member_or(atom, "detector", "unknown"),
                               frame::optional_map_text(rows::lineage_of(atom))};
   const auto stored = cursor
                           .execute("SELECT project_id, provider, file_path, line_number, model, "
@@ -150,7 +145,7 @@ std::map<Json, std::int64_t> write_workflows(Cursor& cursor, std::int64_t projec
     const Json& name = require_key(workflow, "name");
     cursor.execute(
         "INSERT INTO workflows (project_id, name, type, description) VALUES (?, ?, ?, ?)",
-        {project_id, name, require_key(workflow, "type"), value_or(workflow, "description", "")});
+        {project_id, name, require_key(workflow, "type"), member_or(workflow, "description", "")});
     ids[name] = cursor.lastrowid();
   }
   return ids;

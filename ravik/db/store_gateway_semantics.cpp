@@ -3,6 +3,7 @@
 // replaced whole).
 
 #include "ravik/base/clock.h"
+#include "ravik/base/json_members.h"
 #include "ravik/db/store_frame.h"
 #include "ravik/db/store_gateway.h"
 
@@ -80,16 +81,11 @@ void overwrite_parameter_semantics(Cursor& cursor, const Json& atom_id, const Js
        values.generation_strategy, values.constraints_json, clock::now(), atom_id, parameter_name});
 }
 
-Json member_or(const Json& map, const char* key, Json fallback) {
-  return map.contains(key) ? map[key] : std::move(fallback);
-}
-
 // Every example must be a map with a "value" holding nothing that cannot be stored; checked
 // before the old set is touched, so a bad item leaves it as it was.
 void require_storable_examples(const Json& examples) {
   for (const Json& example : examples) {
-    frame::require_finite_all(frame::require_key(example, "value"),
-                              member_or(example, "type", nullptr),
+    frame::require_finite_all(require_key(example, "value"), member_or(example, "type", nullptr),
                               member_or(example, "confidence", nullptr));
   }
 }

@@ -4,6 +4,7 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/first_failure.h"
+#include "ravik/base/json_members.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/regular_file.h"
 #include "ravik/base/printf_format.h"
@@ -35,11 +36,10 @@ Json names_of(const Json& parameters) {
   return names;
 }
 
-const Json& required(const Json& map, const char* key, const char* what) {
+// map[key] of a map the user wrote; when it is no map, the error names it by `what`.
+const Json& require_key_in(const Json& map, const char* key, const char* what) {
   if (!map.is_object()) throw WrongTypeError(std::string(what) + " must be a map");
-  const auto found = map.find(key);
-  if (found == map.end()) throw MissingKeyError(key);
-  return *found;
+  return require_key(map, key);
 }
 
 std::string optional_text(const Json& prompt_data, const char* key) {
@@ -154,8 +154,9 @@ std::string ChatBridge::interact(const LlmRequest& request) {
   logger().debug("🎯 Final parameter values: %s", task_parameters);
   const std::string prompt_text = filled_prompt(template_text, task_parameters);
 
-  const Json& model_settings = required(config_data, "model", "the config document");
-  const std::string model_name = text_of(required(model_settings, "name", "'model' of the config document"));
+  const Json& model_settings = require_key_in(config_data, "model", "the config document");
+  const std::string model_name =
+      text_of(require_key_in(model_settings, "name", "'model' of the config document"));
   logger().info("🤖 Interacting with model: %s for task: %s", model_name,
                 named_task ? *request.task_name : std::string("ad-hoc"));
 
@@ -191,7 +192,8 @@ std::string ChatBridge::interact(const LlmRequest& request) {
 
   client::CallOptions options;
   options.system = system_text;
-  options.temperature = required(model_settings, "temperature", "'model' of the config document");
+  options.temperature =
+      require_key_in(model_settings, "temperature", "'model' of the config document");
   options.key = key;
   if (model_settings.contains("max_tokens")) options.max_tokens = model_settings["max_tokens"];
 
