@@ -50,7 +50,7 @@ std::shared_ptr<ProjectLock::Held> take(const std::string& repo_path,
   const off_t offset = lock_offset(repo_path);
   if (set_lock(fd, offset, F_OFD_SETLK)) return held;
   if (errno != EAGAIN && errno != EACCES) raise_os_error(errno, path);
-  frame::logger().info("Waiting for another run on project %s", repo_path);
+  frame::LOGGER->info("Waiting for another run on project %s", repo_path);
   if (on_wait) on_wait();
   while (!set_lock(fd, offset, F_OFD_SETLKW)) {
     if (errno != EINTR) raise_os_error(errno, path);

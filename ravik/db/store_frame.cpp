@@ -5,10 +5,7 @@
 
 namespace ravik::db::frame {
 
-const log::Logger& logger() {
-  static const auto LOGGER = log::getLogger("ravik.db.store_gateway");
-  return *LOGGER;
-}
+const std::shared_ptr<log::Logger> LOGGER = log::getLogger("ravik.db.store_gateway");
 
 bool found(Cursor& cursor, std::string_view sql, const std::vector<Json>& key) {
   return cursor.execute(sql, key).fetchone().has_value();
@@ -21,7 +18,7 @@ bool delete_counted(std::string_view failure_text, std::string_view outcome_text
     cursor.execute(sql, key);
     connection.commit();
     const bool deleted = cursor.rowcount() > 0;
-    logger().info(outcome_text, deleted ? "successful" : "failed (not found)");
+    LOGGER->info(outcome_text, deleted ? "successful" : "failed (not found)");
     return deleted;
   });
 }
@@ -68,7 +65,7 @@ Json decode_optional_map(const Json& column) {
 }
 
 void warn_skipped(const UnreadableJson& error) {
-  logger().warning("Skipping a row whose stored JSON does not decode: %s", error);
+  LOGGER->warning("Skipping a row whose stored JSON does not decode: %s", error);
 }
 
 }  // namespace ravik::db::frame

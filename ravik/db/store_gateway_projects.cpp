@@ -12,7 +12,7 @@
 namespace ravik::db {
 namespace {
 
-using frame::logger;
+using frame::LOGGER;
 
 // A list member of the document, the member itself rather than a copy (a document holds every
 // atom); an absent key gives an empty list.
@@ -182,7 +182,7 @@ std::optional<Json> read_project(Connection& connection, std::int64_t project_id
   auto cursor = connection.cursor();
   const auto row = cursor.execute("SELECT * FROM projects WHERE id = ?", {project_id}).fetchone();
   if (!row) {
-    logger().warning("Project not found with ID: %s", project_id);
+    LOGGER->warning("Project not found with ID: %s", project_id);
     return std::nullopt;
   }
   Json document = frame::naming_unreadable("project " + std::to_string(project_id), [&] {
@@ -213,8 +213,8 @@ std::optional<Json> read_project(Connection& connection, std::int64_t project_id
 
 std::int64_t save_project(const Json& project_data) {
   const bool has_path = project_data.is_object() && project_data.contains("repo_path");
-  logger().info("Saving project to database: %s",
-                has_path ? project_data["repo_path"] : Json("unknown"));
+  LOGGER->info("Saving project to database: %s",
+               has_path ? project_data["repo_path"] : Json("unknown"));
   // Encoding first refuses NaN and infinities before any statement runs.
   Json document_text = dumps(project_data);
 
@@ -236,30 +236,30 @@ std::int64_t save_project(const Json& project_data) {
     write_links(cursor, workflow_ids, list_or_empty(edges, "workflow_to_atom"));
 
     connection->commit();
-    logger().info("Project saved successfully with ID: %s", project_id);
+    LOGGER->info("Project saved successfully with ID: %s", project_id);
     return project_id;
   } catch (const DatabaseError& error) {
-    logger().error("Failed to save project: %s", error);
+    LOGGER->error("Failed to save project: %s", error);
     if (connection) connection->rollback();
     throw;
   }
 }
 
 std::optional<Json> get_project(std::int64_t project_id) {
-  logger().info("Getting project with ID: %s", project_id);
+  LOGGER->info("Getting project with ID: %s", project_id);
   return frame::read("Failed to get project: %s",
                      [&](Connection& connection) { return read_project(connection, project_id); });
 }
 
 std::optional<Json> get_project_by_path(const Json& repo_path) {
-  logger().info("Getting project by path: %s", repo_path);
+  LOGGER->info("Getting project by path: %s", repo_path);
   return frame::read(
       "Failed to get project by path: %s", [&](Connection& connection) -> std::optional<Json> {
         auto cursor = connection.cursor();
         const auto row =
             cursor.execute("SELECT id FROM projects WHERE path = ?", {repo_path}).fetchone();
         if (!row) {
-          logger().warning("Project not found with path: %s", repo_path);
+          LOGGER->warning("Project not found with path: %s", repo_path);
           return std::nullopt;
         }
         return get_project(require_key(*row, "id").get<std::int64_t>());
@@ -267,7 +267,7 @@ std::optional<Json> get_project_by_path(const Json& repo_path) {
 }
 
 std::vector<Json> get_all_projects() {
-  logger().info("Getting all projects");
+  LOGGER->info("Getting all projects");
   return frame::read("Failed to get all projects: %s", [&](Connection& connection) {
     auto cursor = connection.cursor();
     const auto rows = cursor.execute("SELECT id FROM projects ORDER BY timestamp DESC").fetchall();
@@ -281,13 +281,13 @@ std::vector<Json> get_all_projects() {
         frame::warn_skipped(error);
       }
     }
-    logger().info("Found %s projects", projects.size());
+    LOGGER->info("Found %s projects", projects.size());
     return projects;
   });
 }
 
 std::optional<Json> get_atom_project_path(const Json& atom_id) {
-  logger().debug("Getting project path of atom %s", atom_id);
+  LOGGER->debug("Getting project path of atom %s", atom_id);
   return frame::read(
       "Failed to get project path of atom: %s", [&](Connection& connection) -> std::optional<Json> {
         // An atom id belongs to one project at most (atoms.atom_id is unique).
@@ -302,7 +302,7 @@ std::optional<Json> get_atom_project_path(const Json& atom_id) {
 }
 
 bool delete_project(std::int64_t project_id) {
-  logger().info("Deleting project with ID: %s", project_id);
+  LOGGER->info("Deleting project with ID: %s", project_id);
   return frame::write("Failed to delete project: %s", false, [&](Connection& connection) {
     auto cursor = connection.cursor();
     // The project's workflows, atoms and the rows stored under those atoms go with it
@@ -310,10 +310,10 @@ bool delete_project(std::int64_t project_id) {
     cursor.execute("DELETE FROM projects WHERE id = ?", {project_id});
     connection.commit();
     if (cursor.rowcount() > 0) {
-      logger().info("Project deleted successfully");
+      LOGGER->info("Project deleted successfully");
       return true;
     }
-    logger().warning("Project not found with ID: %s", project_id);
+    LOGGER->warning("Project not found with ID: %s", project_id);
     return false;
   });
 }
