@@ -5,26 +5,16 @@
 #include <utility>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/json_members.h"
 #include "ravik/base/printf_format.h"
 
 namespace ravik {
 namespace {
 
-void require_map(const Json& data, const char* record) {
+void require_record_map(const Json& data, const char* record) {
   if (!data.is_object()) {
     throw WrongTypeError(std::string(record) + ".from_dict expects a map, got " + data.type_name());
   }
-}
-
-const Json& required_key(const Json& data, const char* key) {
-  const auto found = data.find(key);
-  if (found == data.end()) throw MissingKeyError(key);
-  return *found;
-}
-
-Json key_or(const Json& data, const char* key, Json fallback) {
-  const auto found = data.find(key);
-  return found == data.end() ? std::move(fallback) : *found;
 }
 
 // Removes `key` from `rest` and hands back its value; nullopt when the key is absent.
@@ -136,9 +126,9 @@ Json AtomTemplate::to_dict() const& { return template_dict(*this); }
 Json AtomTemplate::to_dict() && { return template_dict(std::move(*this)); }
 
 AtomTemplate AtomTemplate::from_dict(const Json& data) {
-  require_map(data, "AtomTemplate");
-  return AtomTemplate(required_key(data, "template"), key_or(data, "version", 1),
-                      key_or(data, "created_at", 0.0));
+  require_record_map(data, "AtomTemplate");
+  return AtomTemplate(require_key(data, "template"), member_or(data, "version", 1),
+                      member_or(data, "created_at", 0.0));
 }
 
 bool AtomTemplate::operator==(const AtomTemplate& other) const {
@@ -181,11 +171,12 @@ Json AtomMetadata::to_dict() const& { return metadata_dict(*this); }
 Json AtomMetadata::to_dict() && { return metadata_dict(std::move(*this)); }
 
 AtomMetadata AtomMetadata::from_dict(const Json& data) {
-  require_map(data, "AtomMetadata");
-  return AtomMetadata(key_or(data, "atom_id", ""), key_or(data, "task_type", nullptr),
-                      key_or(data, "input_format", nullptr), key_or(data, "output_format", nullptr),
-                      key_or(data, "domain", nullptr), key_or(data, "style", nullptr),
-                      key_or(data, "target_samples", 100), key_or(data, "created_at", 0.0));
+  require_record_map(data, "AtomMetadata");
+  return AtomMetadata(member_or(data, "atom_id", ""), member_or(data, "task_type", nullptr),
+                      member_or(data, "input_format", nullptr),
+                      member_or(data, "output_format", nullptr), member_or(data, "domain", nullptr),
+                      member_or(data, "style", nullptr), member_or(data, "target_samples", 100),
+                      member_or(data, "created_at", 0.0));
 }
 
 bool AtomMetadata::operator==(const AtomMetadata& other) const {
@@ -221,11 +212,11 @@ Json TemplateParameters::to_dict() const& { return parameters_dict(*this); }
 Json TemplateParameters::to_dict() && { return parameters_dict(std::move(*this)); }
 
 TemplateParameters TemplateParameters::from_dict(const Json& data) {
-  require_map(data, "TemplateParameters");
-  auto id = key_or(data, "id", nullptr);
-  const auto& parameters = required_key(data, "parameters");
-  return TemplateParameters(parameters, key_or(data, "created_at", 0.0),
-                            key_or(data, "metadata", Json::object()), std::move(id));
+  require_record_map(data, "TemplateParameters");
+  auto id = member_or(data, "id", nullptr);
+  const auto& parameters = require_key(data, "parameters");
+  return TemplateParameters(parameters, member_or(data, "created_at", 0.0),
+                            member_or(data, "metadata", Json::object()), std::move(id));
 }
 
 bool TemplateParameters::operator==(const TemplateParameters& other) const {
@@ -261,12 +252,12 @@ Json AtomData::to_dict() const& { return data_dict(*this); }
 Json AtomData::to_dict() && { return data_dict(std::move(*this)); }
 
 AtomData AtomData::from_dict(const Json& data) {
-  require_map(data, "AtomData");
-  auto id = key_or(data, "id", nullptr);
-  const auto& input_data = required_key(data, "input_data");
-  const auto& output_data = required_key(data, "output_data");
-  return AtomData(input_data, output_data, key_or(data, "created_at", 0.0),
-                  key_or(data, "metadata", Json::object()), std::move(id));
+  require_record_map(data, "AtomData");
+  auto id = member_or(data, "id", nullptr);
+  const auto& input_data = require_key(data, "input_data");
+  const auto& output_data = require_key(data, "output_data");
+  return AtomData(input_data, output_data, member_or(data, "created_at", 0.0),
+                  member_or(data, "metadata", Json::object()), std::move(id));
 }
 
 bool AtomData::operator==(const AtomData& other) const {
@@ -324,7 +315,7 @@ Json Atom::to_dict() const& { return atom_dict(*this); }
 Json Atom::to_dict() && { return atom_dict(std::move(*this)); }
 
 Atom Atom::from_dict(const Json& data) {
-  require_map(data, "Atom");
+  require_record_map(data, "Atom");
   Json rest = data;
   auto id = take_required(rest, "id");
   // "type" is the older name of the provider key; it is consumed even when "provider" is present.

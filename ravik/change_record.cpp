@@ -2,16 +2,11 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/ids.h"
+#include "ravik/base/json_members.h"
 #include "ravik/base/printf_format.h"
 
 namespace ravik {
 namespace {
-
-const Json& required_key(const Json& data, const char* key) {
-  const auto found = data.find(key);
-  if (found == data.end()) throw MissingKeyError(key);
-  return *found;
-}
 
 }  // namespace
 
@@ -41,17 +36,14 @@ ChangeRecord ChangeRecord::from_dict(const Json& data) {
   if (!data.is_object()) {
     throw WrongTypeError(std::string("ChangeRecord.from_dict expects a map, got ") + data.type_name());
   }
-  const auto value_or = [&data](const char* key, Json fallback) {
-    const auto found = data.find(key);
-    return found == data.end() ? std::move(fallback) : *found;
-  };
   auto diff_id = data.contains("diff_id") ? data["diff_id"] : Json(new_change_id());
-  const auto& atom_id = required_key(data, "atom_id");
-  const auto& strategy_name = required_key(data, "strategy_name");
+  const auto& atom_id = require_key(data, "atom_id");
+  const auto& strategy_name = require_key(data, "strategy_name");
   // "type" is the older name of the provider key.
-  auto provider = value_or("provider", value_or("type", nullptr));
-  return ChangeRecord(atom_id, strategy_name, std::move(provider), value_or("model", nullptr),
-                      value_or("metadata", Json::object()), std::move(diff_id));
+  auto provider = member_or(data, "provider", member_or(data, "type", nullptr));
+  return ChangeRecord(atom_id, strategy_name, std::move(provider),
+                      member_or(data, "model", nullptr),
+                      member_or(data, "metadata", Json::object()), std::move(diff_id));
 }
 
 bool ChangeRecord::operator==(const ChangeRecord& other) const {

@@ -28,10 +28,7 @@ using python::Field;
 using python::Kind;
 using python::Node;
 
-const log::Logger& LOGGER() {
-  static const auto instance = log::getLogger("ravik.atom_detectors.local_runtime_finder");
-  return *instance;
-}
+const auto LOGGER = log::getLogger("ravik.atom_detectors.local_runtime_finder");
 
 constexpr std::array<std::string_view, 9> kEndpointPatterns = {
     ":11434/api/generate", ":11434/api/chat",   ":11434/api/tags", ":11434/api/pull", ":11434/api/push",
@@ -169,10 +166,10 @@ std::vector<Json> LocalRuntimeFinder::detect(std::string_view content) const {
       if (auto found = _analyze_function_call(tree, node)) detections.push_back(std::move(*found));
     }
   } catch (const python::SyntaxError& error) {
-    LOGGER().warning("Failed to parse content as Python: %s", error);
+    LOGGER->warning("Failed to parse content as Python: %s", error);
     return _fallback_regex_detection(content);
   } catch (const std::exception& error) {
-    LOGGER().error("Error during AST analysis: %s", error);
+    LOGGER->error("Error during AST analysis: %s", error);
     return {};
   }
   return _deduplicate_atoms(std::move(detections));
@@ -186,14 +183,14 @@ std::optional<Json> LocalRuntimeFinder::_analyze_function_call(const python::Tre
     Json found =
         detection(detector_name, model_of(model_info), _calculate_confidence(*url_info, model_info),
                   entry_or(*url_info, "api_type", "ollama_api").get<std::string>(), call.lineno());
-    LOGGER().debug("Detected Ollama LLM usage: %s", found);
+    LOGGER->debug("Detected Ollama LLM usage: %s", found);
     return found;
   }
   if (_is_ollama_subprocess(call)) {
     const Json model_info = _extract_model_from_subprocess(tree, call);
     Json found = detection(detector_name, model_of(model_info), kSubprocessScore,
                            "ollama_subprocess", call.lineno());
-    LOGGER().debug("Detected Ollama subprocess usage: %s", found);
+    LOGGER->debug("Detected Ollama subprocess usage: %s", found);
     return found;
   }
   return std::nullopt;
@@ -297,7 +294,7 @@ std::vector<Json> LocalRuntimeFinder::_deduplicate_atoms(std::vector<Json> atoms
       kept.keep(std::move(*atom), line);
     }
   }
-  LOGGER().info("Deduplicated %d atoms to %d atoms", atoms.size(), kept.size());
+  LOGGER->info("Deduplicated %d atoms to %d atoms", atoms.size(), kept.size());
   return kept.take();
 }
 

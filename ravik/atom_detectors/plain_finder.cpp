@@ -13,10 +13,7 @@
 namespace ravik::atom_detectors {
 namespace {
 
-const log::Logger& LOGGER() {
-  static const auto instance = log::getLogger("ravik.atom_detectors.plain_finder");
-  return *instance;
-}
+const auto LOGGER = log::getLogger("ravik.atom_detectors.plain_finder");
 
 // Python's name for the kind of a JSON value, as an error text shows it.
 std::string python_kind(const Json& value) {
@@ -90,7 +87,7 @@ std::optional<Json> SimpleLLMDetector::_analyze_with_llm(const std::string& code
     if (!answer.is_object()) throw WrongTypeError("expected the answer to be a dict, got " + python_kind(answer));
     return answer;
   } catch (const std::exception& error) {
-    LOGGER().error("LLM analysis failed: %s", error);
+    LOGGER->error("LLM analysis failed: %s", error);
     return std::nullopt;
   }
 }
@@ -110,7 +107,7 @@ std::vector<Json> SimpleLLMDetector::detect(std::string_view content) const {
     found["line_number"] = line_number_of(*answer);
     result.push_back(std::move(found));
   } catch (const std::exception& error) {
-    LOGGER().error("Error processing content: %s", error);
+    LOGGER->error("Error processing content: %s", error);
   }
   return result;
 }

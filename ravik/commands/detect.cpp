@@ -30,10 +30,7 @@ namespace {
 
 using atom_detectors::BaseDetector;
 
-const log::Logger& LOGGER() {
-  static const auto instance = log::getLogger("ravik.commands.detect");
-  return *instance;
-}
+const auto LOGGER = log::getLogger("ravik.commands.detect");
 
 constexpr unsigned kMostThreads = 8;
 
@@ -214,7 +211,7 @@ std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList&
     if (!scanned.skipped_because.empty()) {
       // A name that is not UTF-8 shows with its bad bytes escaped, as Python's repr shows them.
       const std::string shown = text::is_valid_utf8(scanned.file) ? scanned.file : python_repr(Json(scanned.file));
-      LOGGER().warning("Skipping %s: %s", shown, scanned.skipped_because);
+      LOGGER->warning("Skipping %s: %s", shown, scanned.skipped_because);
       skipped.push_back(scanned.file);
       continue;
     }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/json_members.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
@@ -16,10 +17,6 @@ namespace ravik::commands {
 namespace {
 
 const auto LOGGER = log::getLogger("ravik.commands.rm");
-
-Json member_or(const Json& map, const char* key, Json fallback) {
-  return map.contains(key) ? map[key] : std::move(fallback);
-}
 
 void show_atom(const Atom& atom) {
   console::echo("Atom to remove:");

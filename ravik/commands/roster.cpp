@@ -7,6 +7,7 @@
 #include <set>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/json_members.h"
 #include "ravik/base/text.h"
 #include "ravik/console/console.h"
 #include "ravik/console/table_format.h"
@@ -38,13 +39,9 @@ std::string type_name(const Json& value) {
 // optional names (provider, model) read back.
 bool present(const Json& map, const char* key) { return map.contains(key) && !map[key].is_null(); }
 
-Json value_or(const Json& map, const char* key, Json fallback) {
+// The member when it holds a value, else `fallback`: unlike member_or, a null takes the fallback.
+Json present_member_or(const Json& map, const char* key, Json fallback) {
   return present(map, key) ? map[key] : std::move(fallback);
-}
-
-const Json& required(const Json& map, const char* key) {
-  if (!map.contains(key)) throw MissingKeyError(key);
-  return map[key];
 }
 
 // A member read as text: `fallback` when absent (or no value), an error when present but not text.
@@ -92,7 +89,7 @@ std::vector<Json> collect_entries(const std::vector<Json>& projects) {
       Json entry = atom;
       settle_copied_values(entry);
       entry["project_name"] = project_name(project);
-      entry["project_id"] = value_or(project, "db_id", nullptr);
+      entry["project_id"] = present_member_or(project, "db_id", nullptr);
       entries.push_back(std::move(entry));
     }
   }
@@ -160,7 +157,8 @@ void sort_entries(std::vector<Json>& entries, const std::string& sort) {
   if (found == sort_key_map().end()) return;
   const SortKey& key = found->second;
   std::vector<std::pair<Json, Json>> keyed;
-  for (Json& entry : entries) keyed.emplace_back(value_or(entry, key.member, key.absent), std::move(entry));
+  for (Json& entry : entries)
+    keyed.emplace_back(present_member_or(entry, key.member, key.absent), std::move(entry));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
   entries.clear();
   for (auto& pair : keyed) entries.push_back(std::move(pair.second));
@@ -181,10 +179,10 @@ std::string listing(const std::vector<Json>& entries) {
   Json list = Json::array();
   for (const Json& entry : entries) {
     Json item;
-    item["id"] = required(entry, "id");
+    item["id"] = require_key(entry, "id");
     for (const char* key :
          {"provider", "file_path", "line_number", "detector", "model", "project_name", "project_id"}) {
-      item[key] = value_or(entry, key, nullptr);
+      item[key] = present_member_or(entry, key, nullptr);
     }
     list.push_back(std::move(item));
   }
@@ -200,20 +198,20 @@ std::string shortened_path(const std::string& path) {
 }
 
 std::vector<Json> table_row(const Json& entry, bool show_project) {
-  std::vector<Json> row = {required(entry, "id")};
+  std::vector<Json> row = {require_key(entry, "id")};
   if (show_project) row.emplace_back(shortened_name(text_member(entry, "project_name", "Unknown", "len()")));
-  row.push_back(value_or(entry, "provider", "unknown"));
+  row.push_back(present_member_or(entry, "provider", "unknown"));
   row.emplace_back(shortened_path(text_member(entry, "file_path", "", "len()")));
-  row.push_back(value_or(entry, "line_number", "?"));
-  row.push_back(value_or(entry, "detector", "unknown"));
-  const Json model = value_or(entry, "model", nullptr);
+  row.push_back(present_member_or(entry, "line_number", "?"));
+  row.push_back(present_member_or(entry, "detector", "unknown"));
+  const Json model = present_member_or(entry, "model", nullptr);
   row.push_back(text::truthy(model) ? model : Json("-"));
   return row;
 }
 
 std::set<Json> distinct(const std::vector<Json>& entries, const char* key, const char* absent) {
   std::set<Json> values;
-  for (const Json& entry : entries) values.insert(value_or(entry, key, absent));
+  for (const Json& entry : entries) values.insert(present_member_or(entry, key, absent));
   return values;
 }
 

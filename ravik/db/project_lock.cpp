@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ravik/base/file_descriptor.h"
+#include "ravik/base/json_members.h"
 #include "ravik/base/os_error.h"
 #include "ravik/db/store_frame.h"
 
@@ -49,7 +50,7 @@ std::shared_ptr<ProjectLock::Held> take(const std::string& repo_path,
   const off_t offset = lock_offset(repo_path);
   if (set_lock(fd, offset, F_OFD_SETLK)) return held;
   if (errno != EAGAIN && errno != EACCES) raise_os_error(errno, path);
-  frame::logger().info("Waiting for another run on project %s", repo_path);
+  frame::LOGGER->info("Waiting for another run on project %s", repo_path);
   if (on_wait) on_wait();
   while (!set_lock(fd, offset, F_OFD_SETLKW)) {
     if (errno != EINTR) raise_os_error(errno, path);
@@ -79,7 +80,7 @@ ProjectLock ProjectLock::for_project(std::int64_t project_id,
         if (auto row = connection.cursor()
                            .execute("SELECT path FROM projects WHERE id = ?", {project_id})
                            .fetchone()) {
-          found = frame::require_key(*row, "path");
+          found = require_key(*row, "path");
         }
         return found;
       });

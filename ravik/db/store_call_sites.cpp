@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "ravik/base/json_members.h"
 #include "ravik/base/text.h"
 #include "ravik/db/store_call_sites.h"
 #include "ravik/db/store_frame.h"
@@ -12,8 +13,7 @@
 namespace ravik::db {
 namespace {
 
-using frame::logger;
-using frame::require_key;
+using frame::LOGGER;
 
 // A lineage column read back; one that does not decode is logged and counts as none, so that
 // one damaged row does not stop the matching of all the others.
@@ -23,7 +23,7 @@ Json lineage_or_none(const Json& atom_id, const Json& column) {
     if (lineage.is_object()) return lineage;
   } catch (const Error&) {
   }
-  logger().warning("Atom %s has a lineage that is not a JSON map; it counts as none", atom_id);
+  LOGGER->warning("Atom %s has a lineage that is not a JSON map; it counts as none", atom_id);
   return Json::object();
 }
 
@@ -38,7 +38,7 @@ void in_one_transaction(std::string_view failure, const Write& write) {
     write(cursor);
     connection->commit();
   } catch (const DatabaseError& error) {
-    logger().error(failure, error);
+    LOGGER->error(failure, error);
     if (connection) connection->rollback();
     throw;
   }
@@ -111,8 +111,8 @@ std::size_t repair_history(Cursor& cursor, const History& history, const Json& a
     cursor.execute(std::string("UPDATE ") + history.table + " SET " + assignments +
                        "metadata = ? WHERE id = ?",
                    values);
-    logger().warning("Rewrote %s row %s of atom %s, whose JSON did not decode", history.table,
-                     row.at(0), atom_id);
+    LOGGER->warning("Rewrote %s row %s of atom %s, whose JSON did not decode", history.table,
+                    row.at(0), atom_id);
     ++repaired;
   }
   return repaired;
@@ -132,7 +132,7 @@ std::size_t repair_atom_json(const std::vector<Json>& atom_ids) {
 }
 
 std::vector<StoredCallSite> get_call_sites(std::int64_t project_id) {
-  logger().info("Getting call sites of project %s", project_id);
+  LOGGER->info("Getting call sites of project %s", project_id);
   return frame::read("Failed to get call sites: %s", [&](Connection& connection) {
     const auto rows = connection.cursor()
                           .execute(
@@ -158,7 +158,7 @@ std::vector<StoredCallSite> get_call_sites(std::int64_t project_id) {
 }
 
 void record_call_sites(const std::vector<std::pair<Json, Json>>& marks) {
-  logger().info("Recording call sites of %d atoms", marks.size());
+  LOGGER->info("Recording call sites of %d atoms", marks.size());
   in_one_transaction("Failed to record call sites: %s", [&](Cursor& cursor) {
     for (const auto& [atom_id, mark] : marks) {
       cursor.execute("UPDATE atoms SET call_site = ? WHERE atom_id = ?", {mark, atom_id});
@@ -167,7 +167,7 @@ void record_call_sites(const std::vector<std::pair<Json, Json>>& marks) {
 }
 
 void remove_atoms(const std::vector<Json>& atom_ids) {
-  logger().info("Removing %d atoms and all related data", atom_ids.size());
+  LOGGER->info("Removing %d atoms and all related data", atom_ids.size());
   in_one_transaction("Failed to remove atoms: %s", [&](Cursor& cursor) {
     for (const Json& atom_id : atom_ids) {
       for (const char* sql : kAtomRows) cursor.execute(sql, {atom_id});
@@ -176,7 +176,7 @@ void remove_atoms(const std::vector<Json>& atom_ids) {
 }
 
 void mark_atoms_stale(const std::vector<Json>& atom_ids) {
-  logger().info("Marking %d atoms stale", atom_ids.size());
+  LOGGER->info("Marking %d atoms stale", atom_ids.size());
   in_one_transaction("Failed to mark atoms stale: %s", [&](Cursor& cursor) {
     for (const Json& atom_id : atom_ids) {
       const auto row =

@@ -1,13 +1,11 @@
 #include "ravik/db/store_frame.h"
 
+#include "ravik/base/json_members.h"
 #include "ravik/base/text.h"
 
 namespace ravik::db::frame {
 
-const log::Logger& logger() {
-  static const auto LOGGER = log::getLogger("ravik.db.store_gateway");
-  return *LOGGER;
-}
+const std::shared_ptr<log::Logger> LOGGER = log::getLogger("ravik.db.store_gateway");
 
 bool found(Cursor& cursor, std::string_view sql, const std::vector<Json>& key) {
   return cursor.execute(sql, key).fetchone().has_value();
@@ -20,7 +18,7 @@ bool delete_counted(std::string_view failure_text, std::string_view outcome_text
     cursor.execute(sql, key);
     connection.commit();
     const bool deleted = cursor.rowcount() > 0;
-    logger().info(outcome_text, deleted ? "successful" : "failed (not found)");
+    LOGGER->info(outcome_text, deleted ? "successful" : "failed (not found)");
     return deleted;
   });
 }
@@ -35,13 +33,6 @@ void require_optional_text(const Json& value, std::string_view name) {
   if (!value.is_string() && !value.is_null()) {
     throw WrongTypeError("'" + std::string(name) + "' must be text or null, not " + value.type_name());
   }
-}
-
-const Json& require_key(const Json& map, const std::string& key) {
-  if (!map.is_object()) throw WrongTypeError(std::string("expected a map, got ") + map.type_name());
-  const auto member = map.find(key);
-  if (member == map.end()) throw MissingKeyError(key);
-  return *member;
 }
 
 Json take_key(Json& map, const std::string& key) {
@@ -74,7 +65,7 @@ Json decode_optional_map(const Json& column) {
 }
 
 void warn_skipped(const UnreadableJson& error) {
-  logger().warning("Skipping a row whose stored JSON does not decode: %s", error);
+  LOGGER->warning("Skipping a row whose stored JSON does not decode: %s", error);
 }
 
 }  // namespace ravik::db::frame

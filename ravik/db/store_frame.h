@@ -2,6 +2,7 @@
 // What every store_gateway function shares: the module's logger, the guarded connection of a
 // reader or a writer, and the stored forms of maps and time stamps. Internal to the store.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@ class UnreadableJson : public DecodeError {
   using DecodeError::DecodeError;
 };
 
-const log::Logger& logger();
+extern const std::shared_ptr<log::Logger> LOGGER;
 
 // A reader: fn(connection) runs on a fresh connection whose rows are maps, its statements in
 // one read transaction (one snapshot, file locks taken once; nested readers that run meanwhile
@@ -37,7 +38,7 @@ auto read(std::string_view failure_text, Fn&& fn) {
     connection.begin_reading();
     return fn(connection);
   } catch (const DatabaseError& error) {
-    logger().error(failure_text, error);
+    LOGGER->error(failure_text, error);
     throw;
   }
 }
@@ -60,7 +61,7 @@ Result write_reporting(Report&& report, Result failure, Fn&& fn) {
 // A writer whose database error is logged with `failure_text` ("Failed to ...: %s").
 template <class Result, class Fn>
 Result write(std::string_view failure_text, Result failure, Fn&& fn) {
-  return write_reporting([&](const DatabaseError& error) { logger().error(failure_text, error); },
+  return write_reporting([&](const DatabaseError& error) { LOGGER->error(failure_text, error); },
                          failure, std::forward<Fn>(fn));
 }
 
@@ -83,8 +84,6 @@ void require_finite_all(const Values&... values) {
 void require_text(const Json& value, std::string_view name);
 void require_optional_text(const Json& value, std::string_view name);
 
-// map[key], or MissingKeyError naming the key.
-const Json& require_key(const Json& map, const std::string& key);
 // map[key] moved out of the map, or MissingKeyError naming the key.
 Json take_key(Json& map, const std::string& key);
 

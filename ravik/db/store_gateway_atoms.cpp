@@ -9,7 +9,7 @@
 namespace ravik::db {
 namespace {
 
-using frame::logger;
+using frame::LOGGER;
 
 // Writes and commits the atom's own row; a new row belongs to no project.
 bool write_atom_row(const Atom& atom) {
@@ -20,14 +20,14 @@ bool write_atom_row(const Atom& atom) {
           "UPDATE atoms SET provider = ?, file_path = ?, line_number = ?, model = ?, "
           "detector = ? WHERE atom_id = ?",
           {atom.provider, atom.file_path, atom.line_number, atom.model, atom.detector, atom.id});
-      logger().info("Updated existing atom: %s", atom.id);
+      LOGGER->info("Updated existing atom: %s", atom.id);
     } else {
       cursor.execute(
           "INSERT INTO atoms (atom_id, project_id, provider, file_path, line_number, model, "
           "detector) VALUES (?, ?, ?, ?, ?, ?, ?)",
           {atom.id, nullptr, atom.provider, atom.file_path, atom.line_number, atom.model,
            atom.detector});
-      logger().info("Inserted new atom: %s", atom.id);
+      LOGGER->info("Inserted new atom: %s", atom.id);
     }
     connection.commit();
     return true;
@@ -45,12 +45,12 @@ void require_storable(const Atom& atom) {
 }  // namespace
 
 std::optional<Atom> get_atom(const Json& atom_id) {
-  logger().info("Getting atom with ID: %s", atom_id);
+  LOGGER->info("Getting atom with ID: %s", atom_id);
   return frame::read("Failed to get atom: %s", [&](Connection& connection) -> std::optional<Atom> {
     auto cursor = connection.cursor();
     auto row = cursor.execute("SELECT * FROM atoms WHERE atom_id = ?", {atom_id}).fetchone();
     if (!row) {
-      logger().warning("Atom not found with ID: %s", atom_id);
+      LOGGER->warning("Atom not found with ID: %s", atom_id);
       return std::nullopt;
     }
     return frame::naming_unreadable("atom " + python_str(atom_id), [&] {
@@ -102,7 +102,7 @@ void load_atom_data(Cursor& cursor, Atom& atom) {
 }
 
 bool save_atom(const Atom& atom) {
-  logger().info("Saving individual atom %s", atom.id);
+  LOGGER->info("Saving individual atom %s", atom.id);
   require_storable(atom);
   // The row is committed before the writers below look for it on connections of their own.
   if (!write_atom_row(atom)) return false;
@@ -113,30 +113,30 @@ bool save_atom(const Atom& atom) {
     if (!upsert_atom_metadata(atom.id, metadata.task_type, metadata.input_format,
                               metadata.output_format, metadata.domain, metadata.style,
                               metadata.target_samples)) {
-      logger().error("Failed to save metadata for atom %s", atom.id);
+      LOGGER->error("Failed to save metadata for atom %s", atom.id);
       parts_saved = false;
     }
   }
   if (atom.template_) {
     if (!save_atom_template(atom.id, atom.template_->template_, atom.template_->version)) {
-      logger().error("Failed to save template for atom %s", atom.id);
+      LOGGER->error("Failed to save template for atom %s", atom.id);
       parts_saved = false;
     }
   }
   if (!parts_saved) return false;
-  logger().info("Successfully saved atom: %s", atom.id);
+  LOGGER->info("Successfully saved atom: %s", atom.id);
   return true;
 }
 
 bool delete_atom(const Json& atom_id) {
-  logger().info("Deleting atom %s and all related data", atom_id);
+  LOGGER->info("Deleting atom %s and all related data", atom_id);
   const auto report = [&](const DatabaseError& error) {
-    logger().error("Failed to delete atom %s: %s", atom_id, error);
+    LOGGER->error("Failed to delete atom %s: %s", atom_id, error);
   };
   return frame::write_reporting(report, false, [&](Connection& connection) {
     auto cursor = connection.cursor();
     if (!frame::found(cursor, "SELECT atom_id FROM atoms WHERE atom_id = ?", {atom_id})) {
-      logger().warning("Atom not found with ID: %s", atom_id);
+      LOGGER->warning("Atom not found with ID: %s", atom_id);
       return false;
     }
     struct Dependent {
@@ -161,16 +161,16 @@ bool delete_atom(const Json& atom_id) {
     };
     for (const auto& dependent : dependents) {
       cursor.execute(dependent.sql, {atom_id});
-      logger().debug(dependent.counted, cursor.rowcount(), atom_id);
+      LOGGER->debug(dependent.counted, cursor.rowcount(), atom_id);
     }
     cursor.execute("DELETE FROM atoms WHERE atom_id = ?", {atom_id});
     if (cursor.rowcount() == 0) {
-      logger().error("Failed to delete atom %s", atom_id);
+      LOGGER->error("Failed to delete atom %s", atom_id);
       connection.rollback();
       return false;
     }
     connection.commit();
-    logger().info("Successfully deleted atom %s and all related data", atom_id);
+    LOGGER->info("Successfully deleted atom %s and all related data", atom_id);
     return true;
   });
 }

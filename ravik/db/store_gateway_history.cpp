@@ -2,6 +2,7 @@
 // input/output data examples.
 
 #include "ravik/base/clock.h"
+#include "ravik/base/json_members.h"
 #include "ravik/db/store_frame.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/db/store_rows.h"
@@ -9,7 +10,7 @@
 namespace ravik::db {
 namespace {
 
-using frame::logger;
+using frame::LOGGER;
 
 // The listing statement with its bound values; the row limit is a bound integer, and a
 // negative one places no bound.
@@ -28,7 +29,7 @@ std::pair<std::string, std::vector<Json>> newest_first(const char* select, const
 
 std::int64_t save_template_params(const Json& atom_id, const Json& parameters,
                                   const Json& metadata) {
-  logger().info("Saving template parameters for atom %s", atom_id);
+  LOGGER->info("Saving template parameters for atom %s", atom_id);
   frame::require_finite_all(atom_id);
   const std::string parameters_text = dumps(parameters);
   const Json metadata_text = frame::optional_map_text(metadata);
@@ -38,7 +39,7 @@ std::int64_t save_template_params(const Json& atom_id, const Json& parameters,
         auto cursor = connection.cursor();
         if (!frame::found(cursor, "SELECT atom_id FROM atom_templates WHERE atom_id = ?",
                           {atom_id})) {
-          logger().error("No template found for atom with ID: %s", atom_id);
+          LOGGER->error("No template found for atom with ID: %s", atom_id);
           return -1;
         }
         cursor.execute(
@@ -47,19 +48,19 @@ std::int64_t save_template_params(const Json& atom_id, const Json& parameters,
             {atom_id, parameters_text, clock::now(), metadata_text});
         const std::int64_t params_id = cursor.lastrowid();
         connection.commit();
-        logger().info("Template parameters saved with ID: %s", params_id);
+        LOGGER->info("Template parameters saved with ID: %s", params_id);
         return params_id;
       });
 }
 
 std::vector<TemplateParameters> get_template_params(const Json& atom_id,
                                                     std::optional<std::int64_t> limit) {
-  logger().info("Getting template parameters for atom %s", atom_id);
+  LOGGER->info("Getting template parameters for atom %s", atom_id);
   return frame::read("Failed to get template parameters: %s", [&](Connection& connection) {
     auto cursor = connection.cursor();
     std::vector<TemplateParameters> sets;
     if (!frame::found(cursor, "SELECT atom_id FROM atom_templates WHERE atom_id = ?", {atom_id})) {
-      logger().warning("No template found for atom with ID: %s", atom_id);
+      LOGGER->warning("No template found for atom with ID: %s", atom_id);
       return sets;
     }
     const auto [sql, params] =
@@ -72,14 +73,14 @@ std::vector<TemplateParameters> get_template_params(const Json& atom_id,
 }
 
 bool update_template_params(std::int64_t params_id, const Json& parameters, const Json& metadata) {
-  logger().info("Updating template parameters with ID: %s", params_id);
+  LOGGER->info("Updating template parameters with ID: %s", params_id);
   const std::string parameters_text = dumps(parameters);
   const Json metadata_text = frame::optional_map_text(metadata);
   return frame::write(
       "Failed to update template parameters: %s", false, [&](Connection& connection) {
         auto cursor = connection.cursor();
         if (!frame::found(cursor, "SELECT id FROM template_params WHERE id = ?", {params_id})) {
-          logger().error("No template parameters found with ID: %s", params_id);
+          LOGGER->error("No template parameters found with ID: %s", params_id);
           return false;
         }
         // Both maps replace the stored ones whole; the set stays with its atom.
@@ -87,13 +88,13 @@ bool update_template_params(std::int64_t params_id, const Json& parameters, cons
             "UPDATE template_params SET parameters = ?, metadata = ?, created_at = ? WHERE id = ?",
             {parameters_text, metadata_text, clock::now(), params_id});
         connection.commit();
-        logger().info("Template parameters updated successfully");
+        LOGGER->info("Template parameters updated successfully");
         return true;
       });
 }
 
 bool delete_template_params(std::int64_t params_id) {
-  logger().info("Deleting template parameters with ID: %s", params_id);
+  LOGGER->info("Deleting template parameters with ID: %s", params_id);
   return frame::delete_counted("Failed to delete template parameters: %s",
                                "Template parameters deletion %s",
                                "DELETE FROM template_params WHERE id = ?", {params_id});
@@ -101,7 +102,7 @@ bool delete_template_params(std::int64_t params_id) {
 
 std::int64_t save_atom_data(const Json& atom_id, const Json& input_data, const Json& output_data,
                             const Json& metadata) {
-  logger().info("Saving data for atom %s", atom_id);
+  LOGGER->info("Saving data for atom %s", atom_id);
   frame::require_finite_all(atom_id);
   const std::string input_text = dumps(input_data);
   const std::string output_text = dumps(output_data);
@@ -111,7 +112,7 @@ std::int64_t save_atom_data(const Json& atom_id, const Json& input_data, const J
       [&](Connection& connection) -> std::int64_t {
         auto cursor = connection.cursor();
         if (!frame::found(cursor, "SELECT atom_id FROM atoms WHERE atom_id = ?", {atom_id})) {
-          logger().error("Atom not found with ID: %s", atom_id);
+          LOGGER->error("Atom not found with ID: %s", atom_id);
           return -1;
         }
         cursor.execute(
@@ -120,18 +121,18 @@ std::int64_t save_atom_data(const Json& atom_id, const Json& input_data, const J
             {atom_id, input_text, output_text, clock::now(), metadata_text});
         const std::int64_t data_id = cursor.lastrowid();
         connection.commit();
-        logger().info("Atom data saved with ID: %s", data_id);
+        LOGGER->info("Atom data saved with ID: %s", data_id);
         return data_id;
       });
 }
 
 std::vector<AtomData> get_atom_data(const Json& atom_id, std::optional<std::int64_t> limit) {
-  logger().info("Getting data for atom %s", atom_id);
+  LOGGER->info("Getting data for atom %s", atom_id);
   return frame::read("Failed to get atom data: %s", [&](Connection& connection) {
     auto cursor = connection.cursor();
     std::vector<AtomData> examples;
     if (!frame::found(cursor, "SELECT atom_id FROM atoms WHERE atom_id = ?", {atom_id})) {
-      logger().warning("Atom not found with ID: %s", atom_id);
+      LOGGER->warning("Atom not found with ID: %s", atom_id);
       return examples;
     }
     const auto [sql, params] =
@@ -145,25 +146,23 @@ std::vector<AtomData> get_atom_data(const Json& atom_id, std::optional<std::int6
 
 bool update_atom_data(std::int64_t data_id, const Json& input_data, const Json& output_data,
                       const Json& metadata) {
-  logger().info("Updating atom data with ID: %s", data_id);
+  LOGGER->info("Updating atom data with ID: %s", data_id);
   frame::require_finite_all(input_data, output_data, metadata);
   return frame::write("Failed to update atom data: %s", false, [&](Connection& connection) {
     connection.set_row_factory(dict_factory);
     auto cursor = connection.cursor();
     const auto row = cursor.execute("SELECT * FROM atom_data WHERE id = ?", {data_id}).fetchone();
     if (!row) {
-      logger().error("No atom data found with ID: %s", data_id);
+      LOGGER->error("No atom data found with ID: %s", data_id);
       return false;
     }
     // A part left out (null) keeps its stored value; an empty map is a value.
     const Json input =
-        input_data.is_null() ? frame::decode(frame::require_key(*row, "input_data")) : input_data;
-    const Json output = output_data.is_null()
-                            ? frame::decode(frame::require_key(*row, "output_data"))
-                            : output_data;
+        input_data.is_null() ? frame::decode(require_key(*row, "input_data")) : input_data;
+    const Json output =
+        output_data.is_null() ? frame::decode(require_key(*row, "output_data")) : output_data;
     const Json final_metadata =
-        metadata.is_null() ? frame::decode_optional_map(frame::require_key(*row, "metadata"))
-                           : metadata;
+        metadata.is_null() ? frame::decode_optional_map(require_key(*row, "metadata")) : metadata;
     const std::string input_text = dumps(input);
     const std::string output_text = dumps(output);
     const Json metadata_text = frame::optional_map_text(final_metadata);
@@ -172,13 +171,13 @@ bool update_atom_data(std::int64_t data_id, const Json& input_data, const Json& 
         "WHERE id = ?",
         {input_text, output_text, metadata_text, clock::now(), data_id});
     connection.commit();
-    logger().info("Atom data updated successfully");
+    LOGGER->info("Atom data updated successfully");
     return true;
   });
 }
 
 bool delete_atom_data(std::int64_t data_id) {
-  logger().info("Deleting atom data with ID: %s", data_id);
+  LOGGER->info("Deleting atom data with ID: %s", data_id);
   return frame::delete_counted("Failed to delete atom data: %s", "Atom data deletion %s",
                                "DELETE FROM atom_data WHERE id = ?", {data_id});
 }

@@ -8,7 +8,7 @@
 namespace ravik::db {
 namespace {
 
-using frame::logger;
+using frame::LOGGER;
 
 constexpr const char* kAtomLookup = "SELECT atom_id FROM atoms WHERE atom_id = ?";
 constexpr const char* kTemplateLookup = "SELECT atom_id FROM atom_templates WHERE atom_id = ?";
@@ -25,13 +25,13 @@ void overwrite_template(Cursor& cursor, const Json& atom_id, const Json& templat
 bool upsert_atom_metadata(const Json& atom_id, const Json& task_type, const Json& input_format,
                           const Json& output_format, const Json& domain, const Json& style,
                           const Json& target_samples) {
-  logger().info("Upserting metadata for atom %s", atom_id);
+  LOGGER->info("Upserting metadata for atom %s", atom_id);
   frame::require_finite_all(atom_id, task_type, input_format, output_format, domain, style,
                             target_samples);
   return frame::write("Failed to upsert atom metadata: %s", false, [&](Connection& connection) {
     auto cursor = connection.cursor();
     if (!frame::found(cursor, kAtomLookup, {atom_id})) {
-      logger().error("Atom not found with ID: %s", atom_id);
+      LOGGER->error("Atom not found with ID: %s", atom_id);
       return false;
     }
     const bool exists =
@@ -42,17 +42,17 @@ bool upsert_atom_metadata(const Json& atom_id, const Json& task_type, const Json
           "domain = ?, style = ?, target_samples = ?, created_at = ? WHERE atom_id = ?",
           {task_type, input_format, output_format, domain, style, target_samples, clock::now(),
            atom_id});
-      logger().info("Updated existing metadata for atom: %s", atom_id);
+      LOGGER->info("Updated existing metadata for atom: %s", atom_id);
     } else {
       cursor.execute(
           "INSERT INTO atom_metadata (atom_id, task_type, input_format, output_format, domain, "
           "style, target_samples, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
           {atom_id, task_type, input_format, output_format, domain, style, target_samples,
            clock::now()});
-      logger().info("Inserted new metadata for atom: %s", atom_id);
+      LOGGER->info("Inserted new metadata for atom: %s", atom_id);
     }
     connection.commit();
-    logger().info("Atom metadata saved successfully for atom: %s", atom_id);
+    LOGGER->info("Atom metadata saved successfully for atom: %s", atom_id);
     return true;
   });
 }
@@ -60,7 +60,7 @@ bool upsert_atom_metadata(const Json& atom_id, const Json& task_type, const Json
 bool save_atom_metadata(const Json& atom_id, const Json& task_type, const Json& input_format,
                         const Json& output_format, const Json& domain, const Json& style,
                         const Json& target_samples) {
-  logger().warning("save_atom_metadata is deprecated, use upsert_atom_metadata instead");
+  LOGGER->warning("save_atom_metadata is deprecated, use upsert_atom_metadata instead");
   return upsert_atom_metadata(atom_id, task_type, input_format, output_format, domain, style,
                               target_samples);
 }
@@ -68,13 +68,13 @@ bool save_atom_metadata(const Json& atom_id, const Json& task_type, const Json& 
 bool update_atom_metadata(const Json& atom_id, const Json& task_type, const Json& input_format,
                           const Json& output_format, const Json& domain, const Json& style,
                           const Json& target_samples) {
-  logger().warning("update_atom_metadata is deprecated, use upsert_atom_metadata instead");
+  LOGGER->warning("update_atom_metadata is deprecated, use upsert_atom_metadata instead");
   return upsert_atom_metadata(atom_id, task_type, input_format, output_format, domain, style,
                               target_samples);
 }
 
 std::optional<AtomMetadata> get_atom_metadata(const Json& atom_id) {
-  logger().info("Getting metadata for atom %s", atom_id);
+  LOGGER->info("Getting metadata for atom %s", atom_id);
   return frame::read(
       "Failed to get atom metadata: %s",
       [&](Connection& connection) -> std::optional<AtomMetadata> {
@@ -82,7 +82,7 @@ std::optional<AtomMetadata> get_atom_metadata(const Json& atom_id) {
         const auto row =
             cursor.execute("SELECT * FROM atom_metadata WHERE atom_id = ?", {atom_id}).fetchone();
         if (!row) {
-          logger().warning("No metadata found for atom with ID: %s", atom_id);
+          LOGGER->warning("No metadata found for atom with ID: %s", atom_id);
           return std::nullopt;
         }
         return rows::metadata_from_row(*row);
@@ -90,18 +90,18 @@ std::optional<AtomMetadata> get_atom_metadata(const Json& atom_id) {
 }
 
 bool delete_atom_metadata(const Json& atom_id) {
-  logger().info("Deleting atom metadata for atom: %s", atom_id);
+  LOGGER->info("Deleting atom metadata for atom: %s", atom_id);
   return frame::delete_counted("Failed to delete atom metadata: %s", "Atom metadata deletion %s",
                                "DELETE FROM atom_metadata WHERE atom_id = ?", {atom_id});
 }
 
 bool save_atom_template(const Json& atom_id, const Json& template_text, const Json& version) {
-  logger().info("Saving template for atom %s, version %s", atom_id, version);
+  LOGGER->info("Saving template for atom %s, version %s", atom_id, version);
   frame::require_finite_all(atom_id, template_text, version);
   return frame::write("Failed to save template: %s", false, [&](Connection& connection) {
     auto cursor = connection.cursor();
     if (!frame::found(cursor, kAtomLookup, {atom_id})) {
-      logger().error("Atom not found with ID: %s", atom_id);
+      LOGGER->error("Atom not found with ID: %s", atom_id);
       return false;
     }
     if (frame::found(cursor, kTemplateLookup, {atom_id})) {
@@ -113,13 +113,13 @@ bool save_atom_template(const Json& atom_id, const Json& template_text, const Js
           {atom_id, template_text, version, clock::now()});
     }
     connection.commit();
-    logger().info("Template saved successfully for atom: %s", atom_id);
+    LOGGER->info("Template saved successfully for atom: %s", atom_id);
     return true;
   });
 }
 
 std::optional<AtomTemplate> get_atom_template(const Json& atom_id) {
-  logger().info("Getting template for atom %s", atom_id);
+  LOGGER->info("Getting template for atom %s", atom_id);
   return frame::read(
       "Failed to get atom template: %s",
       [&](Connection& connection) -> std::optional<AtomTemplate> {
@@ -127,7 +127,7 @@ std::optional<AtomTemplate> get_atom_template(const Json& atom_id) {
         const auto row =
             cursor.execute("SELECT * FROM atom_templates WHERE atom_id = ?", {atom_id}).fetchone();
         if (!row) {
-          logger().warning("No template found for atom with ID: %s", atom_id);
+          LOGGER->warning("No template found for atom with ID: %s", atom_id);
           return std::nullopt;
         }
         return rows::template_from_row(*row);
@@ -135,23 +135,23 @@ std::optional<AtomTemplate> get_atom_template(const Json& atom_id) {
 }
 
 bool update_atom_template(const Json& atom_id, const Json& template_text, const Json& version) {
-  logger().info("Updating template for atom %s, version %s", atom_id, version);
+  LOGGER->info("Updating template for atom %s, version %s", atom_id, version);
   frame::require_finite_all(atom_id, template_text, version);
   return frame::write("Failed to update template: %s", false, [&](Connection& connection) {
     auto cursor = connection.cursor();
     if (!frame::found(cursor, kTemplateLookup, {atom_id})) {
-      logger().error("No template found for atom with ID: %s", atom_id);
+      LOGGER->error("No template found for atom with ID: %s", atom_id);
       return false;
     }
     overwrite_template(cursor, atom_id, template_text, version);
     connection.commit();
-    logger().info("Template updated successfully for atom: %s", atom_id);
+    LOGGER->info("Template updated successfully for atom: %s", atom_id);
     return true;
   });
 }
 
 bool delete_atom_template(const Json& atom_id) {
-  logger().info("Deleting template for atom: %s", atom_id);
+  LOGGER->info("Deleting template for atom: %s", atom_id);
   return frame::delete_counted("Failed to delete template: %s", "Template deletion %s",
                                "DELETE FROM atom_templates WHERE atom_id = ?", {atom_id});
 }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "ravik/base/clock.h"
+#include "ravik/base/json_members.h"
 #include "ravik/db/store_frame.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/db/store_rows.h"
@@ -11,8 +12,7 @@
 namespace ravik::db {
 namespace {
 
-using frame::logger;
-using frame::require_key;
+using frame::LOGGER;
 
 // A list member of the document, the member itself rather than a copy (a document holds every
 // atom); an absent key gives an empty list.
@@ -27,12 +27,7 @@ const Json& list_or_empty(const Json& map, const char* key) {
 // A map member along the graph path; an absent key gives an empty map.
 const Json& map_or_empty(const Json& map, const char* key) {
   static const Json empty = Json::object();
-  if (!map.is_object()) throw WrongTypeError(std::string("expected a map, got ") + map.type_name());
-  return map.contains(key) ? map[key] : empty;
-}
-
-Json value_or(const Json& map, const char* key, Json fallback) {
-  return map.contains(key) ? map[key] : std::move(fallback);
+  return require_map(map).contains(key) ? map[key] : empty;
 }
 
 // The last "/"-separated segment of the repository path.
@@ -74,9 +69,9 @@ void write_atom_metadata(Cursor& cursor, const Json& atom_id, const Json& metada
   values.reserve(8);
   if (!stored) values.push_back(atom_id);
   for (const char* key : {"task_type", "input_format", "output_format", "domain", "style"}) {
-    values.push_back(value_or(metadata, key, nullptr));
+    values.push_back(member_or(metadata, key, nullptr));
   }
-  values.push_back(value_or(metadata, "target_samples", 100));
+  values.push_back(member_or(metadata, "target_samples", 100));
   values.emplace_back(clock::now());
   if (stored) {
     values.push_back(atom_id);
@@ -115,8 +110,8 @@ void write_atom(Cursor& cursor, std::int64_t project_id, const Json& atom) {
                               require_key(atom, "provider"),
                               require_key(atom, "file_path"),
                               require_key(atom, "line_number"),
-                              value_or(atom, "model", "unknown"),
-                              value_or(atom, "detector", "unknown"),
+                              member_or(atom, "model", "unknown"),
+                              member_or(atom, "detector", "unknown"),
                               frame::optional_map_text(rows::lineage_of(atom))};
   const auto stored = cursor
                           .execute("SELECT project_id, provider, file_path, line_number, model, "
@@ -150,7 +145,7 @@ std::map<Json, std::int64_t> write_workflows(Cursor& cursor, std::int64_t projec
     const Json& name = require_key(workflow, "name");
     cursor.execute(
         "INSERT INTO workflows (project_id, name, type, description) VALUES (?, ?, ?, ?)",
-        {project_id, name, require_key(workflow, "type"), value_or(workflow, "description", "")});
+        {project_id, name, require_key(workflow, "type"), member_or(workflow, "description", "")});
     ids[name] = cursor.lastrowid();
   }
   return ids;
@@ -187,7 +182,7 @@ std::optional<Json> read_project(Connection& connection, std::int64_t project_id
   auto cursor = connection.cursor();
   const auto row = cursor.execute("SELECT * FROM projects WHERE id = ?", {project_id}).fetchone();
   if (!row) {
-    logger().warning("Project not found with ID: %s", project_id);
+    LOGGER->warning("Project not found with ID: %s", project_id);
     return std::nullopt;
   }
   Json document = frame::naming_unreadable("project " + std::to_string(project_id), [&] {
@@ -218,8 +213,8 @@ std::optional<Json> read_project(Connection& connection, std::int64_t project_id
 
 std::int64_t save_project(const Json& project_data) {
   const bool has_path = project_data.is_object() && project_data.contains("repo_path");
-  logger().info("Saving project to database: %s",
-                has_path ? project_data["repo_path"] : Json("unknown"));
+  LOGGER->info("Saving project to database: %s",
+               has_path ? project_data["repo_path"] : Json("unknown"));
   // Encoding first refuses NaN and infinities before any statement runs.
   Json document_text = dumps(project_data);
 
@@ -241,30 +236,30 @@ std::int64_t save_project(const Json& project_data) {
     write_links(cursor, workflow_ids, list_or_empty(edges, "workflow_to_atom"));
 
     connection->commit();
-    logger().info("Project saved successfully with ID: %s", project_id);
+    LOGGER->info("Project saved successfully with ID: %s", project_id);
     return project_id;
   } catch (const DatabaseError& error) {
-    logger().error("Failed to save project: %s", error);
+    LOGGER->error("Failed to save project: %s", error);
     if (connection) connection->rollback();
     throw;
   }
 }
 
 std::optional<Json> get_project(std::int64_t project_id) {
-  logger().info("Getting project with ID: %s", project_id);
+  LOGGER->info("Getting project with ID: %s", project_id);
   return frame::read("Failed to get project: %s",
                      [&](Connection& connection) { return read_project(connection, project_id); });
 }
 
 std::optional<Json> get_project_by_path(const Json& repo_path) {
-  logger().info("Getting project by path: %s", repo_path);
+  LOGGER->info("Getting project by path: %s", repo_path);
   return frame::read(
       "Failed to get project by path: %s", [&](Connection& connection) -> std::optional<Json> {
         auto cursor = connection.cursor();
         const auto row =
             cursor.execute("SELECT id FROM projects WHERE path = ?", {repo_path}).fetchone();
         if (!row) {
-          logger().warning("Project not found with path: %s", repo_path);
+          LOGGER->warning("Project not found with path: %s", repo_path);
           return std::nullopt;
         }
         return get_project(require_key(*row, "id").get<std::int64_t>());
@@ -272,7 +267,7 @@ std::optional<Json> get_project_by_path(const Json& repo_path) {
 }
 
 std::vector<Json> get_all_projects() {
-  logger().info("Getting all projects");
+  LOGGER->info("Getting all projects");
   return frame::read("Failed to get all projects: %s", [&](Connection& connection) {
     auto cursor = connection.cursor();
     const auto rows = cursor.execute("SELECT id FROM projects ORDER BY timestamp DESC").fetchall();
@@ -286,13 +281,13 @@ std::vector<Json> get_all_projects() {
         frame::warn_skipped(error);
       }
     }
-    logger().info("Found %s projects", projects.size());
+    LOGGER->info("Found %s projects", projects.size());
     return projects;
   });
 }
 
 std::optional<Json> get_atom_project_path(const Json& atom_id) {
-  logger().debug("Getting project path of atom %s", atom_id);
+  LOGGER->debug("Getting project path of atom %s", atom_id);
   return frame::read(
       "Failed to get project path of atom: %s", [&](Connection& connection) -> std::optional<Json> {
         // An atom id belongs to one project at most (atoms.atom_id is unique).
@@ -307,7 +302,7 @@ std::optional<Json> get_atom_project_path(const Json& atom_id) {
 }
 
 bool delete_project(std::int64_t project_id) {
-  logger().info("Deleting project with ID: %s", project_id);
+  LOGGER->info("Deleting project with ID: %s", project_id);
   return frame::write("Failed to delete project: %s", false, [&](Connection& connection) {
     auto cursor = connection.cursor();
     // The project's workflows, atoms and the rows stored under those atoms go with it
@@ -315,10 +310,10 @@ bool delete_project(std::int64_t project_id) {
     cursor.execute("DELETE FROM projects WHERE id = ?", {project_id});
     connection.commit();
     if (cursor.rowcount() > 0) {
-      logger().info("Project deleted successfully");
+      LOGGER->info("Project deleted successfully");
       return true;
     }
-    logger().warning("Project not found with ID: %s", project_id);
+    LOGGER->warning("Project not found with ID: %s", project_id);
     return false;
   });
 }

@@ -3,13 +3,14 @@
 // replaced whole).
 
 #include "ravik/base/clock.h"
+#include "ravik/base/json_members.h"
 #include "ravik/db/store_frame.h"
 #include "ravik/db/store_gateway.h"
 
 namespace ravik::db {
 namespace {
 
-using frame::logger;
+using frame::LOGGER;
 
 struct TemplateSemantics {
   const Json& template_purpose;
@@ -80,16 +81,11 @@ void overwrite_parameter_semantics(Cursor& cursor, const Json& atom_id, const Js
        values.generation_strategy, values.constraints_json, clock::now(), atom_id, parameter_name});
 }
 
-Json member_or(const Json& map, const char* key, Json fallback) {
-  return map.contains(key) ? map[key] : std::move(fallback);
-}
-
 // Every example must be a map with a "value" holding nothing that cannot be stored; checked
 // before the old set is touched, so a bad item leaves it as it was.
 void require_storable_examples(const Json& examples) {
   for (const Json& example : examples) {
-    frame::require_finite_all(frame::require_key(example, "value"),
-                              member_or(example, "type", nullptr),
+    frame::require_finite_all(require_key(example, "value"), member_or(example, "type", nullptr),
                               member_or(example, "confidence", nullptr));
   }
 }
@@ -99,7 +95,7 @@ bool replace_parameter_examples(const char* entry_text, const Json& atom_id,
   frame::require_text(atom_id, "atom_id");
   frame::require_text(parameter_name, "parameter_name");
   if (!examples.is_array()) throw WrongTypeError("examples must be a list");
-  logger().info(entry_text, examples.size(), atom_id, parameter_name);
+  LOGGER->info(entry_text, examples.size(), atom_id, parameter_name);
   require_storable_examples(examples);
   return frame::write(
       "Failed to update parameter examples: %s", false, [&](Connection& connection) {
@@ -115,7 +111,7 @@ bool replace_parameter_examples(const char* entry_text, const Json& atom_id,
                member_or(example, "confidence", 1.0), "updated_examples", clock::now()});
         }
         connection.commit();
-        logger().info("Updated %d examples for %s.%s", examples.size(), atom_id, parameter_name);
+        LOGGER->info("Updated %d examples for %s.%s", examples.size(), atom_id, parameter_name);
         return true;
       });
 }
@@ -128,7 +124,7 @@ bool save_template_semantics(const Json& atom_id, const Json& template_purpose,
                              const Json& domain_context, const Json& output_structure,
                              const Json& output_description, const Json& complexity_level,
                              const Json& language_style, const Json& version) {
-  logger().info("Saving template semantics for atom %s", atom_id);
+  LOGGER->info("Saving template semantics for atom %s", atom_id);
   const TemplateSemantics values{
       template_purpose, domain_context, output_structure, output_description,
       complexity_level, language_style, version};
@@ -136,7 +132,7 @@ bool save_template_semantics(const Json& atom_id, const Json& template_purpose,
   return frame::write("Failed to save template semantics: %s", false, [&](Connection& connection) {
     auto cursor = connection.cursor();
     if (!frame::found(cursor, "SELECT atom_id FROM atoms WHERE atom_id = ?", {atom_id})) {
-      logger().error("Atom not found with ID: %s", atom_id);
+      LOGGER->error("Atom not found with ID: %s", atom_id);
       return false;
     }
     if (frame::found(cursor, "SELECT id FROM template_semantics WHERE atom_id = ?", {atom_id})) {
@@ -150,18 +146,18 @@ bool save_template_semantics(const Json& atom_id, const Json& template_purpose,
            complexity_level, language_style, clock::now(), version});
     }
     connection.commit();
-    logger().info("Template semantics saved successfully for atom: %s", atom_id);
+    LOGGER->info("Template semantics saved successfully for atom: %s", atom_id);
     return true;
   });
 }
 
 std::optional<Json> get_template_semantics(const Json& atom_id) {
-  logger().info("Getting template semantics for atom %s", atom_id);
+  LOGGER->info("Getting template semantics for atom %s", atom_id);
   return frame::read("Failed to get template semantics: %s", [&](Connection& connection) {
     auto cursor = connection.cursor();
     auto row =
         cursor.execute("SELECT * FROM template_semantics WHERE atom_id = ?", {atom_id}).fetchone();
-    if (!row) logger().warning("No template semantics found for atom %s", atom_id);
+    if (!row) LOGGER->warning("No template semantics found for atom %s", atom_id);
     return row;
   });
 }
@@ -170,7 +166,7 @@ bool update_template_semantics(const Json& atom_id, const Json& template_purpose
                                const Json& domain_context, const Json& output_structure,
                                const Json& output_description, const Json& complexity_level,
                                const Json& language_style, const Json& version) {
-  logger().info("Updating template semantics for atom %s", atom_id);
+  LOGGER->info("Updating template semantics for atom %s", atom_id);
   const TemplateSemantics values{
       template_purpose, domain_context, output_structure, output_description,
       complexity_level, language_style, version};
@@ -180,18 +176,18 @@ bool update_template_semantics(const Json& atom_id, const Json& template_purpose
         auto cursor = connection.cursor();
         if (!frame::found(cursor, "SELECT id FROM template_semantics WHERE atom_id = ?",
                           {atom_id})) {
-          logger().error("No template semantics found for atom with ID: %s", atom_id);
+          LOGGER->error("No template semantics found for atom with ID: %s", atom_id);
           return false;
         }
         overwrite_template_semantics(cursor, atom_id, values);
         connection.commit();
-        logger().info("Template semantics updated successfully for atom: %s", atom_id);
+        LOGGER->info("Template semantics updated successfully for atom: %s", atom_id);
         return true;
       });
 }
 
 bool delete_template_semantics(const Json& atom_id) {
-  logger().info("Deleting template semantics for atom: %s", atom_id);
+  LOGGER->info("Deleting template semantics for atom: %s", atom_id);
   return frame::delete_counted("Failed to delete template semantics: %s",
                                "Template semantics deletion %s",
                                "DELETE FROM template_semantics WHERE atom_id = ?", {atom_id});
@@ -203,7 +199,7 @@ bool save_parameter_semantics(const Json& atom_id, const Json& parameter_name,
                               const Json& semantic_type, const Json& semantic_description,
                               const Json& value_domain, const Json& value_pattern,
                               const Json& generation_strategy, const Json& constraints_json) {
-  logger().info("Saving parameter semantics for %s.%s", atom_id, parameter_name);
+  LOGGER->info("Saving parameter semantics for %s.%s", atom_id, parameter_name);
   const ParameterSemantics values{semantic_type, semantic_description, value_domain,
                                   value_pattern, generation_strategy,  constraints_json};
   values.require_kinds(atom_id, parameter_name);
@@ -220,13 +216,13 @@ bool save_parameter_semantics(const Json& atom_id, const Json& parameter_name,
            value_pattern, generation_strategy, constraints_json, clock::now()});
     }
     connection.commit();
-    logger().info("Parameter semantics saved for %s.%s", atom_id, parameter_name);
+    LOGGER->info("Parameter semantics saved for %s.%s", atom_id, parameter_name);
     return true;
   });
 }
 
 std::vector<Json> get_parameter_semantics(const Json& atom_id) {
-  logger().info("Getting parameter semantics for atom %s", atom_id);
+  LOGGER->info("Getting parameter semantics for atom %s", atom_id);
   return frame::read("Failed to get parameter semantics: %s", [&](Connection& connection) {
     return connection.cursor()
         .execute("SELECT * FROM parameter_semantics WHERE atom_id = ? ORDER BY parameter_name",
@@ -239,7 +235,7 @@ bool update_parameter_semantics(const Json& atom_id, const Json& parameter_name,
                                 const Json& semantic_type, const Json& semantic_description,
                                 const Json& value_domain, const Json& value_pattern,
                                 const Json& generation_strategy, const Json& constraints_json) {
-  logger().info("Updating parameter semantics for %s.%s", atom_id, parameter_name);
+  LOGGER->info("Updating parameter semantics for %s.%s", atom_id, parameter_name);
   const ParameterSemantics values{semantic_type, semantic_description, value_domain,
                                   value_pattern, generation_strategy,  constraints_json};
   values.require_kinds(atom_id, parameter_name);
@@ -247,18 +243,18 @@ bool update_parameter_semantics(const Json& atom_id, const Json& parameter_name,
       "Failed to update parameter semantics: %s", false, [&](Connection& connection) {
         auto cursor = connection.cursor();
         if (!frame::found(cursor, kParameterLookup, {atom_id, parameter_name})) {
-          logger().error("No parameter semantics found for %s.%s", atom_id, parameter_name);
+          LOGGER->error("No parameter semantics found for %s.%s", atom_id, parameter_name);
           return false;
         }
         overwrite_parameter_semantics(cursor, atom_id, parameter_name, values);
         connection.commit();
-        logger().info("Parameter semantics updated for %s.%s", atom_id, parameter_name);
+        LOGGER->info("Parameter semantics updated for %s.%s", atom_id, parameter_name);
         return true;
       });
 }
 
 bool delete_parameter_semantics(const Json& atom_id, const Json& parameter_name) {
-  logger().info("Deleting parameter semantics for %s.%s", atom_id, parameter_name);
+  LOGGER->info("Deleting parameter semantics for %s.%s", atom_id, parameter_name);
   return frame::delete_counted(
       "Failed to delete parameter semantics: %s", "Parameter semantics deletion %s",
       "DELETE FROM parameter_semantics WHERE atom_id = ? AND parameter_name = ?",
@@ -280,7 +276,7 @@ bool update_parameter_examples(const Json& atom_id, const Json& parameter_name,
 }
 
 std::vector<Json> get_parameter_examples(const Json& atom_id, const Json& parameter_name) {
-  logger().info("Getting examples for %s.%s", atom_id, parameter_name);
+  LOGGER->info("Getting examples for %s.%s", atom_id, parameter_name);
   return frame::read("Failed to get parameter examples: %s", [&](Connection& connection) {
     return connection.cursor()
         .execute(
@@ -292,7 +288,7 @@ std::vector<Json> get_parameter_examples(const Json& atom_id, const Json& parame
 }
 
 bool delete_parameter_examples(const Json& atom_id, const Json& parameter_name) {
-  logger().info("Deleting examples for %s.%s", atom_id, parameter_name);
+  LOGGER->info("Deleting examples for %s.%s", atom_id, parameter_name);
   return frame::delete_counted(
       "Failed to delete parameter examples: %s", "Parameter examples deletion %s",
       "DELETE FROM parameter_examples WHERE atom_id = ? AND parameter_name = ?",

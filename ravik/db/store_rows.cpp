@@ -1,10 +1,10 @@
 #include "ravik/db/store_rows.h"
 
+#include "ravik/base/json_members.h"
 #include "ravik/db/store_frame.h"
 
 namespace ravik::db::rows {
 
-using frame::require_key;
 using frame::take_key;
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/first_failure.h"
+#include "ravik/base/json_members.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/regular_file.h"
 #include "ravik/base/printf_format.h"
@@ -22,10 +23,7 @@ namespace {
 constexpr const char* kLoadFailure = "An error occurred loading the task configuration or prompt.";
 constexpr const char* kErrorPrefix = "An error occurred: ";
 
-const log::Logger& logger() {
-  static const auto instance = log::getLogger("ravik.llm.chat_bridge");
-  return *instance;
-}
+const auto LOGGER = log::getLogger("ravik.llm.chat_bridge");
 
 // The names of a parameter map, as a list for the log.
 Json names_of(const Json& parameters) {
@@ -35,11 +33,10 @@ Json names_of(const Json& parameters) {
   return names;
 }
 
-const Json& required(const Json& map, const char* key, const char* what) {
+// map[key] of a map the user wrote; when it is no map, the error names it by `what`.
+const Json& require_key_in(const Json& map, const char* key, const char* what) {
   if (!map.is_object()) throw WrongTypeError(std::string(what) + " must be a map");
-  const auto found = map.find(key);
-  if (found == map.end()) throw MissingKeyError(key);
-  return *found;
+  return require_key(map, key);
 }
 
 std::string optional_text(const Json& prompt_data, const char* key) {
@@ -57,26 +54,26 @@ Json default_parameters(const Json& defaults) {
   for (const auto& [name, declared] : defaults.items()) {
     if (!declared.is_object() || !declared.contains("default")) continue;
     parameters[name] = declared["default"];
-    logger().debug("🔧 Using default for %s: %s", name, declared["default"]);
+    LOGGER->debug("🔧 Using default for %s: %s", name, declared["default"]);
   }
   return parameters;
 }
 
 std::string filled_prompt(const std::string& template_text, const Json& parameters) {
-  logger().debug("🔄 Substituting parameters into prompt template");
+  LOGGER->debug("🔄 Substituting parameters into prompt template");
   std::string filled;
   try {
     filled = fill_template(template_text, parameters);
   } catch (const MissingKeyError& e) {
-    logger().error("❌ Missing required parameter for prompt substitution: %s", e.what());
-    logger().error("📋 Available parameters: %s", names_of(parameters));
+    LOGGER->error("❌ Missing required parameter for prompt substitution: %s", e.what());
+    LOGGER->error("📋 Available parameters: %s", names_of(parameters));
     throw InvalidValueError(std::string("Missing required parameter: ") + e.what());
   } catch (const Error& e) {
-    logger().error("❌ Error substituting parameters in the prompt: %s", e.what());
-    logger().error("📋 Parameters being used: %s", parameters);
+    LOGGER->error("❌ Error substituting parameters in the prompt: %s", e.what());
+    LOGGER->error("📋 Parameters being used: %s", parameters);
     throw InvalidValueError(std::string("Parameter substitution failed: ") + e.what());
   }
-  logger().info("✅ Successfully substituted parameters into prompt");
+  LOGGER->info("✅ Successfully substituted parameters into prompt");
   return filled;
 }
 
@@ -99,7 +96,7 @@ std::string ChatBridge::interact_with_llm(const LlmRequest& request) {
   try {
     return interact(request);
   } catch (const std::exception& e) {
-    logger().error_exc("An error occurred in interact_with_llm: %s", e.what());
+    LOGGER->error_exc("An error occurred in interact_with_llm: %s", e.what());
     note_failure(e.what());
     return kErrorPrefix + std::string(e.what());
   }
@@ -108,28 +105,28 @@ std::string ChatBridge::interact_with_llm(const LlmRequest& request) {
 std::string ChatBridge::interact(const LlmRequest& request) {
   const bool named_task = request.task_name && !request.task_name->empty();
   if (named_task) {
-    logger().info("🚀 Starting LLM interaction for task: %s", *request.task_name);
+    LOGGER->info("🚀 Starting LLM interaction for task: %s", *request.task_name);
   } else {
-    logger().info("🚀 Starting LLM interaction for ad-hoc task");
+    LOGGER->info("🚀 Starting LLM interaction for ad-hoc task");
   }
   const bool caller_parameters = text::truthy(request.parameters);
   if (caller_parameters) {
-    logger().info("📋 Task parameters provided: %s", names_of(request.parameters));
-    logger().debug("📋 Full parameters: %s", request.parameters);
+    LOGGER->info("📋 Task parameters provided: %s", names_of(request.parameters));
+    LOGGER->debug("📋 Full parameters: %s", request.parameters);
   }
 
   TaskDocuments documents;
   if (text::truthy(request.prompt_data) && text::truthy(request.config_data)) {
-    logger().info("📝 Using ad-hoc task with provided prompt and configuration");
+    LOGGER->info("📝 Using ad-hoc task with provided prompt and configuration");
     documents = {request.prompt_data, request.config_data};
   } else if (!request.task_name) {
-    logger().error(" Neither task_name nor prompt_data/config_data provided");
+    LOGGER->error(" Neither task_name nor prompt_data/config_data provided");
     throw InvalidValueError("Either task_name or both prompt_data and config_data must be provided.");
   } else {
-    logger().info(" Loading task configuration for: %s", *request.task_name);
+    LOGGER->info(" Loading task configuration for: %s", *request.task_name);
     documents = load_task(*request.task_name);
     if (documents.prompt_data.is_null() || documents.config_data.is_null()) {
-      logger().error(" Failed to load task configuration for: %s", *request.task_name);
+      LOGGER->error(" Failed to load task configuration for: %s", *request.task_name);
       note_failure("the prompt-library task " + *request.task_name + " could not be loaded");
       return kLoadFailure;
     }
@@ -140,35 +137,36 @@ std::string ChatBridge::interact(const LlmRequest& request) {
   if (!prompt_data.is_object()) throw WrongTypeError("the prompt document must be a map");
   const std::string template_text = optional_text(prompt_data, "prompt");
   const std::string system_text = optional_text(prompt_data, "system");
-  logger().debug("📄 System message length: %d", text::length(system_text));
-  logger().debug("📄 Prompt template length: %d", text::length(template_text));
+  LOGGER->debug("📄 System message length: %d", text::length(system_text));
+  LOGGER->debug("📄 Prompt template length: %d", text::length(template_text));
 
   Json task_parameters;
   if (caller_parameters) {
     task_parameters = request.parameters;
-    logger().debug("🔧 Using provided parameters: %s", names_of(task_parameters));
+    LOGGER->debug("🔧 Using provided parameters: %s", names_of(task_parameters));
   } else {
     task_parameters = default_parameters(prompt_data.value("parameters", Json::object()));
   }
-  logger().info("🎯 Final parameters for substitution: %s", names_of(task_parameters));
-  logger().debug("🎯 Final parameter values: %s", task_parameters);
+  LOGGER->info("🎯 Final parameters for substitution: %s", names_of(task_parameters));
+  LOGGER->debug("🎯 Final parameter values: %s", task_parameters);
   const std::string prompt_text = filled_prompt(template_text, task_parameters);
 
-  const Json& model_settings = required(config_data, "model", "the config document");
-  const std::string model_name = text_of(required(model_settings, "name", "'model' of the config document"));
-  logger().info("🤖 Interacting with model: %s for task: %s", model_name,
-                named_task ? *request.task_name : std::string("ad-hoc"));
+  const Json& model_settings = require_key_in(config_data, "model", "the config document");
+  const std::string model_name =
+      text_of(require_key_in(model_settings, "name", "'model' of the config document"));
+  LOGGER->info("🤖 Interacting with model: %s for task: %s", model_name,
+               named_task ? *request.task_name : std::string("ad-hoc"));
 
   std::optional<client::Model> model;
   std::optional<std::string> key;
   try {
-    logger().debug("Initializing model: %s", model_name);
+    LOGGER->debug("Initializing model: %s", model_name);
     model = library_.get_model(model_name);
     key = client::key_for_server(model->entry(), vault_.find_key(model_name));
-    logger().debug("API key retrieved for model: %s", model_name);
+    LOGGER->debug("API key retrieved for model: %s", model_name);
   } catch (const std::exception& e) {
-    logger().error("Error getting model %s: %s", model_name, e.what());
-    logger().info("Falling back to default model");
+    LOGGER->error("Error getting model %s: %s", model_name, e.what());
+    LOGGER->info("Falling back to default model");
     model = library_.get_default_model();
     key = client::key_for_server(model->entry(), vault_.find_key(model->model_id()));
   }
@@ -176,42 +174,43 @@ std::string ChatBridge::interact(const LlmRequest& request) {
   std::shared_ptr<client::Conversation> conversation;
   if (request.conversation_id && !request.conversation_id->empty()) {
     const std::string& conversation_id = *request.conversation_id;
-    logger().info("Continuing conversation with ID: %s", conversation_id);
+    LOGGER->info("Continuing conversation with ID: %s", conversation_id);
     conversation = dialogue_registry_.get_conversation(conversation_id);
     if (!conversation) {
-      logger().error("Conversation not found: %s", conversation_id);
+      LOGGER->error("Conversation not found: %s", conversation_id);
       throw InvalidValueError("Conversation with ID " + conversation_id + " does not exist.");
     }
     // The conversation's server may be another than the task model's: the key must suit it.
     const client::Model& partner = conversation->model();
     key = client::key_for_server(partner.entry(), vault_.find_key(partner.model_id()));
   } else {
-    logger().info("Starting new prompt (no conversation ID provided)");
+    LOGGER->info("Starting new prompt (no conversation ID provided)");
   }
 
   client::CallOptions options;
   options.system = system_text;
-  options.temperature = required(model_settings, "temperature", "'model' of the config document");
+  options.temperature =
+      require_key_in(model_settings, "temperature", "'model' of the config document");
   options.key = key;
   if (model_settings.contains("max_tokens")) options.max_tokens = model_settings["max_tokens"];
 
-  logger().info("Sending prompt to model: %s", model_name);
+  LOGGER->info("Sending prompt to model: %s", model_name);
   const std::string reply = conversation ? conversation->prompt(prompt_text, options)
                                          : model->prompt(prompt_text, options);
-  logger().info("Received response from model: %s", model_name);
-  logger().debug("Response length: %d", text::length(reply));
+  LOGGER->info("Received response from model: %s", model_name);
+  LOGGER->debug("Response length: %d", text::length(reply));
   return reply;
 }
 
 std::string ChatBridge::start_conversation(const std::string& model_name) {
   try {
-    logger().info("Starting a new conversation with model: %s", model_name);
+    LOGGER->info("Starting a new conversation with model: %s", model_name);
     auto conversation = std::make_shared<client::Conversation>(library_.get_model(model_name));
     const std::string conversation_id = dialogue_registry_.start_conversation(std::move(conversation));
-    logger().info("New conversation started with ID: %s", conversation_id);
+    LOGGER->info("New conversation started with ID: %s", conversation_id);
     return conversation_id;
   } catch (const std::exception& e) {
-    logger().error_exc("An error occurred while starting a new conversation: %s", e.what());
+    LOGGER->error_exc("An error occurred while starting a new conversation: %s", e.what());
     return kErrorPrefix + std::string(e.what());
   }
 }
@@ -224,14 +223,14 @@ TaskDocuments ChatBridge::load_task(const std::string& task_name) const {
     Json prompt_data = yaml::load(read_settings_file(prompt_path));
     if (!paths::exists(config_path)) throw FileNotFoundError("Config file not found for task: " + task_name);
     Json config_data = yaml::load(read_settings_file(config_path));
-    logger().info("Successfully loaded prompt and configuration for task: %s", task_name);
+    LOGGER->info("Successfully loaded prompt and configuration for task: %s", task_name);
     return {std::move(prompt_data), std::move(config_data)};
   } catch (const FileNotFoundError& e) {
-    logger().error("File not found error: %s", e.what());
+    LOGGER->error("File not found error: %s", e.what());
   } catch (const yaml::YamlError& e) {
-    logger().error("YAML parsing error for task: %s: %s", task_name, e.what());
+    LOGGER->error("YAML parsing error for task: %s: %s", task_name, e.what());
   } catch (const std::exception& e) {
-    logger().error("An error occurred while loading task: %s: %s ", task_name, e.what());
+    LOGGER->error("An error occurred while loading task: %s: %s ", task_name, e.what());
   }
   return {};
 }

@@ -9,10 +9,7 @@
 namespace ravik::llm {
 namespace {
 
-const log::Logger& logger() {
-  static const auto instance = log::getLogger("ravik.llm.credential_vault");
-  return *instance;
-}
+const auto LOGGER = log::getLogger("ravik.llm.credential_vault");
 
 constexpr const char* kDefaultEntry = "default";
 
@@ -23,11 +20,11 @@ CredentialVault::CredentialVault(std::string key_file) : key_file_(std::move(key
 void CredentialVault::load_keys() {
   try {
     keys_ = key_file::read_key_map(key_file_);
-    logger().info("Loaded keys from %s", key_file_);
+    LOGGER->info("Loaded keys from %s", key_file_);
   } catch (const FileNotFoundError&) {
-    logger().info("Keys file %s does not exist yet", key_file_);
+    LOGGER->info("Keys file %s does not exist yet", key_file_);
   } catch (const std::exception& e) {
-    logger().error_exc("Error loading keys: %s", e.what());
+    LOGGER->error_exc("Error loading keys: %s", e.what());
   }
 }
 
@@ -40,13 +37,13 @@ bool CredentialVault::save_keys() {
       return current;
     };
     const auto report_moved = [](const std::string& moved_to) {
-      logger().warning("Moved the unreadable keys file aside to %s", moved_to);
+      LOGGER->warning("Moved the unreadable keys file aside to %s", moved_to);
     };
     keys_ = key_file::replace_key_map(key_file_, lay_over, report_moved);
-    logger().info("Saved keys to %s", key_file_);
+    LOGGER->info("Saved keys to %s", key_file_);
     return true;
   } catch (const std::exception& e) {
-    logger().error_exc("Error saving keys: %s", e.what());
+    LOGGER->error_exc("Error saving keys: %s", e.what());
     return false;
   }
 }

@@ -3,6 +3,7 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/text.h"
+#include "ravik/log.h"
 #include "ravik/prompt_harvester/prompt_harvester.h"
 
 namespace ravik {

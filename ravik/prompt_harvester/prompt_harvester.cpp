@@ -11,10 +11,13 @@
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
+#include "ravik/log.h"
 #include "ravik/python/parser.h"
 
 namespace ravik {
 namespace {
+
+const auto LOGGER = log::getLogger("PromptHarvester");
 
 using python::Field;
 using python::Kind;
@@ -59,8 +62,6 @@ std::vector<Node> calls_of(const python::Tree& tree) {
 
 }  // namespace
 
-PromptHarvester::PromptHarvester() : logger(log::getLogger("PromptHarvester")) {}
-
 std::optional<Json> PromptHarvester::extract_template_from_atom(const Json& atom, const std::string& repo_path) const {
   HarvestSources sources;
   return extract_template_from_atom(atom, repo_path, sources);
@@ -70,8 +71,8 @@ std::optional<Json> PromptHarvester::extract_template_from_atom(const Json& atom
                                                                 HarvestSources& sources) const {
   if (!atom.is_object()) throw WrongTypeError("atom must be a map, not " + python_repr(atom));
   const Json atom_id = atom.value("id", Json(nullptr));
-  logger->info("Extracting template for atom %s in %s at line %d", atom_id, atom.value("file_path", Json(nullptr)),
-               atom.value("line_number", Json(0)));
+  LOGGER->info("Extracting template for atom %s in %s at line %d", atom_id,
+               atom.value("file_path", Json(nullptr)), atom.value("line_number", Json(0)));
 
   const Json file_path = atom.value("file_path", Json(""));
   if (!file_path.is_string()) throw WrongTypeError("file_path must be text, not " + python_repr(file_path));
@@ -79,7 +80,7 @@ std::optional<Json> PromptHarvester::extract_template_from_atom(const Json& atom
   const bool relative = !text::starts_with(relative_or_absolute, "/");
   const std::string path = relative ? paths::join(repo_path, relative_or_absolute) : relative_or_absolute;
   if (!paths::exists(path)) {
-    logger->error("File not found: %s", path);
+    LOGGER->error("File not found: %s", path);
     return std::nullopt;
   }
 
@@ -88,7 +89,7 @@ std::optional<Json> PromptHarvester::extract_template_from_atom(const Json& atom
     const auto source = sources.get(path, relative, repo_path);
     return extract_near_line(*source, atom.value("provider", Json("")), required_line_number(line_number));
   } catch (const std::exception& error) {
-    logger->error_exc("Error extracting template for atom %s: %s", atom_id, error);
+    LOGGER->error_exc("Error extracting template for atom %s: %s", atom_id, error);
     return std::nullopt;
   }
 }
@@ -107,7 +108,7 @@ std::optional<Json> PromptHarvester::extract_near_line(const HarvestSource& sour
     return search_near_line(source.calls, source.lines, source.code, line_number, _is_anthropic_call,
                             _extract_from_anthropic_call);
   }
-  logger->warning("Unsupported atom provider: %s", provider);
+  LOGGER->warning("Unsupported atom provider: %s", provider);
   return _extract_generic_template(source.code, line_number);
 }
 

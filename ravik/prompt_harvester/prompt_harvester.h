@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "ravik/base/json_text.h"
-#include "ravik/log.h"
 #include "ravik/python/syntax_tree.h"
 
 namespace ravik {
@@ -68,8 +67,6 @@ class PromptHarvester {
       "completions.create"};
   static constexpr std::array<std::string_view, 3> anthropic_patterns = {
       "anthropic.Completion.create", "messages.create", "completions.create"};
-
-  PromptHarvester();
 
   // The template record of one atom (its dict form), or nullopt. `repo_path` is the root that a
   // relative "file_path" is joined to. A missing, unreadable or unparsable file and any failure
@@ -136,8 +133,6 @@ class PromptHarvester {
   std::optional<Json> extract_near_line(const HarvestSource& source, const Json& provider,
                                         std::int64_t line_number) const;
   static Json template_record(std::string template_text, Json parameters, Json metadata);
-
-  std::shared_ptr<log::Logger> logger;
 };
 
 // Harvests a list of atom maps against the repository root `repo_path` and returns, in input

@@ -10,11 +10,11 @@
 
 #include "ravik/base/clock.h"
 #include "ravik/base/errors.h"
+#include "ravik/base/json_members.h"
 #include "ravik/base/text.h"
 #include "ravik/commands/detect.h"
 #include "ravik/commands/failure_report.h"
 #include "ravik/commands/harvest_prompts.h"
-#include "ravik/commands/init/maps.h"
 #include "ravik/commands/init/semantic_metadata.h"
 #include "ravik/commands/init/stored_atoms.h"
 #include "ravik/commands/init/target.h"
@@ -33,8 +33,6 @@ namespace ravik::commands {
 namespace {
 
 const auto LOGGER = log::getLogger("ravik.commands.init");
-
-using init_maps::member_or;
 
 constexpr const char* kDescription =
     "Initialize a new project for static analysis pipeline.\n"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/json_members.h"
 #include "ravik/base/text.h"
-#include "ravik/commands/init/maps.h"
 #include "ravik/db/schema.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
@@ -14,9 +14,6 @@ namespace ravik::commands {
 namespace {
 
 const auto LOGGER = log::getLogger("ravik.commands.init");
-
-using init_maps::member_or;
-using init_maps::required;
 
 // Runs `write` on a connection of its own and commits once. A database error is logged under
 // `failure`, rolled back and raised again; any other error leaves without commit, so nothing of
@@ -37,11 +34,11 @@ void in_one_transaction(const char* failure, const Write& write) {
 }
 
 void save_atom_row(db::Cursor& cursor, const Json& atom, std::int64_t project_id) {
-  const Json& atom_id = required(atom, "id");
+  const Json& atom_id = require_key(atom, "id");
   const bool stored = cursor.execute("SELECT atom_id FROM atoms WHERE atom_id = ?", {atom_id}).fetchone().has_value();
   std::vector<Json> fields = {project_id,
-                              required(atom, "provider"),
-                              required(atom, "file_path"),
+                              require_key(atom, "provider"),
+                              require_key(atom, "file_path"),
                               member_or(atom, "line_number", 0),
                               member_or(atom, "model", "unknown"),
                               member_or(atom, "detector", "unknown")};
@@ -94,9 +91,10 @@ void save_workflows(const Json& workflows, std::int64_t project_id) {
   LOGGER->info("Saving %d workflows", workflows.size());
   in_one_transaction("Failed to save workflows: %s", [&](db::Cursor& cursor) {
     for (const Json& workflow : workflows) {
-      cursor.execute("INSERT INTO workflows (project_id, name, type, description) VALUES (?, ?, ?, ?)",
-                     {project_id, required(workflow, "name"), required(workflow, "type"),
-                      member_or(workflow, "description", "")});
+      cursor.execute(
+          "INSERT INTO workflows (project_id, name, type, description) VALUES (?, ?, ?, ?)",
+          {project_id, require_key(workflow, "name"), require_key(workflow, "type"),
+           member_or(workflow, "description", "")});
     }
   });
   LOGGER->info("Workflows saved successfully");

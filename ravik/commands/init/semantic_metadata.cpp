@@ -4,10 +4,10 @@
 #include <optional>
 #include <vector>
 
+#include "ravik/base/json_members.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
 #include "ravik/commands/init/docstrings.h"
-#include "ravik/commands/init/maps.h"
 #include "ravik/commands/init/repository_files.h"
 #include "ravik/console/console.h"
 #include "ravik/log.h"
@@ -16,8 +16,6 @@ namespace ravik::commands {
 namespace {
 
 const auto LOGGER = log::getLogger("ravik.commands.init");
-
-using init_maps::member_or;
 
 constexpr std::array<const char*, 6> kReadmeVariants = {"README.md",  "Readme.md",  "readme.md",
                                                         "README.rst", "README.txt", "README"};

@@ -10,12 +10,10 @@
 #include <string>
 #include <tuple>
 
-#include "ravik/commands/init/maps.h"
+#include "ravik/base/json_members.h"
 
 namespace ravik::commands {
 namespace {
-
-using init_maps::member_or;
 
 // A line number as a number: a text holding a whole number (stored by an older detection)
 // counts as that number; anything else has no place.

@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/json_members.h"
 #include "ravik/base/os_error.h"
 #include "ravik/base/text.h"
-#include "ravik/commands/init/maps.h"
 #include "ravik/console/console.h"
 #include "ravik/log.h"
 
@@ -16,8 +16,6 @@ namespace ravik::commands {
 namespace {
 
 const auto LOGGER = log::getLogger("ravik.commands.init");
-
-using init_maps::member_or;
 
 Json list_member(const Json& document, const char* key) {
   Json list = member_or(document, key, Json::array());

@@ -24,10 +24,7 @@ const char* const kWellKnownOpenAiModels[] = {
     "gpt-4o", "gpt-4o-mini", "gpt-4.1", "gpt-4.1-mini", "gpt-4.1-nano", "gpt-4-turbo", "gpt-3.5-turbo",
 };
 
-const log::Logger& logger() {
-  static const auto instance = log::getLogger("ravik.llm.client");
-  return *instance;
-}
+const auto LOGGER = log::getLogger("ravik.llm.client");
 
 std::string without_trailing_slash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -147,7 +144,8 @@ ModelLibrary::OllamaListing ModelLibrary::ollama_entries() const {
     const HttpResponse response = servers_->perform(
         {settings_.ollama_host + "/api/tags", std::nullopt, {}, kOllamaConnectTimeout, kOllamaListTimeout});
     if (response.status != 200) {
-      logger().debug("Ollama server at %s answered %d", url_for_messages(settings_.ollama_host), response.status);
+      LOGGER->debug("Ollama server at %s answered %d", url_for_messages(settings_.ollama_host),
+                    response.status);
       return listing;
     }
     const Json body = loads(response.body);
@@ -163,10 +161,10 @@ ModelLibrary::OllamaListing ModelLibrary::ollama_entries() const {
       entries.push_back(std::move(entry));
     }
   } catch (const TransportError& e) {
-    logger().debug("Ollama models not listed: %s", e.what());
+    LOGGER->debug("Ollama models not listed: %s", e.what());
     listing.failure = e.what();
   } catch (const Error& e) {
-    logger().debug("Ollama models not listed: %s", e.what());
+    LOGGER->debug("Ollama models not listed: %s", e.what());
   }
   return listing;
 }
