@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "ravik/atom_detectors/ascii_text.h"
+#include "ravik/base/ascii_text.h"
 #include "ravik/base/errors.h"
 #include "ravik/base/file_descriptor.h"
 #include "ravik/base/os_error.h"
