@@ -1,11 +1,11 @@
 #include "ravik/source_locator.h"
 
-#include "ravik/atom_detectors/repository_sources.h"
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
+#include "ravik/repository_files.h"
 
 namespace ravik {
 namespace {
@@ -42,7 +42,7 @@ std::string read_atom_file_content(const Atom& atom, const std::string& project_
   // Checked before opening, so a FIFO or a device is never opened.
   if (!paths::is_regular_file(full_path)) throw InvalidValueError("Path is not a file: " + full_path);
 
-  auto content = atom_detectors::read_source_text(full_path);
+  auto content = read_source_text(full_path);
   LOGGER->debug("Successfully read %d characters from %s", text::length(content), full_path);
   return content;
 }

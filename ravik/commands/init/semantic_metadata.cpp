@@ -8,9 +8,9 @@
 #include "ravik/base/text.h"
 #include "ravik/commands/init/docstrings.h"
 #include "ravik/commands/init/maps.h"
-#include "ravik/commands/init/repository_files.h"
 #include "ravik/console/console.h"
 #include "ravik/log.h"
+#include "ravik/repository_files.h"
 
 namespace ravik::commands {
 namespace {
