@@ -25,7 +25,7 @@ void require_inside_repository(const std::string& full_path, const std::string& 
 }  // namespace
 
 std::string read_atom_file_content(const Atom& atom, const std::string& project_repo_path) {
-  if (!text::truthy(atom.file_path)) throw InvalidValueError("Atom has no file_path");
+  if (!truthy(atom.file_path)) throw InvalidValueError("Atom has no file_path");
   if (!atom.file_path.is_string()) throw WrongTypeError("Atom file_path must be text");
   if (project_repo_path.empty()) throw InvalidValueError("Project has no repository path");
 

@@ -207,7 +207,7 @@ std::vector<Json> table_row(const Json& entry, bool show_project) {
   row.push_back(value_or(entry, "line_number", "?"));
   row.push_back(value_or(entry, "detector", "unknown"));
   const Json model = value_or(entry, "model", nullptr);
-  row.push_back(text::truthy(model) ? model : Json("-"));
+  row.push_back(truthy(model) ? model : Json("-"));
   return row;
 }
 
