@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "ravik/atom_detectors/repository_sources.h"
 #include "ravik/base/paths.h"
 #include "ravik/log.h"
+#include "ravik/repository_files.h"
 
 namespace ravik {
 namespace {
@@ -20,7 +20,7 @@ std::optional<std::string> extract_code_snippet(const std::string& file_path, lo
   }
   try {
     auto snippet = "# LLM call detected at line " + std::to_string(line_number) + "\n" +
-                   atom_detectors::read_source_text(file_path);
+                   read_source_text(file_path);
     LOGGER->info("Returning entire file content for %s", file_path);
     return snippet;
   } catch (const std::exception& error) {

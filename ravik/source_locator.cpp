@@ -1,11 +1,11 @@
 #include "ravik/source_locator.h"
 
-#include "ravik/atom_detectors/repository_sources.h"
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
+#include "ravik/repository_files.h"
 
 namespace ravik {
 namespace {
@@ -25,7 +25,7 @@ void require_inside_repository(const std::string& full_path, const std::string& 
 }  // namespace
 
 std::string read_atom_file_content(const Atom& atom, const std::string& project_repo_path) {
-  if (!text::truthy(atom.file_path)) throw InvalidValueError("Atom has no file_path");
+  if (!truthy(atom.file_path)) throw InvalidValueError("Atom has no file_path");
   if (!atom.file_path.is_string()) throw WrongTypeError("Atom file_path must be text");
   if (project_repo_path.empty()) throw InvalidValueError("Project has no repository path");
 
@@ -42,7 +42,7 @@ std::string read_atom_file_content(const Atom& atom, const std::string& project_
   // Checked before opening, so a FIFO or a device is never opened.
   if (!paths::is_regular_file(full_path)) throw InvalidValueError("Path is not a file: " + full_path);
 
-  auto content = atom_detectors::read_source_text(full_path);
+  auto content = read_source_text(full_path);
   LOGGER->debug("Successfully read %d characters from %s", text::length(content), full_path);
   return content;
 }

@@ -102,10 +102,11 @@ std::optional<Json> TraitMiner::mine_traits_for_atom(const Atom& atom) const {
         {"file_path", atom.file_path},
         {"line_number", atom.line_number},
         {"provider", atom.provider},
-        {"model", text::truthy(atom.model) ? atom.model : Json("unknown")},
+        {"model", truthy(atom.model) ? atom.model : Json("unknown")},
         {"code_snippet", *snippet},
         {"template", atom.template_ ? atom.template_->template_ : Json("")},
-        {"parameters", atom.template_params.empty() ? std::string() : parameter_list_text(atom.template_params)},
+        {"parameters",
+         atom.template_params.empty() ? std::string() : parameter_list_text(atom.template_params)},
     };
     LOGGER->info("Calling LLM for metadata extraction for atom %s", atom.id);
     const std::string reply =

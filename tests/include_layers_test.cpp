@@ -2,7 +2,8 @@
 //   0  base/: cross-cutting helpers
 //   1  configuration and the plain records (atom, change_record, clone_folders), the console kit
 //      and the Python view
-//   2  log and its file (it reads its settings from the configuration)
+//   2  log and its file, and the repository file reader (they read their settings from the
+//      configuration)
 //   3  the store (db/), the model layer (llm/) and the placeholder trainer
 //   4  the modules that analyse a project: detectors, prompt harvester, trait miner, snippet and
 //      source lookups, the sample generator
@@ -37,7 +38,7 @@ const std::map<std::string, int> kLayers = {
     {"base/", 0},
     {"atom", 1}, {"change_record", 1}, {"clone_folders", 1}, {"configuration", 1},
     {"console/", 1}, {"python/", 1},
-    {"log", 2}, {"log_file", 2},
+    {"log", 2}, {"log_file", 2}, {"repository_files", 2},
     {"db/", 3}, {"llm/", 3}, {"trainer", 3},
     {"atom_detectors/", 4}, {"prompt_harvester/", 4}, {"sample_forge/", 4},
     {"snippet_tools", 4}, {"source_locator", 4}, {"trait_miner", 4},

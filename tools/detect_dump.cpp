@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "ravik/atom_detectors/local_runtime_finder.h"
-#include "ravik/atom_detectors/repository_sources.h"
 #include "ravik/base/errors.h"
 #include "ravik/base/json_text.h"
 #include "ravik/base/paths.h"
 #include "ravik/commands/detect.h"
+#include "ravik/repository_files.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ class Dumper {
 
  private:
   void dump_folder(const std::string& folder) {
-    const auto files = ravik::atom_detectors::python_source_files(folder);
+    const auto files = ravik::python_source_files(folder);
     for (ravik::commands::FileDetections& scanned : ravik::commands::detect_in_files(folder, files, detectors_)) {
       if (scanned.skipped_because.empty()) {
         print(scanned.file, std::move(scanned.detections));
@@ -58,7 +58,7 @@ class Dumper {
   void dump_file(const std::string& path) {
     std::string content;
     try {
-      content = ravik::atom_detectors::read_source_text(path);
+      content = ravik::read_source_text(path);
     } catch (const ravik::Error& error) {
       report(path, error.what());
       return;

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <utility>
 
-#include "ravik/atom_detectors/ascii_text.h"
 #include "ravik/atom_detectors/code_mentions.h"
 #include "ravik/atom_detectors/detection_fields.h"
 #include "ravik/atom_detectors/kept_detections.h"
 #include "ravik/atom_detectors/literal_value.h"
+#include "ravik/base/ascii_text.h"
 #include "ravik/base/errors.h"
 #include "ravik/base/ids.h"
 #include "ravik/base/regex.h"

@@ -26,6 +26,15 @@ class LocalRuntimeFinder : public BaseDetector {
   // It keeps no state, and the parser and the logger serve several threads.
   bool allows_concurrent_calls() const override { return true; }
 
+  // Public only so that tests can reach them.
+  static double _calculate_confidence(const Json& url_info, const Json& model_info);
+  // Sorts by line (stably) and drops near-duplicates, keeping the more confident of a pair.
+  std::vector<Json> _deduplicate_atoms(std::vector<Json> atoms) const;
+  static bool _are_atoms_duplicates(const Json& atom1, const Json& atom2);
+  // All matches of the generate pattern in text order, then those of the chat pattern.
+  std::vector<Json> _fallback_regex_detection(std::string_view content) const;
+
+ private:
   // The detection of one call node, if it is one of the recognised forms.
   std::optional<Json> _analyze_function_call(const python::Tree& tree, python::Node call) const;
   // `requests.post(...)`.
@@ -40,13 +49,6 @@ class LocalRuntimeFinder : public BaseDetector {
   static Json _extract_model_from_call(const python::Tree& tree, python::Node call);
   // {"model"}: the literal after "pull" in the command's list literal, else "unknown".
   static Json _extract_model_from_subprocess(const python::Tree& tree, python::Node call);
-
-  static double _calculate_confidence(const Json& url_info, const Json& model_info);
-  // Sorts by line (stably) and drops near-duplicates, keeping the more confident of a pair.
-  std::vector<Json> _deduplicate_atoms(std::vector<Json> atoms) const;
-  static bool _are_atoms_duplicates(const Json& atom1, const Json& atom2);
-  // All matches of the generate pattern in text order, then those of the chat pattern.
-  std::vector<Json> _fallback_regex_detection(std::string_view content) const;
 };
 
 }  // namespace ravik::atom_detectors

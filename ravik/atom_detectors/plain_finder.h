@@ -22,6 +22,7 @@ class SimpleLLMDetector : public LLMBasedDetector {
   // One model request per call; no detection when the answer is empty, unreadable or incomplete.
   std::vector<Json> detect(std::string_view content) const override;
 
+ private:
   // The model's answer as a map; nullopt for an answer of JSON null or one that cannot be read.
   std::optional<Json> _analyze_with_llm(const std::string& code) const;
 };

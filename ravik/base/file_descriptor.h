@@ -13,22 +13,29 @@ namespace ravik {
 
 class FileDescriptor {
  public:
+  // No descriptor yet, as a pipe end that is opened on only one path.
+  FileDescriptor() = default;
   explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~FileDescriptor() { reset(); }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileDescriptor& operator=(FileDescriptor&& other) noexcept {
     if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
+      reset();
       fd_ = other.fd_;
       other.fd_ = -1;
     }
     return *this;
   }
   int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now without looking at the result: for a descriptor nothing was written through, or
+  // a pipe end whose peer must see its end.
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   // Writes all of `content`, resuming after interruptions and short writes.
   void write_all(std::string_view content, const std::string& path) const {
     while (!content.empty()) {
@@ -48,7 +55,7 @@ class FileDescriptor {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 }  // namespace ravik

@@ -40,4 +40,7 @@ std::string float_repr(double value);
 // Equality of JSON values where maps compare regardless of key order (Python dict equality).
 bool json_equal(const Json& a, const Json& b);
 
+// Python truthiness of a JSON value: null, false, 0, 0.0, "", [] and {} are false.
+bool truthy(const Json& value);
+
 }  // namespace ravik

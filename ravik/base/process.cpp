@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/file_descriptor.h"
 #include "ravik/base/os_error.h"
 
 extern char** environ;
@@ -21,54 +22,27 @@ extern char** environ;
 namespace ravik::process {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  FileDescriptor read;
+  FileDescriptor write;
 };
 
 std::string errno_text(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
 // A descriptor numbered 0..2 (possible when this process runs with a standard stream closed)
 // would be overwritten, or stay close-on-exec, when the child puts its streams on 0..2.
-Fd above_stdio(Fd fd, const char* what) {
+FileDescriptor above_stdio(FileDescriptor fd, const char* what) {
   if (fd.get() > STDERR_FILENO) return fd;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (moved < 0) throw StartError(errno_text(what, errno));
-  return Fd(moved);
+  return FileDescriptor(moved);
 }
 
 Pipe make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw StartError(errno_text("cannot create a pipe", errno));
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  FileDescriptor read_end(fds[0]);
+  FileDescriptor write_end(fds[1]);
   Pipe ends;
   ends.read = above_stdio(std::move(read_end), "cannot create a pipe");
   ends.write = above_stdio(std::move(write_end), "cannot create a pipe");
@@ -207,7 +181,7 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   ::_exit(127);
 }
 
-void read_some(Fd& fd, std::string& sink) {
+void read_some(FileDescriptor& fd, std::string& sink) {
   char buffer[65536];
   const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
   if (n > 0) {
@@ -219,7 +193,7 @@ void read_some(Fd& fd, std::string& sink) {
   }
 }
 
-void write_some(Fd& fd, const std::string& input, std::size_t& written) {
+void write_some(FileDescriptor& fd, const std::string& input, std::size_t& written) {
   const std::size_t chunk = std::min<std::size_t>(input.size() - written, 65536);
   const ssize_t n = ::write(fd.get(), input.data() + written, chunk);
   if (n >= 0) {
@@ -233,13 +207,14 @@ void write_some(Fd& fd, const std::string& input, std::size_t& written) {
 }
 
 // Feeds stdin and drains both outputs together, so that no pipe fills up while another is waited on.
-void exchange(Fd& stdin_fd, const std::string& input, Fd& stdout_fd, Fd& stderr_fd, Result& result) {
+void exchange(FileDescriptor& stdin_fd, const std::string& input, FileDescriptor& stdout_fd,
+              FileDescriptor& stderr_fd, Result& result) {
   std::size_t written = 0;
   while (stdin_fd || stdout_fd || stderr_fd) {
     pollfd fds[3];
-    Fd* owners[3];
+    FileDescriptor* owners[3];
     nfds_t count = 0;
-    const auto watch = [&](Fd& fd, short events) {
+    const auto watch = [&](FileDescriptor& fd, short events) {
       if (!fd) return;
       fds[count] = {fd.get(), events, 0};
       owners[count++] = &fd;
@@ -253,7 +228,7 @@ void exchange(Fd& stdin_fd, const std::string& input, Fd& stdout_fd, Fd& stderr_
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      Fd& fd = *owners[i];
+      FileDescriptor& fd = *owners[i];
       if (&fd == &stdin_fd) {
         write_some(fd, input, written);
       } else {
@@ -278,7 +253,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     stdin_pipe = make_pipe();
     ::fcntl(stdin_pipe.write.get(), F_SETFL, O_NONBLOCK);
   } else {
-    Fd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    FileDescriptor null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null_input) throw StartError(errno_text("cannot open /dev/null", errno));
     stdin_pipe.read = above_stdio(std::move(null_input), "cannot open /dev/null");
   }

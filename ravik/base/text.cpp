@@ -349,28 +349,4 @@ std::string lower(std::string_view s) { return from_icu(to_icu(s).toLower(icu::L
 
 std::string upper(std::string_view s) { return from_icu(to_icu(s).toUpper(icu::Locale::getRoot())); }
 
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::binary:
-      return !value.get_binary().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-  }
-  return false;
-}
-
 }  // namespace ravik::text

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "ravik/base/json_text.h"
-
 namespace ravik::text {
 
 // Strict UTF-8 check and decode: invalid input raises DecodeError naming the byte offset.
@@ -63,8 +61,5 @@ std::string slice(std::string_view s, std::optional<long> start, std::optional<l
 // Python's str.lower()/upper() (full Unicode case mapping, locale independent, through ICU).
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
-
-// Python truthiness of a JSON value: null, false, 0, 0.0, "", [] and {} are false.
-bool truthy(const Json& value);
 
 }  // namespace ravik::text

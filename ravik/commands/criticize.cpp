@@ -107,7 +107,7 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
   LOGGER->info("Loaded project: %s", project->value("name", Json("Unknown")));
 
   const Json atom_dicts = project->value("atoms", Json::array());
-  if (!text::truthy(atom_dicts)) {
+  if (!truthy(atom_dicts)) {
     LOGGER->warning("No atoms found in project %d", project_id);
     console::echo("No LLM atoms found in the project.");
     return;

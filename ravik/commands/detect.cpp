@@ -15,7 +15,6 @@
 
 #include "ravik/atom_detectors/local_runtime_finder.h"
 #include "ravik/atom_detectors/plain_finder.h"
-#include "ravik/atom_detectors/repository_sources.h"
 #include "ravik/base/errors.h"
 #include "ravik/base/os_error.h"
 #include "ravik/base/paths.h"
@@ -24,6 +23,7 @@
 #include "ravik/commands/detect_call_site.h"
 #include "ravik/configuration.h"
 #include "ravik/log.h"
+#include "ravik/repository_files.h"
 
 namespace ravik::commands {
 namespace {
@@ -168,7 +168,7 @@ std::vector<FileDetections> detect_in_files(const std::string& root, const std::
     try {
       std::string content;
       try {
-        content = atom_detectors::read_source_text(full_paths[i], real_root, max_bytes);
+        content = read_source_text(full_paths[i], real_root, max_bytes);
       } catch (const Error& error) {
         result.skipped_because = error.what();
         return;
@@ -207,7 +207,7 @@ std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList&
                                std::vector<std::string>& skipped) {
   std::vector<Json> atoms;
   for (FileDetections& scanned :
-       detect_in_files(repo_path, atom_detectors::python_source_files(repo_path), detectors)) {
+       detect_in_files(repo_path, python_source_files(repo_path), detectors)) {
     if (!scanned.skipped_because.empty()) {
       // A name that is not UTF-8 shows with its bad bytes escaped, as Python's repr shows them.
       const std::string shown = text::is_valid_utf8(scanned.file) ? scanned.file : python_repr(Json(scanned.file));

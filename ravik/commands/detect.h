@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ravik/atom_detectors/base.h"
-#include "ravik/atom_detectors/repository_sources.h"
 #include "ravik/base/json_text.h"
+#include "ravik/repository_files.h"
 
 namespace ravik::commands {
 
@@ -33,9 +33,10 @@ struct FileDetections {
 // `max_bytes`, it cannot be read as text, or memory runs out on it. Files are handled on several
 // threads when all the detectors allow it; the results are in the order of `files` whatever
 // the threads do.
-std::vector<FileDetections> detect_in_files(const std::string& root, const std::vector<std::string>& files,
+std::vector<FileDetections> detect_in_files(const std::string& root,
+                                            const std::vector<std::string>& files,
                                             const DetectorList& detectors,
-                                            std::size_t max_bytes = atom_detectors::source_file_byte_limit());
+                                            std::size_t max_bytes = source_file_byte_limit());
 
 // Runs the detectors of the RAVIK_ATOM_DETECTORS setting over the *.py files of the repository
 // (see python_source_files) and returns their detections, each with "file_path", the file's

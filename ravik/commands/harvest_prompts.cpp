@@ -33,13 +33,13 @@ SaveCounts save_templates(const Json& atoms_with_templates) {
   SaveCounts counts;
   for (const Json& atom : atoms_with_templates) {
     const Json atom_id = atom.value("id", Json());
-    if (!text::truthy(atom.value("template", Json()))) continue;
+    if (!truthy(atom.value("template", Json()))) continue;
     try {
       LOGGER->debug("Saving template for atom: %s", atom_id);
       if (!db::save_atom_template(atom_id, atom.at("template"), atom.value("template_version", Json(1)))) {
         throw DatabaseError("the store did not save the template");
       }
-      if (text::truthy(atom.value("template_params", Json()))) {
+      if (truthy(atom.value("template_params", Json()))) {
         LOGGER->debug("Saving template parameters for atom: %s", atom_id);
         const std::int64_t set_id =
             db::save_template_params(atom_id, atom.at("template_params"), atom.value("template_metadata", Json()));

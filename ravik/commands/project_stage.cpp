@@ -14,9 +14,7 @@
 namespace ravik::commands {
 namespace {
 
-bool is_stale(const Json& atom) {
-  return atom.is_object() && text::truthy(atom.value("stale", Json()));
-}
+bool is_stale(const Json& atom) { return atom.is_object() && truthy(atom.value("stale", Json())); }
 
 Json id_of(const Json& atom) { return atom.is_object() ? atom.value("id", Json()) : Json(); }
 
@@ -55,14 +53,14 @@ std::optional<StageProject> load_stage_project(std::int64_t project_id, const lo
     return std::nullopt;
   }
   const Json repo_path = document->value("repo_path", Json());
-  if (!text::truthy(repo_path)) {
+  if (!truthy(repo_path)) {
     logger.error("Project %d has no repository path", project_id);
     console::echo("❌ Project " + id + " has no repository path", {console::Colour::Red});
     return std::nullopt;
   }
   if (!repo_path.is_string()) throw WrongTypeError("repo_path must be text, not " + python_repr(repo_path));
   Json atoms = live_atoms(document->value("atoms", Json::array()));
-  if (!text::truthy(atoms)) {
+  if (!truthy(atoms)) {
     logger.warning("No atoms found in project %d", project_id);
     console::echo("⚠️  No atoms found in project " + id, {console::Colour::Yellow});
     return std::nullopt;

@@ -24,7 +24,7 @@ void show_atom(const Atom& atom) {
   console::echo("  Provider: " + console::printable(python_str(atom.provider)));
   console::echo("  File: " + console::printable(python_str(atom.file_path) + ":" + python_str(atom.line_number)));
   console::echo("  Detector: " + console::printable(python_str(atom.detector)));
-  if (text::truthy(atom.model)) console::echo("  Model: " + console::printable(python_str(atom.model)));
+  if (truthy(atom.model)) console::echo("  Model: " + console::printable(python_str(atom.model)));
 }
 
 // Deletes the folder of a recorded clone; any other folder is the user's and stays.

@@ -205,7 +205,7 @@ std::vector<Json> table_row(const Json& entry, bool show_project) {
   row.push_back(present_member_or(entry, "line_number", "?"));
   row.push_back(present_member_or(entry, "detector", "unknown"));
   const Json model = present_member_or(entry, "model", nullptr);
-  row.push_back(text::truthy(model) ? model : Json("-"));
+  row.push_back(truthy(model) ? model : Json("-"));
   return row;
 }
 

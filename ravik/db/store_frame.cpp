@@ -41,7 +41,7 @@ Json take_key(Json& map, const std::string& key) {
 }
 
 Json optional_map_text(const Json& map) {
-  if (!text::truthy(map)) return nullptr;
+  if (!truthy(map)) return nullptr;
   return dumps(map);
 }
 

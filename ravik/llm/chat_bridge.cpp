@@ -109,14 +109,14 @@ std::string ChatBridge::interact(const LlmRequest& request) {
   } else {
     LOGGER->info("🚀 Starting LLM interaction for ad-hoc task");
   }
-  const bool caller_parameters = text::truthy(request.parameters);
+  const bool caller_parameters = truthy(request.parameters);
   if (caller_parameters) {
     LOGGER->info("📋 Task parameters provided: %s", names_of(request.parameters));
     LOGGER->debug("📋 Full parameters: %s", request.parameters);
   }
 
   TaskDocuments documents;
-  if (text::truthy(request.prompt_data) && text::truthy(request.config_data)) {
+  if (truthy(request.prompt_data) && truthy(request.config_data)) {
     LOGGER->info("📝 Using ad-hoc task with provided prompt and configuration");
     documents = {request.prompt_data, request.config_data};
   } else if (!request.task_name) {

@@ -7,12 +7,12 @@
 #include <climits>
 #include <exception>
 
-#include "ravik/atom_detectors/repository_sources.h"
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
 #include "ravik/log.h"
 #include "ravik/python/parser.h"
+#include "ravik/repository_files.h"
 
 namespace ravik {
 namespace {
@@ -48,7 +48,7 @@ std::string read_source(const std::string& path, bool relative, const std::strin
     real_root = paths::realpath_or_empty(repo_path.empty() ? "." : repo_path);
     if (real_root.empty()) throw InvalidValueError("Repository path cannot be resolved: " + repo_path);
   }
-  return atom_detectors::read_source_text(path, real_root);
+  return read_source_text(path, real_root);
 }
 
 // The Call nodes of the tree in walk order: the candidates of every search near a line.

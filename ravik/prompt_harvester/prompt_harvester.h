@@ -77,14 +77,33 @@ class PromptHarvester {
   std::optional<Json> extract_template_from_atom(const Json& atom, const std::string& repo_path,
                                                  HarvestSources& sources) const;
 
-  // ---- The steps of the extraction, each usable on its own ----
+  // ---- The steps of the extraction ----
   // `lines` are the source text cut at line feeds; line n of the file is lines[n - 1].
+  // Public only so that tests can reach them.
 
   // The model call of the provider within 5 lines of `line_number`, first in breadth-first
   // order, and the template of its prompt argument; the prompt-variable search when there is
   // no such call.
   static std::optional<Json> _extract_ollama_template(const python::Tree& tree, std::string_view source_code,
                                                       std::int64_t line_number);
+  // The dotted names of an attribute chain, from its root name ("client.chat.completions.create");
+  // a root that is not a name (a call, a subscript) contributes nothing.
+  static std::string _get_call_string(python::Node node);
+  // The brace fields and %(name)s / %(name)d fields of a text, as a parameter map.
+  static Json _find_parameters_in_template(std::string_view template_text);
+  // The literal text assigned by `<var_name> = <literal>` on the line `current_line` or the
+  // nearest line above it that holds one; verbatim from the source, escapes not interpreted.
+  // `current_line` must not exceed the number of lines.
+  static std::optional<std::string> _find_variable_definition(std::string_view var_name,
+                                                              const Lines& lines,
+                                                              std::int64_t current_line);
+  // A literal assigned to a variable named prompt, message, text, content or query on the
+  // topmost qualifying line from 19 lines above `line_number` to 5 below.
+  static std::optional<Json> _find_prompt_variable(std::string_view source_code,
+                                                   std::int64_t line_number);
+
+ private:
+  // The other providers, as _extract_ollama_template.
   static std::optional<Json> _extract_openai_template(const python::Tree& tree, std::string_view source_code,
                                                       std::int64_t line_number);
   static std::optional<Json> _extract_anthropic_template(const python::Tree& tree, std::string_view source_code,
@@ -96,10 +115,6 @@ class PromptHarvester {
   static bool _is_requests_post_call(python::Node node);
   static bool _is_openai_call(python::Node node);
   static bool _is_anthropic_call(python::Node node);
-  // The dotted names of an attribute chain, from its root name ("client.chat.completions.create");
-  // a root that is not a name (a call, a subscript) contributes nothing.
-  static std::string _get_call_string(python::Node node);
-
   // The template of the matched call's prompt argument: the "prompt" entry of a `json=` map
   // literal, the first "content" entry of a `messages=` list of map literals, or the `prompt=`
   // keyword. Once an argument is picked, its value alone decides.
@@ -112,18 +127,6 @@ class PromptHarvester {
   // The f-string as template text with one brace field per interpolation, and its parameters.
   static std::pair<std::string, Json> _extract_from_fstring(python::Node node);
 
-  // The brace fields and %(name)s / %(name)d fields of a text, as a parameter map.
-  static Json _find_parameters_in_template(std::string_view template_text);
-  // The literal text assigned by `<var_name> = <literal>` on the line `current_line` or the
-  // nearest line above it that holds one; verbatim from the source, escapes not interpreted.
-  // `current_line` must not exceed the number of lines.
-  static std::optional<std::string> _find_variable_definition(std::string_view var_name, const Lines& lines,
-                                                              std::int64_t current_line);
-  // A literal assigned to a variable named prompt, message, text, content or query on the
-  // topmost qualifying line from 19 lines above `line_number` to 5 below.
-  static std::optional<Json> _find_prompt_variable(std::string_view source_code, std::int64_t line_number);
-
- private:
   using Matcher = bool (*)(python::Node);
   using CallExtraction = std::optional<Json> (*)(python::Node, const Lines&);
 

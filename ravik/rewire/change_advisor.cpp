@@ -24,7 +24,7 @@ std::optional<ChangeRecord> ChangeAdvisor::execute_strategy(const Atom& atom,
   LOGGER->debug("Executing strategy %s on atom %s", strategy.name(), atom.id);
   std::optional<ChangeRecord> record = strategy.create_diff(atom);
   if (record) {
-    if (!text::truthy(record->diff_id)) record->diff_id = ids::uuid4() + "_" + strategy.name();
+    if (!truthy(record->diff_id)) record->diff_id = ids::uuid4() + "_" + strategy.name();
     LOGGER->debug("Strategy %s generated diff %s for atom %s", strategy.name(), record->diff_id, atom.id);
   } else {
     LOGGER->debug("Strategy %s did not generate a diff for atom %s", strategy.name(), atom.id);

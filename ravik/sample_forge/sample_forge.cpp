@@ -36,7 +36,8 @@ Json task_metadata(const Atom& atom, const std::string& atom_id) {
   const Json metadata = atom.atom_metadata->to_dict();
   Json fields = Json::object();
   for (const char* field : kTaskMetadataFields) {
-    if (!text::truthy(metadata[field])) throw InvalidValueError("Atom " + atom_id + " metadata missing " + field);
+    if (!truthy(metadata[field]))
+      throw InvalidValueError("Atom " + atom_id + " metadata missing " + field);
     fields[field] = metadata[field];
   }
   return fields;
@@ -146,7 +147,7 @@ std::vector<Json> SampleForge::generate_dataset_for_atom(const std::string& atom
     throw InvalidValueError("Atom " + atom_id + " has no template - cannot generate synthetic data");
   }
   const Json& template_text = atom->template_->template_;
-  if (!text::truthy(template_text)) {
+  if (!truthy(template_text)) {
     throw InvalidValueError("Atom " + atom_id + " has empty template - cannot generate synthetic data");
   }
   if (!template_text.is_string()) throw WrongTypeError("Atom " + atom_id + " has a template that is not text");
@@ -187,7 +188,8 @@ Json SampleForge::_load_semantic_information(const std::string& atom_id) const {
     }
     for (const Json& record : db::get_parameter_semantics(atom_id)) {
       const Json name = record.value("parameter_name", Json(nullptr));
-      if (text::truthy(name)) info["parameter_semantics"][python_str(name)] = parameter_semantics_of(record);
+      if (truthy(name))
+        info["parameter_semantics"][python_str(name)] = parameter_semantics_of(record);
     }
     for (const auto& parameter : info["parameter_semantics"].items()) {
       Json examples = Json::array();

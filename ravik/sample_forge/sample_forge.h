@@ -49,17 +49,21 @@ class SampleForge {
   std::string generate_and_save(const std::string& atom_id, std::optional<std::int64_t> examples_count = std::nullopt,
                                 const std::string& output_dir = ".") const;
 
+  // Public only so that tests can reach it.
   // The stored semantic description as the model is given it: {"template_semantics",
   // "parameter_semantics", "parameter_examples"}, or an empty map when the store failed.
   Json _load_semantic_information(const std::string& atom_id) const;
 
-  // The examples of a dataset reply; an empty list when the reply is unusable.
-  std::vector<Json> _parse_json_response(const std::string& response, const std::vector<std::string>& params) const;
-
+  // Public only so that tests can reach it.
   // A guess at the parameter values that filled the template: heuristics for a single
   // parameter, numbered placeholders otherwise.
   Json _extract_parameter_values_from_template(const std::string& filled_template,
                                                const std::vector<std::string>& params) const;
+
+ private:
+  // The examples of a dataset reply; an empty list when the reply is unusable.
+  std::vector<Json> _parse_json_response(const std::string& response,
+                                         const std::vector<std::string>& params) const;
 };
 
 }  // namespace ravik

@@ -187,5 +187,15 @@ TEST(JsonTextEqual, FollowsPythonEquality) {
   }
 }
 
+TEST(JsonTruthiness, FollowsPython) {
+  for (const char* falsy : {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"}) {
+    EXPECT_FALSE(truthy(Json::parse(falsy))) << falsy;
+  }
+  for (const char* truthy_text :
+       {"true", "1", "-1", "0.5", "18446744073709551615", "\" \"", "[0]", "{\"\": null}"}) {
+    EXPECT_TRUE(truthy(Json::parse(truthy_text))) << truthy_text;
+  }
+}
+
 }  // namespace
 }  // namespace ravik

@@ -208,15 +208,6 @@ TEST(TextFiles, WriteReplacesContentAndReportsFailures) {
   EXPECT_THROW(write_text_file(dir / "no/such/folder.txt", "x"), FileNotFoundError);
 }
 
-TEST(TextTruthiness, FollowsPython) {
-  for (const char* falsy : {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"}) {
-    EXPECT_FALSE(truthy(Json::parse(falsy))) << falsy;
-  }
-  for (const char* truthy_text : {"true", "1", "-1", "0.5", "18446744073709551615", "\" \"", "[0]", "{\"\": null}"}) {
-    EXPECT_TRUE(truthy(Json::parse(truthy_text))) << truthy_text;
-  }
-}
-
 TEST(TextReplace, ReplacesEveryOccurrenceLeftToRight) {
   EXPECT_EQ(replace_all("aaaa", "aa", "b"), "bb");
   EXPECT_EQ(replace_all("x.y.z", ".", "::"), "x::y::z");

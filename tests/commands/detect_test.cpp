@@ -142,7 +142,7 @@ TEST_F(DetectAtomsTest, LargeFilesAndMemoryFailuresSkipOnlyTheirOwnFile) {
   EXPECT_EQ(found[1].detections.size(), 1u);
   EXPECT_EQ(found[2].skipped_because, "out of memory");
   EXPECT_TRUE(found[2].detections.empty());
-  EXPECT_EQ(atom_detectors::source_file_byte_limit(), 32u * 1024 * 1024) << "the default";
+  EXPECT_EQ(source_file_byte_limit(), 32u * 1024 * 1024) << "the default";
 }
 
 TEST_F(DetectAtomsTest, DetectorsAreNamedByClassAndTheirFindsMergeByLine) {

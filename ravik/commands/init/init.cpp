@@ -54,7 +54,7 @@ Json atoms_with_templates(const Json& project_db, const std::vector<Json>& detec
   Json selected = Json::array();
   for (const Json& atom : member_or(project_db, "atoms", Json::array())) {
     const bool detected_now = detected_ids.count(member_or(atom, "id", nullptr)) > 0;
-    if (detected_now && text::truthy(member_or(atom, "template", nullptr))) {
+    if (detected_now && truthy(member_or(atom, "template", nullptr))) {
       selected.push_back(atom);
     }
   }

@@ -64,7 +64,7 @@ void save_templates_and_params(const Json& atoms) {
   for (const Json& atom : atoms) {
     const Json atom_id = member_or(atom, "id", nullptr);
     const Json template_text = member_or(atom, "template", nullptr);
-    if (!text::truthy(template_text)) {
+    if (!truthy(template_text)) {
       LOGGER->info("Skipping atom %s without template", atom_id);
       continue;
     }
@@ -73,7 +73,7 @@ void save_templates_and_params(const Json& atoms) {
       continue;
     }
     const Json parameters = member_or(atom, "template_params", Json::object());
-    if (!text::truthy(parameters)) {
+    if (!truthy(parameters)) {
       LOGGER->info("No parameters to save for atom %s", atom_id);
       continue;
     }

@@ -8,9 +8,9 @@
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
 #include "ravik/commands/init/docstrings.h"
-#include "ravik/commands/init/repository_files.h"
 #include "ravik/console/console.h"
 #include "ravik/log.h"
+#include "ravik/repository_files.h"
 
 namespace ravik::commands {
 namespace {
@@ -158,11 +158,11 @@ Json collect_semantic_metadata(const std::string& target_repo_path) {
   }
 
   const Json module_purposes = metadata["module_purposes"];
-  if (!text::truthy(metadata["project_purpose"]) && !module_purposes.empty()) {
+  if (!truthy(metadata["project_purpose"]) && !module_purposes.empty()) {
     const auto first_module = module_purposes.begin();
     metadata["project_purpose"] = "Purpose from " + first_module.key() + ": " + first_module->get<std::string>();
   }
-  if (!text::truthy(metadata["project_purpose"])) {
+  if (!truthy(metadata["project_purpose"])) {
     metadata["project_purpose"] = "A project named " + target_repo_path.substr(target_repo_path.rfind('/') + 1);
   }
 

@@ -4,9 +4,9 @@
 
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
-#include "ravik/commands/init/repository_files.h"
 #include "ravik/console/console.h"
 #include "ravik/log.h"
+#include "ravik/repository_files.h"
 
 namespace ravik::commands {
 namespace {

@@ -114,7 +114,8 @@ Json build_workflow_atom_graph(const Json& project_db) {
   Json& atom_to_model = graph["edges"]["atom_to_model"];
   for (const Json& atom : atoms) {
     const Json model = member_or(atom, "model", nullptr);
-    if (text::truthy(model)) atom_to_model.push_back(Json::array({member_or(atom, "id", nullptr), model}));
+    if (truthy(model))
+      atom_to_model.push_back(Json::array({member_or(atom, "id", nullptr), model}));
   }
   LOGGER->info("Graph built successfully");
   return graph;

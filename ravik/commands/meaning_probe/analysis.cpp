@@ -53,7 +53,7 @@ Json task_parameters(const Atom& atom, const std::string& file_content) {
           {"file_path", atom.file_path},
           {"line_number", atom.line_number},
           {"provider", atom.provider},
-          {"model", text::truthy(atom.model) ? atom.model : Json("unknown")},
+          {"model", truthy(atom.model) ? atom.model : Json("unknown")},
           {"parameters_info", existing_parameter_information(atom)}};
 }
 
@@ -61,7 +61,7 @@ Json task_parameters(const Atom& atom, const std::string& file_content) {
 // list is refused.
 Json reply_entries(const Json& parsed, const char* key) {
   const Json value = parsed.value(key, Json::array());
-  if ((value.is_object() || value.is_string()) && !text::truthy(value)) return Json::array();
+  if ((value.is_object() || value.is_string()) && !truthy(value)) return Json::array();
   if (!value.is_array()) throw WrongTypeError(std::string("'") + key + "' of the reply is not a list");
   return value;
 }
@@ -88,12 +88,12 @@ int save_parameter_semantics_of(const Json& atom_id, const Json& entries) {
   for (const Json& listed : entries) {
     const Json& entry = reply_entry(listed);
     const Json name = entry.value("parameter_name", Json(nullptr));
-    if (!text::truthy(name)) {
+    if (!truthy(name)) {
       LOGGER->warning("Parameter missing name in analysis for atom %s", atom_id);
       continue;
     }
     const Json constraints = entry.value("constraints", Json::object());
-    const Json constraints_json = text::truthy(constraints) ? Json(dumps(constraints)) : Json();
+    const Json constraints_json = truthy(constraints) ? Json(dumps(constraints)) : Json();
     if (db::save_parameter_semantics(atom_id, name, entry.value("semantic_type", Json("")),
                                      entry.value("semantic_description", Json("")),
                                      entry.value("value_domain", Json(nullptr)),
@@ -114,7 +114,7 @@ int save_parameter_examples_of(const Json& atom_id, const Json& groups) {
     const Json& group = reply_entry(listed);
     const Json name = group.value("parameter_name", Json(nullptr));
     const Json examples = group.value("example_values", Json::array());
-    if (!text::truthy(name) || !text::truthy(examples)) {
+    if (!truthy(name) || !truthy(examples)) {
       LOGGER->warning("Invalid example group for atom %s", atom_id);
       continue;
     }
@@ -161,7 +161,7 @@ bool analyze(const Json& atom_id, bool force) {
   LOGGER->info("Successfully parsed semantic analysis for atom %s", atom_id);
 
   const Json semantics = parsed.value("template_semantics", Json::object());
-  if (!text::truthy(semantics)) {
+  if (!truthy(semantics)) {
     LOGGER->error("No template semantics found in response for atom %s", atom_id);
     return false;
   }

@@ -24,7 +24,7 @@ constexpr const char* kDescription =
     "PROJECT_ID is the ID of the project to analyze semantics for.\n"
     "Use --atom-id to analyze a specific atom only.";
 
-bool has_template(const Json& atom) { return text::truthy(atom.value("template", Json(nullptr))); }
+bool has_template(const Json& atom) { return truthy(atom.value("template", Json(nullptr))); }
 
 struct Tally {
   int succeeded = 0;
@@ -83,7 +83,7 @@ void meaning_probe(std::int64_t project_id, const std::optional<std::string>& at
   LOGGER->info("Loaded project: %s", project->value("name", Json("Unknown")));
 
   const Json project_atoms = project->value("atoms", Json::array());
-  if (!text::truthy(project_atoms)) {
+  if (!truthy(project_atoms)) {
     LOGGER->warning("No atoms found in project %d", project_id);
     console::echo("No atoms found in the project.");
     return;

@@ -40,7 +40,7 @@ bool FineTunedModelRewireStrategy::can_apply(const Atom&) const { return true; }
 
 std::optional<ChangeRecord> FineTunedModelRewireStrategy::create_diff(const Atom& atom) {
   LOGGER->info("Creating diff for atom %s", atom.id);
-  const std::string base_model = text::truthy(atom.model) ? python_str(atom.model) : default_base_model_;
+  const std::string base_model = truthy(atom.model) ? python_str(atom.model) : default_base_model_;
   LOGGER->info("Using base model: %s for atom %s", base_model, atom.id);
   std::string model_name = model_train_runner_->run_finetuning(base_model, atom);
   return ChangeRecord(atom.id, name(), nullptr, std::move(model_name));

@@ -1,14 +1,15 @@
 #pragma once
-// Which files of an analysed repository the detectors read, and how. The files are outside input:
-// only regular files are opened, never FIFOs or devices, and never through a link that leads
-// out of the repository.
+// Which files of an analysed repository are read, and how; the detectors, the prompt harvester,
+// the source lookups and `init` all read through here. The files are outside input: only regular
+// files are opened, never FIFOs or devices, and never through a link that leads out of the
+// repository.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace ravik::atom_detectors {
+namespace ravik {
 
 // The *.py files below the folder `root`, and the files without extension whose first line is a
 // Python interpreter line ("#!/usr/bin/env python3"), as paths relative to it, sorted.
@@ -29,4 +30,9 @@ std::size_t source_file_byte_limit();
 std::string read_source_text(const std::string& path, std::string_view real_root = {},
                              std::size_t max_bytes = source_file_byte_limit());
 
-}  // namespace ravik::atom_detectors
+// read_source_text for a file that must lie inside the folder `repo_root`, whose links are
+// resolved first. Raises as read_source_text does; a root that cannot be resolved holds no
+// readable file, so the read itself fails.
+std::string read_repository_file(const std::string& path, const std::string& repo_root);
+
+}  // namespace ravik

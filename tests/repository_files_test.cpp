@@ -1,4 +1,4 @@
-#include "ravik/atom_detectors/repository_sources.h"
+#include "ravik/repository_files.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "tests/atom_detectors/fifo_guard.h"
 #include "tests/support/scratch_dir.h"
 
-namespace ravik::atom_detectors {
+namespace ravik {
 namespace {
 
 namespace fs = std::filesystem;
@@ -16,9 +16,10 @@ using testing_support::ScratchDir;
 
 TEST(PythonSourceFiles, SortedRelativePathsWithoutHiddenFoldersCachesOrLinkedFolders) {
   ScratchDir repo;
-  for (const char* file : {"b.py", "a.py", "a-b.py", "a/z.py", "a/m/deep.py", ".dot.py", "pkg/__init__.py",
-                           ".git/hook.py", "pkg/.hidden/x.py", "__pycache__/c.py", "pkg/__pycache__/c.py",
-                           "notes.txt", "script.pyc", "data.py/inside.txt"}) {
+  for (const char* file :
+       {"b.py", "a.py", "a-b.py", "a/z.py", "a/m/deep.py", ".dot.py", "pkg/__init__.py",
+        ".git/hook.py", "pkg/.hidden/x.py", "__pycache__/c.py", "pkg/__pycache__/c.py", "notes.txt",
+        "script.pyc", "data.py/inside.txt"}) {
     repo.write(file, "x = 1\n");
   }
   ScratchDir outside;
@@ -26,8 +27,9 @@ TEST(PythonSourceFiles, SortedRelativePathsWithoutHiddenFoldersCachesOrLinkedFol
   fs::create_directory_symlink(outside.path(), repo / "linked");
   fs::create_directory_symlink(repo / "a", repo / "a_again");
 
-  EXPECT_EQ(python_source_files(repo.path()), (std::vector<std::string>{".dot.py", "a-b.py", "a.py", "a/m/deep.py",
-                                                                        "a/z.py", "b.py", "pkg/__init__.py"}));
+  EXPECT_EQ(python_source_files(repo.path()),
+            (std::vector<std::string>{".dot.py", "a-b.py", "a.py", "a/m/deep.py", "a/z.py", "b.py",
+                                      "pkg/__init__.py"}));
   EXPECT_EQ(python_source_files(repo.path() + "/").front(), ".dot.py");
 }
 
@@ -44,7 +46,8 @@ TEST(PythonSourceFiles, ScriptsWithoutExtensionCountWhenTheirFirstLineNamesPytho
   fs::create_symlink(outside / "linked_script", repo / "linked_script");
   ravik::testing::make_fifo(repo / "pipe");
 
-  EXPECT_EQ(ravik::testing::without_blocking_on(repo / "pipe", [&] { return python_source_files(repo.path()); }),
+  EXPECT_EQ(ravik::testing::without_blocking_on(repo / "pipe",
+                                                [&] { return python_source_files(repo.path()); }),
             (std::vector<std::string>{"advisor", "tool"}));
 }
 
@@ -61,7 +64,8 @@ TEST(ReadSourceText, ReadsUtf8TextWithUniversalNewlines) {
             "\xEF\xBB\xBFx = 'caf\xC3\xA9'\n")
       << "the byte-order mark stays; the parser deals with it";
   fs::create_symlink(repo / "a.py", repo / "inside.py");
-  EXPECT_EQ(read_source_text(repo / "inside.py", repo.path()), "a\nb\nc\n") << "a link within the root is followed";
+  EXPECT_EQ(read_source_text(repo / "inside.py", repo.path()), "a\nb\nc\n")
+      << "a link within the root is followed";
 }
 
 TEST(ReadSourceText, RefusesWhatIsNoRegularUtf8FileInsideTheRoot) {
@@ -83,8 +87,10 @@ TEST(ReadSourceText, RefusesWhatIsNoRegularUtf8FileInsideTheRoot) {
       {"dangling.py", "[Errno 2] No such file or directory: '" + repo / "dangling.py" + "'"},
       {"folder.py", "not a regular file"},
       {"pipe.py", "not a regular file"},
-      {"latin1.py", "'utf-8' codec can't decode byte 0xe9 in position 5: invalid continuation byte"},
-      {"surrogate.py", "'utf-8' codec can't decode byte 0xed in position 5: invalid continuation byte"},
+      {"latin1.py",
+       "'utf-8' codec can't decode byte 0xe9 in position 5: invalid continuation byte"},
+      {"surrogate.py",
+       "'utf-8' codec can't decode byte 0xed in position 5: invalid continuation byte"},
   };
   for (const auto& c : cases) {
     const std::string reason = testing::without_blocking_on(repo / "pipe.py", [&]() -> std::string {
@@ -97,8 +103,25 @@ TEST(ReadSourceText, RefusesWhatIsNoRegularUtf8FileInsideTheRoot) {
     });
     EXPECT_EQ(reason, c.reason) << c.file;
   }
-  EXPECT_EQ(read_source_text(repo / "out.py"), "x = 1\n") << "without a root, a link may lead anywhere";
+  EXPECT_EQ(read_source_text(repo / "out.py"), "x = 1\n")
+      << "without a root, a link may lead anywhere";
+}
+
+// The root is resolved first, so a repository reached through a linked folder still reads its
+// own files, and only those.
+TEST(ReadRepositoryFile, ResolvesTheRootBeforeCheckingWhereTheFileLies) {
+  ScratchDir outside;
+  const std::string secret = outside.write("secret.txt", "key\n");
+  ScratchDir scratch;
+  fs::create_directory(scratch / "repo");
+  fs::create_directory_symlink(scratch / "repo", scratch / "alias");
+  scratch.write("repo/README.md", "a\r\nb\n");
+  fs::create_symlink(secret, scratch / "repo/out.txt");
+
+  EXPECT_EQ(read_repository_file(scratch / "alias/README.md", scratch / "alias"), "a\nb\n");
+  EXPECT_THROW(read_repository_file(scratch / "alias/out.txt", scratch / "alias"),
+               InvalidValueError);
 }
 
 }  // namespace
-}  // namespace ravik::atom_detectors
+}  // namespace ravik

@@ -1,8 +1,9 @@
 #pragma once
+// A byte-level ASCII test for whole files: when it holds, a file needs no UTF-8 decoding.
 
 #include <string_view>
 
-namespace ravik::atom_detectors {
+namespace ravik {
 
 // Whether every byte is below 0x80; written so that the compiler can vectorise it, because it
 // runs over every byte of every scanned file.
@@ -12,4 +13,4 @@ inline bool is_ascii(std::string_view text) {
   return any_high < 0x80;
 }
 
-}  // namespace ravik::atom_detectors
+}  // namespace ravik

@@ -1,4 +1,4 @@
-#include "ravik/atom_detectors/repository_sources.h"
+#include "ravik/repository_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "ravik/atom_detectors/ascii_text.h"
+#include "ravik/base/ascii_text.h"
 #include "ravik/base/errors.h"
 #include "ravik/base/file_descriptor.h"
 #include "ravik/base/os_error.h"
@@ -23,13 +23,16 @@
 #include "ravik/base/text.h"
 #include "ravik/configuration.h"
 
-namespace ravik::atom_detectors {
+namespace ravik {
 namespace {
 
-bool is_skipped_folder(const std::string& name) { return name.starts_with('.') || name == "__pycache__"; }
+bool is_skipped_folder(const std::string& name) {
+  return name.starts_with('.') || name == "__pycache__";
+}
 
 std::string real_path(const std::string& path) {
-  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
   if (!real) raise_os_error(errno, path);
   return real.get();
 }
@@ -51,7 +54,8 @@ void require_utf8(std::string_view bytes) {
 bool is_python_script(const std::filesystem::directory_entry& entry) {
   std::error_code ignored;
   if (entry.symlink_status(ignored).type() != std::filesystem::file_type::regular) return false;
-  const FileDescriptor file(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  const FileDescriptor file(
+      ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (file.get() < 0) return false;
   char head[128];
   ssize_t count;
@@ -95,19 +99,23 @@ std::vector<std::string> python_source_files(const std::string& root) {
 
 std::size_t source_file_byte_limit() {
   const Json setting = configuration().get("MAX_SOURCE_FILE_BYTES");
-  if (setting.is_number_unsigned() || (setting.is_number_integer() && setting.get<std::int64_t>() >= 0)) {
+  if (setting.is_number_unsigned() ||
+      (setting.is_number_integer() && setting.get<std::int64_t>() >= 0)) {
     return setting.get<std::size_t>();
   }
-  const std::string written = setting.is_string() ? text::strip(setting.get<std::string>()) : std::string();
+  const std::string written =
+      setting.is_string() ? text::strip(setting.get<std::string>()) : std::string();
   std::size_t limit = 0;
   const auto [end, error] = std::from_chars(written.data(), written.data() + written.size(), limit);
   if (written.empty() || error != std::errc() || end != written.data() + written.size()) {
-    throw InvalidValueError("MAX_SOURCE_FILE_BYTES must be a whole number of bytes, not " + python_repr(setting));
+    throw InvalidValueError("MAX_SOURCE_FILE_BYTES must be a whole number of bytes, not " +
+                            python_repr(setting));
   }
   return limit;
 }
 
-std::string read_source_text(const std::string& path, std::string_view real_root, std::size_t max_bytes) {
+std::string read_source_text(const std::string& path, std::string_view real_root,
+                             std::size_t max_bytes) {
   const std::string real = real_path(path);
   if (!real_root.empty() && !paths::is_within(real_root, real)) {
     throw InvalidValueError("it links outside the repository");
@@ -118,4 +126,8 @@ std::string read_source_text(const std::string& path, std::string_view real_root
   return text::normalize_newlines(bytes);
 }
 
-}  // namespace ravik::atom_detectors
+std::string read_repository_file(const std::string& path, const std::string& repo_root) {
+  return read_source_text(path, paths::realpath_or_empty(repo_root));
+}
+
+}  // namespace ravik
