@@ -9,6 +9,7 @@
 #include "ravik/base/text.h"
 #include "ravik/db/store_call_sites.h"
 #include "ravik/db/store_frame.h"
+#include "ravik/db/transaction.h"
 
 namespace ravik::db {
 namespace {
@@ -25,23 +26,6 @@ Json lineage_or_none(const Json& atom_id, const Json& column) {
   }
   LOGGER->warning("Atom %s has a lineage that is not a JSON map; it counts as none", atom_id);
   return Json::object();
-}
-
-// Runs `write` in one transaction on a connection of its own; a database error is logged under
-// `failure`, rolled back and raised again.
-template <class Write>
-void in_one_transaction(std::string_view failure, const Write& write) {
-  std::optional<Connection> connection;
-  try {
-    connection.emplace(get_connection());
-    Cursor cursor = connection->cursor();
-    write(cursor);
-    connection->commit();
-  } catch (const DatabaseError& error) {
-    LOGGER->error(failure, error);
-    if (connection) connection->rollback();
-    throw;
-  }
 }
 
 // Everything stored under an atom, the atom's row last.
@@ -122,7 +106,7 @@ std::size_t repair_history(Cursor& cursor, const History& history, const Json& a
 
 std::size_t repair_atom_json(const std::vector<Json>& atom_ids) {
   std::size_t repaired = 0;
-  in_one_transaction("Failed to repair atom rows: %s", [&](Cursor& cursor) {
+  write_in_one_transaction(*LOGGER, "Failed to repair atom rows: %s", [&](Cursor& cursor) {
     for (const Json& atom_id : atom_ids) {
       for (const History& history : kHistories)
         repaired += repair_history(cursor, history, atom_id);
@@ -159,7 +143,7 @@ std::vector<StoredCallSite> get_call_sites(std::int64_t project_id) {
 
 void record_call_sites(const std::vector<std::pair<Json, Json>>& marks) {
   LOGGER->info("Recording call sites of %d atoms", marks.size());
-  in_one_transaction("Failed to record call sites: %s", [&](Cursor& cursor) {
+  write_in_one_transaction(*LOGGER, "Failed to record call sites: %s", [&](Cursor& cursor) {
     for (const auto& [atom_id, mark] : marks) {
       cursor.execute("UPDATE atoms SET call_site = ? WHERE atom_id = ?", {mark, atom_id});
     }
@@ -168,7 +152,7 @@ void record_call_sites(const std::vector<std::pair<Json, Json>>& marks) {
 
 void remove_atoms(const std::vector<Json>& atom_ids) {
   LOGGER->info("Removing %d atoms and all related data", atom_ids.size());
-  in_one_transaction("Failed to remove atoms: %s", [&](Cursor& cursor) {
+  write_in_one_transaction(*LOGGER, "Failed to remove atoms: %s", [&](Cursor& cursor) {
     for (const Json& atom_id : atom_ids) {
       for (const char* sql : kAtomRows) cursor.execute(sql, {atom_id});
     }
@@ -177,7 +161,7 @@ void remove_atoms(const std::vector<Json>& atom_ids) {
 
 void mark_atoms_stale(const std::vector<Json>& atom_ids) {
   LOGGER->info("Marking %d atoms stale", atom_ids.size());
-  in_one_transaction("Failed to mark atoms stale: %s", [&](Cursor& cursor) {
+  write_in_one_transaction(*LOGGER, "Failed to mark atoms stale: %s", [&](Cursor& cursor) {
     for (const Json& atom_id : atom_ids) {
       const auto row =
           cursor.execute("SELECT lineage FROM atoms WHERE atom_id = ?", {atom_id}).fetchone();

@@ -8,30 +8,13 @@
 #include "ravik/base/text.h"
 #include "ravik/db/schema.h"
 #include "ravik/db/store_gateway.h"
+#include "ravik/db/transaction.h"
 #include "ravik/log.h"
 
 namespace ravik::commands {
 namespace {
 
 const auto LOGGER = log::getLogger("ravik.commands.init");
-
-// Runs `write` on a connection of its own and commits once. A database error is logged under
-// `failure`, rolled back and raised again; any other error leaves without commit, so nothing of
-// the call is stored either way.
-template <class Write>
-void in_one_transaction(const char* failure, const Write& write) {
-  std::optional<db::Connection> connection;
-  try {
-    connection.emplace(db::get_connection());
-    db::Cursor cursor = connection->cursor();
-    write(cursor);
-    connection->commit();
-  } catch (const DatabaseError& error) {
-    LOGGER->error(failure, error);
-    if (connection) connection->rollback();
-    throw;
-  }
-}
 
 void save_atom_row(db::Cursor& cursor, const Json& atom, std::int64_t project_id) {
   const Json& atom_id = require_key(atom, "id");
@@ -89,7 +72,7 @@ void save_templates_and_params(const Json& atoms) {
 
 void save_workflows(const Json& workflows, std::int64_t project_id) {
   LOGGER->info("Saving %d workflows", workflows.size());
-  in_one_transaction("Failed to save workflows: %s", [&](db::Cursor& cursor) {
+  db::write_in_one_transaction(*LOGGER, "Failed to save workflows: %s", [&](db::Cursor& cursor) {
     for (const Json& workflow : workflows) {
       cursor.execute(
           "INSERT INTO workflows (project_id, name, type, description) VALUES (?, ?, ?, ?)",
@@ -102,7 +85,7 @@ void save_workflows(const Json& workflows, std::int64_t project_id) {
 
 void save_atoms(const Json& atoms, std::int64_t project_id) {
   LOGGER->info("Saving %d atoms", atoms.size());
-  in_one_transaction("Failed to save atoms: %s", [&](db::Cursor& cursor) {
+  db::write_in_one_transaction(*LOGGER, "Failed to save atoms: %s", [&](db::Cursor& cursor) {
     for (const Json& atom : atoms) save_atom_row(cursor, atom, project_id);
   });
   LOGGER->info("Atoms saved successfully");
