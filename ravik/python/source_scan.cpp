@@ -575,7 +575,7 @@ class Scanner {
     return false;
   }
 
-  // A format spec after its ":", up to and including the field's "}"; its "{" open fields.
+  // A format specifier after its ":", up to and including the field's "}"; its "{" open fields.
   template <typename Closes>
   bool format_spec(char quote, bool triple, Closes closes) {
     while (pos_ < text_.size() && !result_.error) {

@@ -221,22 +221,22 @@ std::uint32_t Builder::formatted_value(TSNode replacement, bool template_string,
   }
   int conversion = -1;
   int conversion_index = find_field(k, syms_.f_type_conversion);
-  int spec_index = find_field(k, syms_.f_format_specifier);
+  int specifier_index = find_field(k, syms_.f_format_specifier);
   if (conversion_index >= 0) {
     std::string_view conv = text(at(k, static_cast<std::uint32_t>(conversion_index)).node);
     if (conv.size() != 2 || (conv[1] != 's' && conv[1] != 'r' && conv[1] != 'a')) {
       fail(replacement, "f-string: invalid conversion character: expected 's', 'r', or 'a'");
     }
     conversion = conv[1];
-  } else if (find_sym(k, S::t_assign) >= 0 && spec_index < 0) {
+  } else if (find_sym(k, S::t_assign) >= 0 && specifier_index < 0) {
     conversion = 'r';
   }
   set_int(id, Field::conversion, conversion);
-  if (spec_index >= 0) {
-    TSNode spec = at(k, static_cast<std::uint32_t>(spec_index)).node;
-    set(id, Field::format_spec, format_spec(spec, depth + 1));
+  if (specifier_index >= 0) {
+    TSNode specifier = at(k, static_cast<std::uint32_t>(specifier_index)).node;
+    set(id, Field::format_spec, format_spec(specifier, depth + 1));
   }
-  if (expression_kid.sym == S::named_expression && spec_index < 0 && conversion_index < 0) {
+  if (expression_kid.sym == S::named_expression && specifier_index < 0 && conversion_index < 0) {
     // A ':' at the top of a field always starts the format_spec: f"{x:=10}" formats x with
     // the format_spec "=10"; the grammar reads a walrus there.
     Kids nk = collect(expression_kid.node);
