@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "ravik/base/json_members.h"
 
@@ -52,19 +54,30 @@ double distance(const db::StoredCallSite& site, const Json& detection) {
 
 std::size_t keep_stored_atoms(std::vector<Json>& detections,
                               const std::vector<db::StoredCallSite>& stored) {
-  std::multimap<Json, std::size_t> by_file;  // candidates for each file
+  // Candidates by file and call-site mark: a detection can only be a stored atom of its file
+  // with its mark, or one stored before marks existed (null mark), which matches by line.
+  // Looking up only those keeps a file of many different calls from pairing every call with
+  // every other.
+  std::multimap<std::pair<Json, Json>, std::size_t> candidates;
   for (std::size_t s = 0; s < stored.size(); ++s) {
-    if (!stored[s].is_version) by_file.emplace(stored[s].file_path, s);
+    if (stored[s].is_version) continue;
+    candidates.emplace(std::pair(stored[s].file_path, stored[s].call_site), s);
   }
   // Every pairing of a detection with a stored atom of its call, nearest first; ties go by the
   // order of detections, then of stored rows.
   std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
   for (std::size_t d = 0; d < detections.size(); ++d) {
-    const auto [first, last] = by_file.equal_range(member_or(detections[d], "file_path", nullptr));
-    for (auto candidate = first; candidate != last; ++candidate) {
-      const db::StoredCallSite& site = stored[candidate->second];
-      if (is_call_of(site, detections[d]))
-        pairs.emplace_back(distance(site, detections[d]), d, candidate->second);
+    const Json file = member_or(detections[d], "file_path", nullptr);
+    const Json mark = member_or(detections[d], "call_site", nullptr);
+    std::vector<std::pair<Json, Json>> keys = {{file, nullptr}};
+    if (!mark.is_null()) keys.emplace_back(file, mark);
+    for (const auto& key : keys) {
+      const auto [first, last] = candidates.equal_range(key);
+      for (auto candidate = first; candidate != last; ++candidate) {
+        const db::StoredCallSite& site = stored[candidate->second];
+        if (is_call_of(site, detections[d]))
+          pairs.emplace_back(distance(site, detections[d]), d, candidate->second);
+      }
     }
   }
   std::sort(pairs.begin(), pairs.end());
