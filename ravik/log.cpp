@@ -190,6 +190,12 @@ class Destination {
     if (record.level >= Level::Warning) std::fprintf(stderr, "%s\n", line.c_str());
   }
 
+  bool accepts(Level level) {
+    std::lock_guard lock(mutex_);
+    if (!current_.settings) load_configured_settings();
+    return static_cast<int>(level) >= current_.threshold;
+  }
+
   std::optional<std::string> file_path() {
     std::lock_guard lock(mutex_);
     if (!current_.settings) load_configured_settings();
@@ -281,6 +287,12 @@ CaptureRegistry& capture_registry() {
 
 }  // namespace
 
+static bool captures_listening() {
+  auto& registry = capture_registry();
+  std::lock_guard lock(registry.mutex);
+  return !registry.sinks.empty();
+}
+
 void deliver_to_captures(const Record& record) {
   auto& registry = capture_registry();
   std::lock_guard lock(registry.mutex);
@@ -314,6 +326,14 @@ std::string render(std::string_view format, const Record& record, std::string_vi
   }
   if (!record.exception.empty()) line += "\n" + record.exception;
   return line;
+}
+
+bool Logger::wanted(Level level) noexcept {
+  try {
+    return captures_listening() || destination().accepts(level);
+  } catch (...) {
+    return true;  // let emit decide, as it always could
+  }
 }
 
 void Logger::emit(Level level, Message msg, std::vector<FormatArg> args,

@@ -41,14 +41,21 @@ class Logger {
   explicit Logger(std::string name) : name_(std::move(name)) {}
   const std::string& name() const { return name_; }
 
-  template <class... A> void debug(Message msg, const A&... a) const { emit(Level::Debug, msg, {FormatArg(a)...}, false); }
-  template <class... A> void info(Message msg, const A&... a) const { emit(Level::Info, msg, {FormatArg(a)...}, false); }
-  template <class... A> void warning(Message msg, const A&... a) const { emit(Level::Warning, msg, {FormatArg(a)...}, false); }
-  template <class... A> void error(Message msg, const A&... a) const { emit(Level::Error, msg, {FormatArg(a)...}, false); }
+  // A record nobody would see (below the level and no capture listening) is dropped before
+  // its arguments are turned into text: debug records quote whole sources and replies.
+  template <class... A> void debug(Message msg, const A&... a) const { log(Level::Debug, msg, false, a...); }
+  template <class... A> void info(Message msg, const A&... a) const { log(Level::Info, msg, false, a...); }
+  template <class... A> void warning(Message msg, const A&... a) const { log(Level::Warning, msg, false, a...); }
+  template <class... A> void error(Message msg, const A&... a) const { log(Level::Error, msg, false, a...); }
   // error(..., exc_info=True): attaches the exception currently being handled.
-  template <class... A> void error_exc(Message msg, const A&... a) const { emit(Level::Error, msg, {FormatArg(a)...}, true); }
+  template <class... A> void error_exc(Message msg, const A&... a) const { log(Level::Error, msg, true, a...); }
 
  private:
+  template <class... A>
+  void log(Level level, Message msg, bool with_exception, const A&... a) const {
+    if (wanted(level)) emit(level, msg, {FormatArg(a)...}, with_exception);
+  }
+  static bool wanted(Level level) noexcept;
   void emit(Level level, Message msg, std::vector<FormatArg> args, bool with_exception) const noexcept;
   std::string name_;
 };
