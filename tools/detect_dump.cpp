@@ -2,9 +2,10 @@
 //   {"file": ..., "detections": [...]}
 // For a folder, every *.py below it (as the detect step walks a repository) with "file"
 // relative to that folder; for a file, "file" is the path as given. Files are read as the detect
-// step reads them. --stable-ids writes every "id" as "ID", so that runs can be compared.
+// step reads them. --stable-ids writes every "id" as "ID", so that runs can be compared;
+// --marks adds each detection's call-site mark as "call_site", as the detect step does.
 //
-// Usage: detect_dump [--stable-ids] PATH...
+// Usage: detect_dump [--stable-ids] [--marks] PATH...
 // Exit status: 0; 1 when a file could not be read (reported on stderr, the others still
 // printed); 2 for a usage error.
 
@@ -20,6 +21,7 @@
 #include "ravik/base/json_text.h"
 #include "ravik/base/paths.h"
 #include "ravik/commands/detect.h"
+#include "ravik/commands/detect_call_site.h"
 #include "ravik/repository_files.h"
 
 namespace {
@@ -28,7 +30,7 @@ using ravik::Json;
 
 class Dumper {
  public:
-  explicit Dumper(bool stable_ids) : stable_ids_(stable_ids) {
+  Dumper(bool stable_ids, bool marks) : stable_ids_(stable_ids), marks_(marks) {
     detectors_.push_back(std::make_unique<ravik::atom_detectors::LocalRuntimeFinder>());
   }
 
@@ -48,7 +50,7 @@ class Dumper {
     const auto files = ravik::python_source_files(folder);
     for (ravik::commands::FileDetections& scanned : ravik::commands::detect_in_files(folder, files, detectors_)) {
       if (scanned.skipped_because.empty()) {
-        print(scanned.file, std::move(scanned.detections));
+        print(scanned.file, std::move(scanned.detections), scanned.call_sites);
       } else {
         report(ravik::paths::join(folder, scanned.file), scanned.skipped_because);
       }
@@ -63,13 +65,24 @@ class Dumper {
       report(path, error.what());
       return;
     }
-    print(path, detectors_.front()->detect(content));
+    std::vector<Json> found = detectors_.front()->detect(content);
+    std::vector<std::string> marks;
+    if (marks_) {
+      std::vector<int> lines;
+      for (const Json& detection : found) lines.push_back(detection.value("line_number", 0));
+      for (const auto& mark : ravik::commands::call_site_marks(content, lines).marks)
+        marks.push_back(mark.text());
+    }
+    print(path, std::move(found), marks);
   }
 
-  void print(const std::string& file, std::vector<Json> found) {
+  // `marks` holds each detection's mark, or nothing when the marks were not made.
+  void print(const std::string& file, std::vector<Json> found, const std::vector<std::string>& marks) {
     Json detections = Json::array();
-    for (Json& detection : found) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      Json& detection = found[i];
       if (stable_ids_) detection["id"] = "ID";
+      if (marks_ && i < marks.size()) detection["call_site"] = marks[i];
       detections.push_back(std::move(detection));
     }
     Json line = Json::object();
@@ -84,6 +97,7 @@ class Dumper {
   }
 
   const bool stable_ids_;
+  const bool marks_;
   ravik::commands::DetectorList detectors_;
   bool failed_ = false;
 };
@@ -92,14 +106,18 @@ class Dumper {
 
 int main(int argc, char** argv) {
   std::vector<std::string> paths(argv + 1, argv + argc);
-  const bool stable_ids = !paths.empty() && paths.front() == "--stable-ids";
-  if (stable_ids) paths.erase(paths.begin());
+  bool stable_ids = false;
+  bool marks = false;
+  while (!paths.empty() && (paths.front() == "--stable-ids" || paths.front() == "--marks")) {
+    (paths.front() == "--marks" ? marks : stable_ids) = true;
+    paths.erase(paths.begin());
+  }
   if (paths.empty()) {
-    std::cerr << "usage: detect_dump [--stable-ids] PATH...\n";
+    std::cerr << "usage: detect_dump [--stable-ids] [--marks] PATH...\n";
     return 2;
   }
   std::ios::sync_with_stdio(false);
-  Dumper dumper(stable_ids);
+  Dumper dumper(stable_ids, marks);
   try {
     for (const std::string& path : paths) dumper.dump_path(path);
   } catch (const std::exception& error) {

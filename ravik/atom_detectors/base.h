@@ -10,6 +10,14 @@
 
 namespace ravik::atom_detectors {
 
+// What a detector made of one file, and whether it saw all of it.
+struct Look {
+  std::vector<Json> detections;
+  // Why the look may have missed calls (a model that could not be asked, an answer that could not
+  // be read); empty when the detector saw the whole file.
+  std::string failure;
+};
+
 class BaseDetector {
  public:
   virtual ~BaseDetector() = default;
@@ -18,6 +26,9 @@ class BaseDetector {
 
   // `content` is the whole UTF-8 text of one source file.
   virtual std::vector<Json> detect(std::string_view content) const = 0;
+  // The same detections with word of a failure that detect only logs; a detector that cannot
+  // fail part-way need not override it.
+  virtual Look look(std::string_view content) const { return {detect(content), {}}; }
 
   // Whether detect may run on several threads at once.
   virtual bool allows_concurrent_calls() const { return false; }

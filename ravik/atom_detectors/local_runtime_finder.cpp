@@ -156,7 +156,9 @@ bool may_hold_detections(std::string_view content) {
 
 LocalRuntimeFinder::LocalRuntimeFinder() : BaseDetector("LocalRuntimeFinder") {}
 
-std::vector<Json> LocalRuntimeFinder::detect(std::string_view content) const {
+std::vector<Json> LocalRuntimeFinder::detect(std::string_view content) const { return look(content).detections; }
+
+Look LocalRuntimeFinder::look(std::string_view content) const {
   if (!may_hold_detections(content)) return {};
   std::vector<Json> detections;
   try {
@@ -167,12 +169,12 @@ std::vector<Json> LocalRuntimeFinder::detect(std::string_view content) const {
     }
   } catch (const python::SyntaxError& error) {
     LOGGER->warning("Failed to parse content as Python: %s", error);
-    return _fallback_regex_detection(content);
+    return {_fallback_regex_detection(content), {}};
   } catch (const std::exception& error) {
     LOGGER->error("Error during AST analysis: %s", error);
-    return {};
+    return {{}, error.what()};
   }
-  return _deduplicate_atoms(std::move(detections));
+  return {_deduplicate_atoms(std::move(detections)), {}};
 }
 
 std::optional<Json> LocalRuntimeFinder::_analyze_function_call(const python::Tree& tree, Node call) const {

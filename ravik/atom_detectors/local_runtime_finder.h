@@ -23,6 +23,8 @@ class LocalRuntimeFinder : public BaseDetector {
   // The detections of the syntax tree, de-duplicated; for text that does not parse, the
   // regular-expression detections as they are.
   std::vector<Json> detect(std::string_view content) const override;
+  // A failure other than the text's syntax (the fallback's road) is a failed look.
+  Look look(std::string_view content) const override;
   // It keeps no state, and the parser and the logger serve several threads.
   bool allows_concurrent_calls() const override { return true; }
 

@@ -77,7 +77,8 @@ Json line_number_of(const Json& answer) {
 
 SimpleLLMDetector::SimpleLLMDetector() : LLMBasedDetector("SimpleLLMDetector") {}
 
-std::optional<Json> SimpleLLMDetector::_analyze_with_llm(const std::string& code) const {
+std::optional<Json> SimpleLLMDetector::_analyze_with_llm(const std::string& code,
+                                                        std::string& failure) const {
   try {
     Json parameters = Json::object();
     parameters["code_snippet"] = code;
@@ -88,14 +89,17 @@ std::optional<Json> SimpleLLMDetector::_analyze_with_llm(const std::string& code
     return answer;
   } catch (const std::exception& error) {
     LOGGER->error("LLM analysis failed: %s", error);
+    failure = error.what();
     return std::nullopt;
   }
 }
 
-std::vector<Json> SimpleLLMDetector::detect(std::string_view content) const {
-  std::vector<Json> result;
+std::vector<Json> SimpleLLMDetector::detect(std::string_view content) const { return look(content).detections; }
+
+Look SimpleLLMDetector::look(std::string_view content) const {
+  Look result;
   try {
-    const std::optional<Json> answer = _analyze_with_llm(std::string(content));
+    const std::optional<Json> answer = _analyze_with_llm(std::string(content), result.failure);
     if (!answer || answer->empty()) return result;
     Json found = Json::object();
     found["id"] = ids::uuid4();
@@ -105,9 +109,10 @@ std::vector<Json> SimpleLLMDetector::detect(std::string_view content) const {
     found["confidence"] = single_value(*answer, "confidence");
     found["detector"] = detector_name;
     found["line_number"] = line_number_of(*answer);
-    result.push_back(std::move(found));
+    result.detections.push_back(std::move(found));
   } catch (const std::exception& error) {
     LOGGER->error("Error processing content: %s", error);
+    result.failure = error.what();
   }
   return result;
 }

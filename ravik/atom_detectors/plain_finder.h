@@ -21,10 +21,14 @@ class SimpleLLMDetector : public LLMBasedDetector {
 
   // One model request per call; no detection when the answer is empty, unreadable or incomplete.
   std::vector<Json> detect(std::string_view content) const override;
+  // A model that could not be asked, and an answer that is unreadable or incomplete, are a
+  // failed look: the file may hold calls all the same.
+  Look look(std::string_view content) const override;
 
  private:
-  // The model's answer as a map; nullopt for an answer of JSON null or one that cannot be read.
-  std::optional<Json> _analyze_with_llm(const std::string& code) const;
+  // The model's answer as a map; nullopt for an answer of JSON null or one that cannot be read,
+  // and then, for the latter, `failure` says why.
+  std::optional<Json> _analyze_with_llm(const std::string& code, std::string& failure) const;
 };
 
 }  // namespace ravik::atom_detectors

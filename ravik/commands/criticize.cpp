@@ -15,6 +15,7 @@
 #include "ravik/base/text.h"
 #include "ravik/commands/failure_report.h"
 #include "ravik/commands/project_lock_wait.h"
+#include "ravik/commands/project_stage.h"
 #include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
@@ -106,7 +107,7 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
   }
   LOGGER->info("Loaded project: %s", project->value("name", Json("Unknown")));
 
-  const Json atom_dicts = project->value("atoms", Json::array());
+  const Json atom_dicts = live_atoms(project->value("atoms", Json::array()));
   if (!truthy(atom_dicts)) {
     LOGGER->warning("No atoms found in project %d", project_id);
     console::echo("No LLM atoms found in the project.");

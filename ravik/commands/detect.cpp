@@ -110,10 +110,9 @@ double line_key(const Json& detection) {
   return line != detection.end() && line->is_number() ? line->get<double>() : 0.0;
 }
 
-// Each detection's call-site mark, read from the text it was found in; a line number that is not
-// a whole number marks line 0, which holds no call.
-std::vector<std::string> marks_of(std::string_view content, const std::vector<Json>& detections) {
-  if (detections.empty()) return {};
+// Each detection's call-site mark, read from the text it was found in, and whether the text
+// parsed; a line number that is not a whole number marks line 0, which holds no call.
+CallSiteMarks marks_of(std::string_view content, const std::vector<Json>& detections) {
   std::vector<int> lines;
   lines.reserve(detections.size());
   for (const Json& detection : detections) {
@@ -123,6 +122,32 @@ std::vector<std::string> marks_of(std::string_view content, const std::vector<Js
     lines.push_back(static_cast<int>(std::clamp<std::int64_t>(number, 0, INT32_MAX)));
   }
   return call_site_marks(content, lines);
+}
+
+// Runs the detectors on one file's text and marks what they found.
+void look_at(std::string_view content, const DetectorList& detectors, bool watched,
+             FileDetections& result) {
+  for (const auto& detector : detectors) {
+    atom_detectors::Look look = detector->look(content);
+    if (!look.failure.empty()) result.failed_detectors.push_back(detector->detector_name);
+    for (Json& detection : look.detections) result.detections.push_back(std::move(detection));
+  }
+  if (result.detections.empty()) {
+    if (watched) result.parsed = parses(content);
+    return;
+  }
+  CallSiteMarks marks = marks_of(content, result.detections);
+  result.parsed = marks.parsed;
+  result.call_sites.reserve(marks.marks.size());
+  for (const CallSiteMark& mark : marks.marks) result.call_sites.push_back(mark.text());
+}
+
+// Whether a file the walk did not list is gone: nothing at its path any more. Anything else
+// there (a file in a folder that cannot be read, a link) may still hold its calls.
+bool is_gone(const std::string& root, const std::string& file) {
+  struct stat status {};
+  if (::lstat(paths::join(root, file).c_str(), &status) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 }  // namespace
@@ -144,7 +169,8 @@ DetectorList make_detectors(std::string_view names) {
 }
 
 std::vector<FileDetections> detect_in_files(const std::string& root, const std::vector<std::string>& files,
-                                            const DetectorList& detectors, std::size_t max_bytes) {
+                                            const DetectorList& detectors, std::size_t max_bytes,
+                                            const std::set<std::string>& watched) {
   // Without a resolved root, nothing could tell a link out of it from a file in it.
   const std::string real_root = paths::realpath_or_empty(root);
   if (real_root.empty()) raise_os_error(ENOENT, root);
@@ -173,46 +199,72 @@ std::vector<FileDetections> detect_in_files(const std::string& root, const std::
         result.skipped_because = error.what();
         return;
       }
-      for (const auto& detector : detectors) {
-        for (Json& detection : detector->detect(content)) result.detections.push_back(std::move(detection));
-      }
-      result.call_sites = marks_of(content, result.detections);
+      look_at(content, detectors, watched.count(files[i]) > 0, result);
     } catch (const std::bad_alloc&) {
       // One file too large for memory must not end the run; what was held for it is freed.
-      result.detections.clear();
-      result.call_sites.clear();
+      result = FileDetections();
+      result.file = files[i];
       result.skipped_because = "out of memory";
     }
   });
   return results;
 }
 
-std::vector<Json> detect_atoms(const std::string& repo_path) {
-  std::vector<std::string> skipped;
-  return detect_atoms(repo_path, skipped);
+void Coverage::add(const FileDetections& scanned) {
+  Look& look = files_[scanned.file];
+  if (!scanned.skipped_because.empty()) {
+    look.whole_file = Unexamined::Unread;
+  } else if (!scanned.parsed) {
+    look.whole_file = Unexamined::Unparsed;
+  }
+  look.failed_detectors.insert(scanned.failed_detectors.begin(), scanned.failed_detectors.end());
 }
 
-std::vector<Json> detect_atoms(const std::string& repo_path, std::vector<std::string>& skipped) {
-  const Json names = configuration().get("RAVIK_ATOM_DETECTORS");
-  const std::string listed = names.is_string() ? names.get<std::string>() : python_str(names);
-  return detect_atoms(repo_path, make_detectors(listed), skipped);
+void Coverage::add_unlisted(const std::string& file, bool gone) {
+  Look& look = files_[file];
+  if (!gone) look.whole_file = Unexamined::Unread;
+}
+
+std::optional<Unexamined> Coverage::unexamined(const Json& file, const Json& detector) const {
+  if (!detector.is_string() || detectors_.count(detector.get<std::string>()) == 0) {
+    return Unexamined::DetectorNotRun;
+  }
+  const auto look = file.is_string() ? files_.find(file.get<std::string>()) : files_.end();
+  if (look == files_.end()) return Unexamined::Unread;
+  if (look->second.whole_file) return look->second.whole_file;
+  if (look->second.failed_detectors.count(detector.get<std::string>()) > 0) {
+    return Unexamined::DetectorFailed;
+  }
+  return std::nullopt;
+}
+
+std::vector<Json> detect_atoms(const std::string& repo_path) {
+  return detect_atoms(repo_path, std::set<std::string>()).atoms;
 }
 
 std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList& detectors) {
-  std::vector<std::string> skipped;
-  return detect_atoms(repo_path, detectors, skipped);
+  return detect_atoms(repo_path, detectors, {}).atoms;
 }
 
-std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList& detectors,
-                               std::vector<std::string>& skipped) {
-  std::vector<Json> atoms;
+DetectedAtoms detect_atoms(const std::string& repo_path, const std::set<std::string>& watched) {
+  const Json names = configuration().get("RAVIK_ATOM_DETECTORS");
+  const std::string listed = names.is_string() ? names.get<std::string>() : python_str(names);
+  return detect_atoms(repo_path, make_detectors(listed), watched);
+}
+
+DetectedAtoms detect_atoms(const std::string& repo_path, const DetectorList& detectors,
+                           const std::set<std::string>& watched) {
+  std::set<std::string> names;
+  for (const auto& detector : detectors) names.insert(detector->detector_name);
+  DetectedAtoms found{{}, Coverage(std::move(names))};
+  const std::vector<std::string> files = python_source_files(repo_path);
   for (FileDetections& scanned :
-       detect_in_files(repo_path, python_source_files(repo_path), detectors)) {
+       detect_in_files(repo_path, files, detectors, source_file_byte_limit(), watched)) {
+    found.coverage.add(scanned);
     if (!scanned.skipped_because.empty()) {
       // A name that is not UTF-8 shows with its bad bytes escaped, as Python's repr shows them.
       const std::string shown = text::is_valid_utf8(scanned.file) ? scanned.file : python_repr(Json(scanned.file));
       LOGGER->warning("Skipping %s: %s", shown, scanned.skipped_because);
-      skipped.push_back(scanned.file);
       continue;
     }
     for (std::size_t i = 0; i < scanned.detections.size(); ++i) {
@@ -222,10 +274,14 @@ std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList&
                      [](const Json& a, const Json& b) { return line_key(a) < line_key(b); });
     for (Json& detection : scanned.detections) {
       detection["file_path"] = scanned.file;
-      atoms.push_back(std::move(detection));
+      found.atoms.push_back(std::move(detection));
     }
   }
-  return atoms;
+  const std::set<std::string> listed(files.begin(), files.end());
+  for (const std::string& file : watched) {
+    if (listed.count(file) == 0) found.coverage.add_unlisted(file, is_gone(repo_path, file));
+  }
+  return found;
 }
 
 }  // namespace ravik::commands

@@ -3,9 +3,13 @@
 // repository and gathers the atoms they find.
 
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ravik/atom_detectors/base.h"
@@ -24,19 +28,62 @@ DetectorList make_detectors(std::string_view names);
 struct FileDetections {
   std::string file;              // as passed in
   std::vector<Json> detections;  // each detector's maps as it returned them, in detector order
-  std::vector<std::string> call_sites;  // each detection's mark (call_site_marks)
+  std::vector<std::string> call_sites;  // each detection's mark in text form (call_site_marks)
   std::string skipped_because;   // why the file was not read; empty when it was
+  // Whether its text parsed as Python: known for a read file with detections or one `watched`.
+  bool parsed = false;
+  // The detectors whose look at the file failed part-way (BaseDetector::look), by name.
+  std::vector<std::string> failed_detectors;
 };
 
 // Reads each of `files` (paths relative to `root`, which they may not link out of) and runs
 // every detector on its text. A file is skipped when its name is not UTF-8, it is larger than
 // `max_bytes`, it cannot be read as text, or memory runs out on it. Files are handled on several
 // threads when all the detectors allow it; the results are in the order of `files` whatever
-// the threads do.
+// the threads do. Whether a file parses is found out for the files with detections and those
+// in `watched`.
 std::vector<FileDetections> detect_in_files(const std::string& root,
                                             const std::vector<std::string>& files,
                                             const DetectorList& detectors,
-                                            std::size_t max_bytes = source_file_byte_limit());
+                                            std::size_t max_bytes = source_file_byte_limit(),
+                                            const std::set<std::string>& watched = {});
+
+// Why the detect step could not judge a stored atom, whose call it may have missed.
+enum class Unexamined {
+  Unread,          // its file is there but was not read (unreadable, too large, not listed)
+  Unparsed,        // its file does not parse as Python
+  DetectorFailed,  // its detector's look at its file was incomplete (a model not reached)
+  DetectorNotRun,  // its detector is not among those of this run
+};
+
+// How completely the detect step looked at the files of a repository.
+class Coverage {
+ public:
+  // `detectors`: the names of those that ran.
+  explicit Coverage(std::set<std::string> detectors) : detectors_(std::move(detectors)) {}
+  // A file the walk listed, as the detectors left it.
+  void add(const FileDetections& scanned);
+  // A file the walk did not list: gone from the repository, or there but not read.
+  void add_unlisted(const std::string& file, bool gone);
+
+  // Why the calls of `detector` in `file` (an atom's stored values) were not fully looked for
+  // in this run; nullopt when they were: the file was read and parsed, or is no longer in the
+  // repository, and the detector ran on it without failing.
+  std::optional<Unexamined> unexamined(const Json& file, const Json& detector) const;
+
+ private:
+  struct Look {
+    std::optional<Unexamined> whole_file;  // why no detector could judge the file
+    std::set<std::string> failed_detectors;
+  };
+  std::set<std::string> detectors_;  // the names of those that ran
+  std::map<std::string, Look> files_;
+};
+
+struct DetectedAtoms {
+  std::vector<Json> atoms;
+  Coverage coverage;
+};
 
 // Runs the detectors of the RAVIK_ATOM_DETECTORS setting over the *.py files of the repository
 // (see python_source_files) and returns their detections, each with "file_path", the file's
@@ -45,9 +92,11 @@ std::vector<FileDetections> detect_in_files(const std::string& root,
 // bad bytes escaped).
 std::vector<Json> detect_atoms(const std::string& repo_path);
 std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList& detectors);
-// As above; the skipped files (as "file_path" would name them) are added to `skipped`.
-std::vector<Json> detect_atoms(const std::string& repo_path, std::vector<std::string>& skipped);
-std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList& detectors,
-                               std::vector<std::string>& skipped);
+// As above, with how completely each file was looked at. The `watched` files (those that hold
+// stored atoms) are parsed even without detections, and those that the walk did not list are
+// looked up: gone, or there but not read.
+DetectedAtoms detect_atoms(const std::string& repo_path, const std::set<std::string>& watched);
+DetectedAtoms detect_atoms(const std::string& repo_path, const DetectorList& detectors,
+                           const std::set<std::string>& watched);
 
 }  // namespace ravik::commands

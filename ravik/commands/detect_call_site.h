@@ -1,18 +1,52 @@
 #pragma once
 // What tells one language-model call apart from another across edits of its file: lines come and
-// go above a call, so its line number cannot name it; the functions around it and its own text
-// can. `init` matches a new detection to a stored atom by this mark.
+// go above a call, so its line number cannot name it; the functions around it and the call
+// itself can. `init` matches a new detection to a stored atom by this mark.
+//
+// A mark has two parts, so that a call can still be recognised when one of them changed (its
+// function renamed, its file moved):
+// - the scope: the dotted names of the classes and functions that enclose the call, outermost
+//   first (empty at module level);
+// - the call: its syntax tree written out without positions, so that what a formatter changes
+//   (quotes, wrapping, trailing commas, parentheses, comments, blanks) leaves it the same. Where
+//   the text does not parse, the call's line stands in, its blanks folded, marked as text so it
+//   never equals a tree.
+// Its text form is the scope, a line feed, and the call. Marks stored by earlier versions were
+// "<scope>: <call text with folded blanks>" on one line; read_call_site_mark still reads them.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ravik/base/json_text.h"
+
 namespace ravik::commands {
 
-// The call-site mark of each line of `lines` (1-based) in the Python text `content`: the dotted
-// names of the classes and functions that enclose the call starting on that line, ": ", and the
-// call's text with every run of whitespace turned into one blank. Where no call starts on the
-// line, or the text does not parse, the line's own text stands in for the call's.
-std::vector<std::string> call_site_marks(std::string_view content, const std::vector<int>& lines);
+struct CallSiteMark {
+  std::string scope;
+  std::string call;
+
+  std::string text() const { return scope + "\n" + call; }
+  bool operator==(const CallSiteMark&) const = default;
+};
+
+// The marks of the calls on `lines` (1-based) of the Python text `content`, in the order of
+// `lines`, from one walk over the text: for each line the first call that starts there (an outer
+// call before the calls inside it), or the line itself where none does. Linear in the size of
+// the text and the number of lines asked for.
+struct CallSiteMarks {
+  std::vector<CallSiteMark> marks;
+  bool parsed = false;  // whether the text parsed; when not, every call is its line's text
+};
+CallSiteMarks call_site_marks(std::string_view content, const std::vector<int>& lines);
+
+// Whether the text parses as Python.
+bool parses(std::string_view content);
+
+// A stored mark read back: the text form above, or the one-line form of earlier versions, whose
+// call text is parsed again. Nullopt for no mark (null), a value that is not text, and an earlier
+// mark whose call text no longer parses (it held a line break, or was a line of unparsed text).
+std::optional<CallSiteMark> read_call_site_mark(const Json& stored);
 
 }  // namespace ravik::commands

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "ravik/base/errors.h"
 #include "ravik/base/printf_format.h"
@@ -14,32 +15,56 @@
 namespace ravik::commands {
 namespace {
 
-bool is_stale(const Json& atom) { return atom.is_object() && truthy(atom.value("stale", Json())); }
-
 Json id_of(const Json& atom) { return atom.is_object() ? atom.value("id", Json()) : Json(); }
 
-// An atom marked "stale" has no call left in the code to read, nor have the versions derived
-// from it, directly or through other versions: the stages pass them over.
+Json source_of(const Json& atom) {
+  return atom.is_object() ? atom.value("derived_from", Json()) : Json();
+}
+
+bool is_stale_source(const Json& atom) {
+  return atom.is_object() && source_of(atom).is_null() && truthy(atom.value("stale", Json()));
+}
+
+// The ids of the open StageAtoms scope, if one is open.
+thread_local const std::set<Json>* stage_ids = nullptr;
+
+}  // namespace
+
 Json live_atoms(Json atoms) {
   if (!atoms.is_array()) return atoms;
   std::set<Json> gone;  // ids; an atom without one names no other
   for (const Json& atom : atoms) {
-    if (is_stale(atom) && !id_of(atom).is_null()) gone.insert(id_of(atom));
+    if (is_stale_source(atom) && !id_of(atom).is_null()) gone.insert(id_of(atom));
   }
   for (bool grew = !gone.empty(); grew;) {
     grew = false;
     for (const Json& atom : atoms) {
       const Json id = id_of(atom);
-      if (!id.is_null() && gone.count(atom.value("derived_from", Json())) > 0) {
-        grew = gone.insert(id).second || grew;
-      }
+      if (!id.is_null() && gone.count(source_of(atom)) > 0) grew = gone.insert(id).second || grew;
     }
   }
   Json live = Json::array();
   for (Json& atom : atoms) {
-    if (!is_stale(atom) && gone.count(id_of(atom)) == 0) live.push_back(std::move(atom));
+    if (!is_stale_source(atom) && gone.count(id_of(atom)) == 0) live.push_back(std::move(atom));
   }
   return live;
+}
+
+StageAtoms::StageAtoms(std::set<Json> ids) : ids_(std::move(ids)) { stage_ids = &ids_; }
+
+StageAtoms::~StageAtoms() { stage_ids = nullptr; }
+
+namespace {
+
+// The live atoms, narrowed to those of the open scope.
+Json stage_atoms(Json atoms) {
+  atoms = live_atoms(std::move(atoms));
+  if (stage_ids == nullptr || !atoms.is_array()) return atoms;
+  Json taken = Json::array();
+  for (Json& atom : atoms) {
+    if (stage_ids->count(id_of(atom)) > 0) taken.push_back(std::move(atom));
+  }
+  return taken;
 }
 
 }  // namespace
@@ -59,7 +84,7 @@ std::optional<StageProject> load_stage_project(std::int64_t project_id, const lo
     return std::nullopt;
   }
   if (!repo_path.is_string()) throw WrongTypeError("repo_path must be text, not " + python_repr(repo_path));
-  Json atoms = live_atoms(document->value("atoms", Json::array()));
+  Json atoms = stage_atoms(document->value("atoms", Json::array()));
   if (!truthy(atoms)) {
     logger.warning("No atoms found in project %d", project_id);
     console::echo("⚠️  No atoms found in project " + id, {console::Colour::Yellow});

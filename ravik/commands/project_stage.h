@@ -1,10 +1,12 @@
 #pragma once
 // What the analysis stages run on a stored project (harvest-prompts, mine-traits) share: the
 // project read and checked for a repository path and atoms, and a command line with one
-// integer PROJECT_ID.
+// integer PROJECT_ID. Every stage that asks a model about atoms (criticize, meaning-probe too)
+// takes up only the live ones.
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "ravik/base/json_text.h"
@@ -13,11 +15,30 @@
 
 namespace ravik::commands {
 
+// The atoms (dict forms) whose call is still in the code: all but those marked "stale" and the
+// versions derived from them, directly or through other versions. A version has no call of its
+// own, so a "stale" mark it copied from its source counts for nothing: it is live while its
+// source is. A value that is not a list is returned as it is.
+Json live_atoms(Json atoms);
+
+// While alive, the stages below take up only the atoms with these ids: `init` runs them over
+// what it has just detected, whose lines are current, and not over stored atoms it could not
+// re-examine, whose lines may point at other code by now. For the calling thread; not nested.
+class StageAtoms {
+ public:
+  explicit StageAtoms(std::set<Json> ids);
+  ~StageAtoms();
+  StageAtoms(const StageAtoms&) = delete;
+  StageAtoms& operator=(const StageAtoms&) = delete;
+
+ private:
+  std::set<Json> ids_;
+};
+
 struct StageProject {
   Json document;          // as get_project returns it
   std::string repo_path;  // the document's "repo_path", as stored
-  // the document's "atoms" but those marked "stale" and the versions derived from them: a
-  // non-empty list
+  // the document's live atoms, within an open StageAtoms scope only its atoms: a non-empty list
   Json atoms;
 };
 

@@ -9,6 +9,7 @@
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
 #include "ravik/clone_folders.h"
+#include "ravik/commands/project_lock_wait.h"
 #include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
@@ -110,6 +111,8 @@ void run_rm(std::optional<std::int64_t> project_id, const std::optional<std::str
 
 bool remove_atom(const std::string& atom_id, bool force) {
   LOGGER->info("Attempting to remove atom: %s", atom_id);
+  // An init of the project would otherwise store rows under the atom after it is gone.
+  const std::optional<db::ProjectLock> lock = hold_atom_project(atom_id);
   const std::optional<Atom> atom = db::get_atom(atom_id);
   if (!atom) {
     LOGGER->error("Atom not found with ID: %s", atom_id);
@@ -132,6 +135,8 @@ bool remove_atom(const std::string& atom_id, bool force) {
 
 bool remove_project(std::int64_t project_id, bool force) {
   LOGGER->info("Attempting to remove project: %d", project_id);
+  // An init of the project would otherwise store rows under atoms that are gone.
+  const db::ProjectLock lock = hold_project(project_id);
   const std::optional<Json> project = db::get_project(project_id);
   if (!project) {
     LOGGER->error("Project not found with ID: %s", project_id);

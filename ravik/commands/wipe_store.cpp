@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ravik/base/errors.h"
+#include "ravik/commands/project_lock_wait.h"
 #include "ravik/console/console.h"
 #include "ravik/db/schema.h"
 #include "ravik/log.h"
@@ -23,6 +24,8 @@ void reset(bool force) {
     return;
   }
   try {
+    // A run beside the reset would write rows into tables that are being replaced.
+    const db::ProjectLock lock = hold_store();
     db::wipe_store();
     console::echo("Database reset successful!", {console::Colour::Green, true});
   } catch (const std::exception& e) {

@@ -31,28 +31,34 @@ off_t lock_offset(const std::string& repo_path) {
   return static_cast<off_t>(hash & 0x3FFFFFFFFFFFULL);
 }
 
-bool set_lock(int fd, off_t offset, int command) {
-  struct flock region {};
-  region.l_type = F_WRLCK;
-  region.l_whence = SEEK_SET;
-  region.l_start = offset;
-  region.l_len = 1;
-  return ::fcntl(fd, command, &region) == 0;
+// The bytes a lock covers: one project's byte, or (length 0) the whole file, every byte.
+struct Region {
+  off_t start;
+  off_t length;
+};
+
+bool set_lock(int fd, Region region, int command) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = region.start;
+  lock.l_len = region.length;
+  return ::fcntl(fd, command, &lock) == 0;
 }
 
-std::shared_ptr<ProjectLock::Held> take(const std::string& repo_path,
+// `what` names the region in the log line of a wait.
+std::shared_ptr<ProjectLock::Held> take(Region region, const std::string& what,
                                         const std::function<void()>& on_wait) {
   const std::string path = database_path() + ".lock";
   auto held =
       std::make_shared<ProjectLock::Held>(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   const int fd = held->file.get();
   if (fd < 0) raise_os_error(errno, path);
-  const off_t offset = lock_offset(repo_path);
-  if (set_lock(fd, offset, F_OFD_SETLK)) return held;
+  if (set_lock(fd, region, F_OFD_SETLK)) return held;
   if (errno != EAGAIN && errno != EACCES) raise_os_error(errno, path);
-  frame::LOGGER->info("Waiting for another run on project %s", repo_path);
+  frame::LOGGER->info("Waiting for another run on %s", what);
   if (on_wait) on_wait();
-  while (!set_lock(fd, offset, F_OFD_SETLKW)) {
+  while (!set_lock(fd, region, F_OFD_SETLKW)) {
     if (errno != EINTR) raise_os_error(errno, path);
   }
   return held;
@@ -67,7 +73,7 @@ ProjectLock ProjectLock::for_path(const std::string& repo_path,
   const std::lock_guard guard(mutex);
   std::weak_ptr<Held>& entry = held_here[repo_path];
   if (std::shared_ptr<Held> shared = entry.lock()) return ProjectLock(std::move(shared));
-  std::shared_ptr<Held> held = take(repo_path, on_wait);
+  std::shared_ptr<Held> held = take({lock_offset(repo_path), 1}, "project " + repo_path, on_wait);
   entry = held;
   return ProjectLock(std::move(held));
 }
@@ -86,6 +92,10 @@ ProjectLock ProjectLock::for_project(std::int64_t project_id,
       });
   if (!path || !path->is_string()) return ProjectLock(nullptr);
   return for_path(path->get<std::string>(), on_wait);
+}
+
+ProjectLock ProjectLock::for_all(const std::function<void()>& on_wait) {
+  return ProjectLock(take({0, 0}, "the store", on_wait));
 }
 
 }  // namespace ravik::db

@@ -27,6 +27,10 @@ class ProjectLock {
   // guard: the lock holds nothing then.
   static ProjectLock for_project(std::int64_t project_id,
                                  const std::function<void()>& on_wait = {});
+  // The lock of every project at once, for a run that changes them all (a reset of the store):
+  // it waits for every other run, and every other run waits for it. Never taken by a process
+  // that holds a project's lock, which it would wait for.
+  static ProjectLock for_all(const std::function<void()>& on_wait = {});
 
   struct Held;
 

@@ -102,6 +102,23 @@ std::size_t repair_history(Cursor& cursor, const History& history, const Json& a
   return repaired;
 }
 
+// Changes the lineage of each atom with `change`, in one transaction; a lineage left empty is
+// stored as none.
+template <class Change>
+void rewrite_lineages(const std::vector<Json>& atom_ids, const char* failure, const Change& change) {
+  write_in_one_transaction(*LOGGER, failure, [&](Cursor& cursor) {
+    for (const Json& atom_id : atom_ids) {
+      const auto row =
+          cursor.execute("SELECT lineage FROM atoms WHERE atom_id = ?", {atom_id}).fetchone();
+      if (!row) continue;
+      Json lineage = lineage_or_none(atom_id, row->at(0));
+      change(lineage);
+      cursor.execute("UPDATE atoms SET lineage = ? WHERE atom_id = ?",
+                     {frame::optional_map_text(lineage), atom_id});
+    }
+  });
+}
+
 }  // namespace
 
 std::size_t repair_atom_json(const std::vector<Json>& atom_ids) {
@@ -113,6 +130,27 @@ std::size_t repair_atom_json(const std::vector<Json>& atom_ids) {
     }
   });
   return repaired;
+}
+
+Json get_rewire_executions(const Json& repo_path) {
+  LOGGER->info("Getting change recommendations of project %s", repo_path);
+  return frame::read("Failed to get change recommendations: %s", [&](Connection& connection) {
+    const auto row = connection.cursor()
+                         .execute("SELECT id, data FROM projects WHERE path = ?", {repo_path})
+                         .fetchone();
+    if (!row) return Json::array();
+    try {
+      const Json document = frame::decode(require_key(*row, "data"));
+      const auto executions = document.is_object() ? document.find("rewire_executions")
+                                                   : document.end();
+      if (executions != document.end() && executions->is_array()) return *executions;
+    } catch (const frame::UnreadableJson& error) {
+      LOGGER->warning("The document of project %s does not decode, so no change "
+                      "recommendations are kept: %s",
+                      require_key(*row, "id"), error);
+    }
+    return Json::array();
+  });
 }
 
 std::vector<StoredCallSite> get_call_sites(std::int64_t project_id) {
@@ -134,7 +172,7 @@ std::vector<StoredCallSite> get_call_sites(std::int64_t project_id) {
       sites.push_back({atom_id, require_key(row, "file_path"), require_key(row, "line_number"),
                        require_key(row, "detector"), require_key(row, "provider"),
                        require_key(row, "model"), require_key(row, "call_site"),
-                       source != lineage.end(), false});
+                       source != lineage.end(), false, truthy(lineage.value("stale", Json()))});
     }
     for (StoredCallSite& site : sites) site.has_versions = sources.count(site.atom_id) > 0;
     return sites;
@@ -161,16 +199,14 @@ void remove_atoms(const std::vector<Json>& atom_ids) {
 
 void mark_atoms_stale(const std::vector<Json>& atom_ids) {
   LOGGER->info("Marking %d atoms stale", atom_ids.size());
-  write_in_one_transaction(*LOGGER, "Failed to mark atoms stale: %s", [&](Cursor& cursor) {
-    for (const Json& atom_id : atom_ids) {
-      const auto row =
-          cursor.execute("SELECT lineage FROM atoms WHERE atom_id = ?", {atom_id}).fetchone();
-      if (!row) continue;
-      Json lineage = lineage_or_none(atom_id, row->at(0));
-      lineage["stale"] = true;
-      cursor.execute("UPDATE atoms SET lineage = ? WHERE atom_id = ?", {dumps(lineage), atom_id});
-    }
-  });
+  rewrite_lineages(atom_ids, "Failed to mark atoms stale: %s",
+                   [](Json& lineage) { lineage["stale"] = true; });
+}
+
+void clear_stale_marks(const std::vector<Json>& atom_ids) {
+  LOGGER->info("Clearing the stale mark of %d atoms", atom_ids.size());
+  rewrite_lineages(atom_ids, "Failed to clear stale marks: %s",
+                   [](Json& lineage) { lineage.erase("stale"); });
 }
 
 }  // namespace ravik::db

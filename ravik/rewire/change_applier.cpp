@@ -35,6 +35,8 @@ Atom ChangeApplier::apply(const Atom& atom, const ChangeRecord& diff) {
     throw WrongTypeError("Metadata of diff " + python_str(diff.diff_id) + " is not a map");
   }
   Atom version = atom;
+  // Whether a call is gone is a fact about the source's code; a version has none of its own.
+  version._other_fields.erase("stale");
   if (!diff.provider.is_null()) version.provider = diff.provider;
   if (!diff.model.is_null()) version.model = diff.model;
   for (const auto& [key, value] : diff.metadata.items()) version._other_fields[key] = value;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "ravik/base/errors.h"
 #include "ravik/base/regex.h"
 #include "ravik/log.h"
@@ -230,6 +234,37 @@ TEST_F(CriticizeTest, SecondRunAddsASecondExecutionNumberedAfresh) {
   EXPECT_EQ(numbered_part(first), "fine_tuned_model_1");
   EXPECT_EQ(numbered_part(second), "fine_tuned_model_1");
   EXPECT_NE(first, second);
+}
+
+// An atom whose call is gone, and every version made from it, has nothing left to tune; a
+// version's own copy of a stale mark counts for nothing while its source is live.
+TEST_F(CriticizeTest, StaleAtomsAndTheirVersionsAreNeverAnalysed) {
+  Json gone = atom_entry("gone");
+  gone["stale"] = true;
+  Json gone_v1 = atom_entry("gone_v1");
+  gone_v1["derived_from"] = "gone";
+  Json gone_v2 = atom_entry("gone_v2");
+  gone_v2["derived_from"] = "gone_v1";
+  Json live_v1 = atom_entry("live_v1");
+  live_v1["derived_from"] = "live";
+  live_v1["stale"] = true;
+  const std::int64_t id =
+      save_demo_project(Json::array({gone_v2, atom_entry("live"), gone, gone_v1, live_v1}));
+  auto asked = std::make_shared<std::vector<Json>>();
+  const StrategyFactory recording = [asked] {
+    Strategies list;
+    list.push_back(std::make_unique<ScriptedStrategy>("record", [asked](const Atom& atom) {
+      asked->push_back(atom.id);
+      return std::nullopt;
+    }));
+    return list;
+  };
+
+  const std::string printed = criticize_printing(id, true, recording);
+
+  std::sort(asked->begin(), asked->end());
+  EXPECT_EQ(*asked, (std::vector<Json>{"live", "live_v1"}));
+  EXPECT_NE(printed.find("  Total atoms processed: 2\n"), std::string::npos) << printed;
 }
 
 TEST_F(CriticizeTest, CommandLine) {

@@ -220,7 +220,7 @@ TEST(DetectDump, NamesAGivenFileAsGivenAndReportsWhatItCannotRead) {
 
   const process::Result usage = process::run({detect_dump(), "--stable-ids"});
   EXPECT_EQ(usage.exit_code, 2);
-  EXPECT_EQ(usage.stderr_text, "usage: detect_dump [--stable-ids] PATH...\n");
+  EXPECT_EQ(usage.stderr_text, "usage: detect_dump [--stable-ids] [--marks] PATH...\n");
 }
 
 }  // namespace

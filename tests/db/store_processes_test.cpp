@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -141,6 +142,48 @@ TEST_F(StoreProcessesTest, CriticizeAndTransformWaitWhileAnotherProcessHoldsTheP
               std::string::npos)
         << result.stdout_text << result.stderr_text;
   }
+}
+
+// A removal beside an init would leave rows under atoms that are gone: rm waits for the
+// project's lock, and reset for every project's.
+TEST_F(StoreProcessesTest, RmAndResetWaitWhileAnotherProcessHoldsTheProjectLock) {
+  const std::string repo = repository("removed", 1, 2);
+  process::Options options;
+  options.extra_env = environment();
+  ASSERT_EQ(process::run({RAVIK_BINARY, "init", repo}, options).exit_code, 0);
+  const std::string atom_id = rows("SELECT atom_id FROM atoms").at(0)["atom_id"].get<std::string>();
+  struct Case {
+    std::vector<std::string> argv;
+    const char* waiting;
+    std::int64_t atoms_after;
+  };
+  const Case cases[] = {
+      {{RAVIK_BINARY, "rm", "--atom", atom_id, "--force"}, "this repository", 1},
+      {{RAVIK_BINARY, "rm", "1", "--force"}, "this repository", 0},
+      {{RAVIK_BINARY, "reset", "--force"}, "a repository", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[1]);
+    process::Result result;
+    {
+      std::optional<ProjectLock> held(ProjectLock::for_path(repo));
+      std::atomic<bool> finished = false;
+      std::jthread run([&] {
+        result = process::run(c.argv, options);
+        finished = true;
+      });
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_FALSE(finished) << "the removal went ahead while the lock was held";
+      held.reset();
+    }
+    EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
+    EXPECT_NE(result.stdout_text.find(std::string("  Another run is working on ") + c.waiting +
+                                      "; waiting for it to finish\n"),
+              std::string::npos)
+        << result.stdout_text;
+    EXPECT_EQ(count("atoms"), c.atoms_after);
+  }
+  EXPECT_EQ(count("projects"), 0);
 }
 
 TEST_F(StoreProcessesTest, HoldersInOneProcessShareTheLock) {

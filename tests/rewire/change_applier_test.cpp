@@ -40,6 +40,14 @@ TEST(ChangeApplierApply, ChangesOnlyWhatTheRecordSetsOnACopy) {
   EXPECT_EQ(version, expected);
 }
 
+TEST(ChangeApplierApply, AVersionNeverCarriesItsSourcesStaleMark) {
+  Atom source = rich_atom();
+  source._other_fields["stale"] = true;
+  const Atom version = ChangeApplier::apply(source, change(nullptr, "m2", Json::object(), "d1"));
+  EXPECT_FALSE(version._other_fields.contains("stale"));
+  EXPECT_EQ(source._other_fields["stale"], true);
+}
+
 TEST(ChangeApplierApply, LaterRecordsWinAndTheMarkNamesTheLastOne) {
   struct Case {
     std::string name;

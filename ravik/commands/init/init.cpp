@@ -2,9 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "ravik/commands/meaning_probe/meaning_probe.h"
 #include "ravik/commands/mine_traits.h"
 #include "ravik/commands/project_lock_wait.h"
+#include "ravik/commands/project_stage.h"
 #include "ravik/console/console.h"
 #include "ravik/db/schema.h"
 #include "ravik/db/store_call_sites.h"
@@ -108,25 +111,31 @@ void add_workflows(const std::string& repo_path, Json& project_db) {
   bar.update();
 }
 
-// Settles the stored atoms that this run no longer found, saying how many there were, and
-// rewrites the unreadable JSON of the atoms that stay, which would stop every later read.
-void settle_stored_atoms(const std::vector<Json>& atoms,
-                         const std::vector<db::StoredCallSite>& stored,
-                         const std::vector<std::string>& unread) {
-  const GoneAtoms gone = gone_atoms(atoms, stored, unread);
+// What the detection stage leaves for the later ones.
+struct Detection {
+  std::vector<Json> atoms;  // this run's detections, with the ids of the stored atoms they are
+  std::map<Unexamined, std::size_t> unexamined;  // stored atoms this run could not judge, by why
+};
+
+// Removes the gone atoms, marks those that versions derive from stale, and rewrites the
+// unreadable JSON of the atoms that stay, which would stop every later read.
+void apply_settlement(const Settlement& settled, const std::vector<Json>& atoms,
+                      const std::vector<db::StoredCallSite>& stored) {
   std::set<Json> staying;
   for (const Json& atom : atoms) staying.insert(member_or(atom, "id", nullptr));
   for (const db::StoredCallSite& site : stored) staying.insert(site.atom_id);
-  for (const Json& atom_id : gone.to_remove) staying.erase(atom_id);
+  for (const Json& atom_id : settled.to_remove) staying.erase(atom_id);
   db::repair_atom_json({staying.begin(), staying.end()});
-  if (gone.count() == 0) return;
-  db::remove_atoms(gone.to_remove);
-  db::mark_atoms_stale(gone.to_mark_stale);
-  LOGGER->info("Stored atoms no longer found: %d (removed %d, kept as stale %d)", gone.count(),
-               gone.to_remove.size(), gone.to_mark_stale.size());
-  console::echo("  " + std::to_string(gone.count()) + " stored atoms no longer found: " +
-                    std::to_string(gone.to_remove.size()) + " removed, " +
-                    std::to_string(gone.to_mark_stale.size()) +
+  // A version has no call of its own: it is stale exactly when its source is.
+  if (!settled.versions_marked_stale.empty()) db::clear_stale_marks(settled.versions_marked_stale);
+  if (settled.gone() == 0) return;
+  db::remove_atoms(settled.to_remove);
+  db::mark_atoms_stale(settled.to_mark_stale);
+  LOGGER->info("Stored atoms no longer found: %d (removed %d, kept as stale %d)", settled.gone(),
+               settled.to_remove.size(), settled.to_mark_stale.size());
+  console::echo("  " + std::to_string(settled.gone()) + " stored atoms no longer found: " +
+                    std::to_string(settled.to_remove.size()) + " removed, " +
+                    std::to_string(settled.to_mark_stale.size()) +
                     " kept as stale (versions derive from them)",
                 {console::Colour::Yellow});
 }
@@ -140,28 +149,50 @@ std::vector<std::pair<Json, Json>> call_site_marks_of(const std::vector<Json>& a
   return marks;
 }
 
+// The files that hold stored atoms: the detection looks at each, detections or not.
+std::set<std::string> files_of(const std::vector<db::StoredCallSite>& stored) {
+  std::set<std::string> files;
+  for (const db::StoredCallSite& site : stored) {
+    if (site.file_path.is_string()) files.insert(site.file_path.get<std::string>());
+  }
+  return files;
+}
+
+void log_settlement(const Settlement& settled) {
+  LOGGER->info("Kept %d stored atoms at their call sites", settled.kept);
+  if (settled.paired > 0) {
+    LOGGER->info("Found %d stored atoms again after their function, class or file was renamed",
+                 settled.paired);
+  }
+  if (settled.dropped > 0) {
+    LOGGER->info("Left out %d detections in files that do not parse; the stored atoms there "
+                 "stand for their calls",
+                 settled.dropped);
+  }
+}
+
 // A detector that asks a model about each file fails file by file, as the later stages do atom
 // by atom; its failures are counted and explained the same way.
-std::vector<Json> add_atoms(const std::string& repo_path, std::int64_t project_id,
-                            Json& project_db) {
+Detection add_atoms(const std::string& repo_path, std::int64_t project_id, Json& project_db) {
   console::heading("Detecting LLM atoms");
   LOGGER->info("Starting atom detection using all configured detectors");
   const FirstFailure failures;
-  std::vector<std::string> unread;
-  std::vector<Json> atoms;
-  {
-    const console::WaitStatus waiting("Detecting LLM atoms");
-    atoms = detect_atoms(repo_path, unread);
-  }
-  LOGGER->info("Detected %d atoms total", atoms.size());
   const std::vector<db::StoredCallSite> stored = db::get_call_sites(project_id);
-  LOGGER->info("Kept %d stored atoms at their call sites", keep_stored_atoms(atoms, stored));
+  DetectedAtoms detected = [&] {
+    const console::WaitStatus waiting("Detecting LLM atoms");
+    return detect_atoms(repo_path, files_of(stored));
+  }();
+  std::vector<Json>& atoms = detected.atoms;
+  const Settlement settled = settle_stored_atoms(atoms, stored, detected.coverage);
+  LOGGER->info("Detected %d atoms total", atoms.size());
+  log_settlement(settled);
   for (const Json& atom : atoms) {
     LOGGER->debug("Detected atom: %s at %s:%d using %s", member_or(atom, "id", nullptr),
                   member_or(atom, "file_path", nullptr), member_or(atom, "line_number", nullptr),
                   member_or(atom, "detector", nullptr));
   }
   project_db["atoms"] = atoms;
+  drop_recommendations_of(project_db, settled.to_remove);
   db::save_project(project_db);
   db::record_call_sites(call_site_marks_of(atoms));
   console::success("Detected " + std::to_string(atoms.size()) + " LLM atoms");
@@ -171,8 +202,8 @@ std::vector<Json> add_atoms(const std::string& repo_path, std::int64_t project_i
                      " files with the model");
     report_first_failure(failures);
   }
-  settle_stored_atoms(atoms, stored, unread);
-  return atoms;
+  apply_settlement(settled, atoms, stored);
+  return {std::move(atoms), settled.unexamined};
 }
 
 // The store's copy of the project, which shows what the commands run in-process stored.
@@ -258,13 +289,45 @@ void add_graph(Json& project_db) {
   bar.update();
 }
 
+// Why stored atoms were left as they were, in the summary's words.
+std::string unexamined_reason(Unexamined why) {
+  switch (why) {
+    case Unexamined::Unread:
+      return "in files that could not be read";
+    case Unexamined::Unparsed:
+      return "in files that do not parse";
+    case Unexamined::DetectorFailed:
+      return "whose detector failed on their file";
+    case Unexamined::DetectorNotRun:
+      return "of detectors not run this time";
+  }
+  return "";
+}
+
+// Not an alarm: those atoms are kept as they were, and the next complete look judges them.
+void print_unexamined(const std::map<Unexamined, std::size_t>& unexamined) {
+  std::size_t total = 0;
+  std::vector<std::string> reasons;
+  for (const auto& [why, count] : unexamined) {
+    total += count;
+    reasons.push_back(std::to_string(count) + " " + unexamined_reason(why));
+  }
+  if (total == 0) return;
+  const std::string line = "Stored atoms not re-examined: " + std::to_string(total) + " (" +
+                           text::join(reasons, ", ") + ")";
+  LOGGER->info("%s", line);
+  console::echo(line);
+}
+
 void print_summary(const Json& project_db, const std::string& repo_path, std::int64_t project_id,
-                   const std::vector<Json>& detected) {
+                   const Detection& detection) {
+  const std::vector<Json>& detected = detection.atoms;
   const console::Style green{console::Colour::Green};
   console::echo("\n✅ Analysis complete!", {console::Colour::Green, true});
   console::echo("Project initialized successfully at " + console::printable(repo_path), green);
   console::echo("Project ID in database: " + std::to_string(project_id), green);
   console::echo("Total atoms detected: " + std::to_string(detected.size()), green);
+  print_unexamined(detection.unexamined);
   if (detected.empty()) return;
   const Json with_templates = atoms_with_templates(project_db, detected);
   if (with_templates.empty()) return;
@@ -272,10 +335,23 @@ void print_summary(const Json& project_db, const std::string& repo_path, std::in
   console::echo("Semantic analysis completed for templates", green);
 }
 
+// The change recommendations of the stored document, which the new document replaces: they go
+// with the atoms they are for, so the document carries them from its first save on.
+void keep_recommendations(Json& project_db) {
+  Json executions = db::get_rewire_executions(project_db["repo_path"]);
+  if (!executions.empty()) project_db["rewire_executions"] = std::move(executions);
+}
+
 // Holds the repository's project lock, so that another run on the same repository waits
 // rather than creating the project a second time or writing back what this run has changed.
 db::ProjectLock lock_repository(const std::string& target) {
   return hold_repository(repository_path_of(target));
+}
+
+std::set<Json> ids_of(const std::vector<Json>& atoms) {
+  std::set<Json> ids;
+  for (const Json& atom : atoms) ids.insert(member_or(atom, "id", nullptr));
+  return ids;
 }
 
 void run_pipeline(const std::string& target) {
@@ -286,20 +362,24 @@ void run_pipeline(const std::string& target) {
 
   LOGGER->info("Creating project database entry");
   project_db["timestamp"] = clock::now();
+  keep_recommendations(project_db);
   const std::int64_t project_id = db::save_project(project_db);
   LOGGER->info("Project saved with ID: %d", project_id);
 
   add_workflows(repo_path, project_db);
-  const std::vector<Json> atoms = add_atoms(repo_path, project_id, project_db);
-  if (!atoms.empty()) {
-    project_db = extract_templates(project_id, atoms);
+  const Detection detection = add_atoms(repo_path, project_id, project_db);
+  if (!detection.atoms.empty()) {
+    // Stored atoms this run did not find may sit at lines that now hold other code.
+    const StageAtoms only_detected(ids_of(detection.atoms));
+    project_db = extract_templates(project_id, detection.atoms);
     extract_task_metadata(project_id);
-    project_db = analyze_template_semantics(project_id, atoms);
+    project_db = analyze_template_semantics(project_id, detection.atoms);
   }
   add_graph(project_db);
 
-  print_summary(project_db, repo_path, project_id, atoms);
-  LOGGER->info("Project initialization complete - Project ID: %d, Atoms: %d", project_id, atoms.size());
+  print_summary(project_db, repo_path, project_id, detection);
+  LOGGER->info("Project initialization complete - Project ID: %d, Atoms: %d", project_id,
+               detection.atoms.size());
 }
 
 }  // namespace

@@ -2,38 +2,53 @@
 // What a new run of `init` makes of the atoms that earlier runs stored for the repository.
 // Code moves between runs: a detection that is the call of a stored atom keeps that atom (its id,
 // and with it the template, task metadata, examples and semantics stored under it), and the
-// atom's line follows the call. A stored atom that no detection is has lost its call site.
+// atom's line follows the call. A stored atom is judged gone only by a complete look: when its
+// file was read and parsed (or is no longer there) and its detector ran on it without failing.
 //
-// A detection is the call of a stored atom when both have the same file, detector, provider,
-// model and call-site mark (the enclosing functions and the call's text, see
-// call_site_marks). Among several such atoms the one whose line is nearest wins. A stored
-// provider or model that is not text matches any. An atom stored before marks were recorded has
-// none: it matches a detection on its own line.
+// Which stored atom a detection is, in two passes:
+// 1. At its call: the same file, detector, provider, model and call-site mark (the scope and the
+//    call, see detect_call_site.h). Among several such atoms the one whose line is nearest wins.
+//    A stored provider or model that is not text matches any. An atom stored before marks were
+//    recorded, or whose earlier mark cannot be read again, matches a detection on its own line.
+// 2. Renamed around it: of the stored atoms that pass 1 left and that would otherwise be gone,
+//    and the detections it left, a pair with the same detector, provider, model and call is
+//    made when it is the only such pair: first within a file (its function or class renamed),
+//    then across files with the scope the same too (the file moved or renamed). Where two atoms
+//    or two detections could pair, none does.
+// Versions made by transform are never taken, and never judged: they have no call of their own.
 
 #include <cstddef>
-#include <string>
+#include <map>
 #include <vector>
 
 #include "ravik/base/json_text.h"
+#include "ravik/commands/detect.h"
 #include "ravik/db/store_call_sites.h"
 
 namespace ravik::commands {
 
-// Gives each detection that is the call of a stored atom that atom's id; each stored atom is
-// taken once. Versions made by transform are never taken. Returns how many detections were.
-std::size_t keep_stored_atoms(std::vector<Json>& detections,
-                              const std::vector<db::StoredCallSite>& stored);
+struct Settlement {
+  std::size_t kept = 0;     // detections that took a stored atom's id at their call
+  std::size_t paired = 0;   // those that took one after a rename of their scope or file
+  std::size_t dropped = 0;  // detections left out as doubles of atoms in a file that does not parse
+  std::vector<Json> to_remove;      // gone, with nothing deriving from them
+  std::vector<Json> to_mark_stale;  // gone, but versions derive from them
+  std::map<Unexamined, std::size_t> unexamined;  // stored atoms this run could not judge, by why
+  std::vector<Json> versions_marked_stale;  // versions that copied a stale mark from their source
 
-// The stored atoms (versions aside) whose id no detection carries: those that a version derives
-// from are to be kept and marked stale, the others removed. Atoms of the `unread` files (which
-// the detection skipped) are not known to be gone and stay as they are.
-struct GoneAtoms {
-  std::vector<Json> to_remove;
-  std::vector<Json> to_mark_stale;
-  std::size_t count() const { return to_remove.size() + to_mark_stale.size(); }
+  std::size_t gone() const { return to_remove.size() + to_mark_stale.size(); }
 };
-GoneAtoms gone_atoms(const std::vector<Json>& detections,
-                     const std::vector<db::StoredCallSite>& stored,
-                     const std::vector<std::string>& unread = {});
+
+// Gives each detection that is the call of a stored atom that atom's id, each stored atom taken
+// once, and settles the stored atoms that no detection is. A detection in a file that does not
+// parse is dropped when stored atoms of its detector lie in that file: they stand for its calls
+// until the file can be read again.
+Settlement settle_stored_atoms(std::vector<Json>& detections,
+                               const std::vector<db::StoredCallSite>& stored,
+                               const Coverage& coverage);
+
+// Leaves out of the document's change recommendations ("rewire_executions") the change records
+// of the `removed` atoms, and the execution records that held records and are left with none.
+void drop_recommendations_of(Json& project_db, const std::vector<Json>& removed);
 
 }  // namespace ravik::commands

@@ -9,6 +9,7 @@
 #include "ravik/base/errors.h"
 #include "ravik/base/text.h"
 #include "ravik/commands/failure_report.h"
+#include "ravik/commands/project_stage.h"
 #include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
@@ -82,7 +83,7 @@ void meaning_probe(std::int64_t project_id, const std::optional<std::string>& at
   }
   LOGGER->info("Loaded project: %s", project->value("name", Json("Unknown")));
 
-  const Json project_atoms = project->value("atoms", Json::array());
+  const Json project_atoms = live_atoms(project->value("atoms", Json::array()));
   if (!truthy(project_atoms)) {
     LOGGER->warning("No atoms found in project %d", project_id);
     console::echo("No atoms found in the project.");

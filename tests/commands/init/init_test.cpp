@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -22,6 +23,8 @@
 #include "ravik/console/table_format.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/llm/chat_bridge.h"
+#include "ravik/commands/transform.h"
+#include "ravik/rewire/change_advisor.h"
 #include "tests/commands/init/fixture.h"
 #include "tests/llm/fake_gateway.h"
 #include "tests/llm/silent_server.h"
@@ -514,6 +517,93 @@ TEST_F(InitRerunTest, AGoneAtomThatAVersionDerivesFromStaysStaleAndOutOfTheModel
   run_init(repo.path());
   EXPECT_EQ(db::get_atom(water)->to_dict().contains("stale"), false);
   EXPECT_EQ(count("atoms"), 4);
+}
+
+// The same three calls as advisor_code, as a formatter and a tidy-up leave them: single quotes,
+// each call on one line with a trailing comma, comments; `rename` renames the first function.
+std::string formatted_advisor_code(const std::string& first_function = "care") {
+  return "import requests  # the local server\n\n\n"
+         "def " + first_function + "(plant):\n"
+         "    # Care advice.\n"
+         "    return requests.post('http://localhost:11434/api/generate', json={'model': 'llama3', "
+         "'prompt': f'How do I care for a {plant}?',},)\n\n\n"
+         "def water(plant):\n"
+         "    return requests.post('http://localhost:11434/api/generate', json={'model': 'mistral', "
+         "'prompt': f'How often do I water a {plant}?'})\n\n\n"
+         "def light(plant):\n"
+         "    return requests.post(('http://localhost:11434/api/generate'), json={'model': 'phi3', "
+         "'prompt': f'How much light does a {plant} need?'})\n";
+}
+
+// Edits that keep the calls, one after another, each followed by `init`: every atom keeps its
+// id and its work, and no atom is removed or doubled on the way.
+TEST_F(InitRerunTest, EditsThatKeepTheCallsKeepEveryAtomAndItsWork) {
+  repo.write("advisor.py", advisor_code({"care", "water", "light"}));
+  run_init(repo.path());
+  const auto original = atoms_by_model();
+  ASSERT_EQ(original.size(), 3u);
+  struct Edit {
+    const char* what;
+    std::function<void()> apply;
+    std::vector<std::string> printed;
+  };
+  const std::string formatted = formatted_advisor_code("care_for");
+  const Edit edits[] = {
+      {"a formatter pass", [&] { repo.write("advisor.py", formatted_advisor_code()); }, {}},
+      {"the first function renamed", [&] { repo.write("advisor.py", formatted); }, {}},
+      {"the file moved", [&] {
+         fs::create_directories(repo / "garden");
+         fs::rename(repo / "advisor.py", repo / "garden/advice.py");
+       }, {}},
+      {"half-way through an edit", [&] { repo.write("garden/advice.py", formatted + "x = (\n"); },
+       {"✅ Detected 0 LLM atoms", "Total atoms detected: 0",
+        "Stored atoms not re-examined: 3 (3 in files that do not parse)"}},
+      {"the edit done", [&] { repo.write("garden/advice.py", formatted + "x = ()\n"); },
+       {"✅ Detected 3 LLM atoms", "Total atoms detected: 3", "Atoms with templates: 3"}},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.what);
+    capture_.clear();
+    edit.apply();
+    const std::string printed = run_init(repo.path());
+    EXPECT_TRUE(has_lines_in_order(printed, edit.printed));
+    EXPECT_EQ(printed.find("no longer found"), std::string::npos) << printed;
+    EXPECT_EQ(count("atoms"), 3);
+    const auto now = atoms_by_model();
+    for (const auto& [model, atom] : original) {
+      SCOPED_TRACE(model);
+      ASSERT_TRUE(now.contains(model));
+      EXPECT_EQ(now.at(model).first, atom.first);
+      EXPECT_EQ(rows_of("atom_templates", atom.first), 1);
+      EXPECT_EQ(rows_of("template_semantics", atom.first), 1);
+    }
+  }
+  EXPECT_EQ(rows("SELECT DISTINCT file_path FROM atoms").size(), 1u);
+  EXPECT_EQ(rows("SELECT file_path FROM atoms").at(0)["file_path"], "garden/advice.py");
+}
+
+// What criticize recorded stays for the atoms init keeps, so transform still finds it.
+TEST_F(InitRerunTest, InitKeepsTheRecommendationsOfTheAtomsItKeeps) {
+  repo.write("advisor.py", advisor_code({"care", "water"}));
+  run_init(repo.path());
+  const auto atoms = atoms_by_model();
+  const Json care = atoms.at("llama3").first;
+  const Json water = atoms.at("mistral").first;
+  rewire::ChangeRecordsByAtom records;
+  records.emplace_back(care, std::vector<ChangeRecord>{ChangeRecord(care, "s", nullptr, "m2")});
+  records.emplace_back(water, std::vector<ChangeRecord>{ChangeRecord(water, "s", nullptr, "m3")});
+  rewire::ChangeAdvisor(rewire::Strategies{}).save_diffs(1, records);
+
+  repo.write("advisor.py", advisor_code({"care"}));
+  run_init(repo.path());
+
+  const Json kept = stored_document(1)["rewire_executions"];
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_EQ(kept[0]["diffs"].size(), 1u);
+  EXPECT_EQ(kept[0]["diffs"][0]["atom_id"], care);
+  EXPECT_EQ(kept[0]["diffs"][0]["model"], "m2");
+  EXPECT_TRUE(has_lines_in_order(output_of([] { transform(1); }),
+                                 {"Applied transformations: 1 successful, 0 failed"}));
 }
 
 }  // namespace
