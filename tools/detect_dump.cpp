@@ -77,7 +77,8 @@ class Dumper {
   }
 
   // `marks` holds each detection's mark, or nothing when the marks were not made.
-  void print(const std::string& file, std::vector<Json> found, const std::vector<std::string>& marks) {
+  void print(const std::string& file, std::vector<Json> found,
+             const std::vector<std::string>& marks) {
     Json detections = Json::array();
     for (std::size_t i = 0; i < found.size(); ++i) {
       Json& detection = found[i];

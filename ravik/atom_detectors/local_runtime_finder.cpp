@@ -156,7 +156,9 @@ bool may_hold_detections(std::string_view content) {
 
 LocalRuntimeFinder::LocalRuntimeFinder() : BaseDetector("LocalRuntimeFinder") {}
 
-std::vector<Json> LocalRuntimeFinder::detect(std::string_view content) const { return look(content).detections; }
+std::vector<Json> LocalRuntimeFinder::detect(std::string_view content) const {
+  return look(content).detections;
+}
 
 Look LocalRuntimeFinder::look(std::string_view content) const {
   if (!may_hold_detections(content)) return {};

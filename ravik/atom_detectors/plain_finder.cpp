@@ -78,7 +78,7 @@ Json line_number_of(const Json& answer) {
 SimpleLLMDetector::SimpleLLMDetector() : LLMBasedDetector("SimpleLLMDetector") {}
 
 std::optional<Json> SimpleLLMDetector::_analyze_with_llm(const std::string& code,
-                                                        std::string& failure) const {
+                                                         std::string& failure) const {
   try {
     Json parameters = Json::object();
     parameters["code_snippet"] = code;
@@ -94,7 +94,9 @@ std::optional<Json> SimpleLLMDetector::_analyze_with_llm(const std::string& code
   }
 }
 
-std::vector<Json> SimpleLLMDetector::detect(std::string_view content) const { return look(content).detections; }
+std::vector<Json> SimpleLLMDetector::detect(std::string_view content) const {
+  return look(content).detections;
+}
 
 Look SimpleLLMDetector::look(std::string_view content) const {
   Look result;

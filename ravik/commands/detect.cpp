@@ -168,7 +168,8 @@ DetectorList make_detectors(std::string_view names) {
   return detectors;
 }
 
-std::vector<FileDetections> detect_in_files(const std::string& root, const std::vector<std::string>& files,
+std::vector<FileDetections> detect_in_files(const std::string& root,
+                                            const std::vector<std::string>& files,
                                             const DetectorList& detectors, std::size_t max_bytes,
                                             const std::set<std::string>& watched) {
   // Without a resolved root, nothing could tell a link out of it from a file in it.

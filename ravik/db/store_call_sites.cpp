@@ -105,7 +105,8 @@ std::size_t repair_history(Cursor& cursor, const History& history, const Json& a
 // Changes the lineage of each atom with `change`, in one transaction; a lineage left empty is
 // stored as none.
 template <class Change>
-void rewrite_lineages(const std::vector<Json>& atom_ids, const char* failure, const Change& change) {
+void rewrite_lineages(const std::vector<Json>& atom_ids, const char* failure,
+                      const Change& change) {
   write_in_one_transaction(*LOGGER, failure, [&](Cursor& cursor) {
     for (const Json& atom_id : atom_ids) {
       const auto row =
@@ -141,13 +142,14 @@ Json get_rewire_executions(const Json& repo_path) {
     if (!row) return Json::array();
     try {
       const Json document = frame::decode(require_key(*row, "data"));
-      const auto executions = document.is_object() ? document.find("rewire_executions")
-                                                   : document.end();
+      const auto executions =
+          document.is_object() ? document.find("rewire_executions") : document.end();
       if (executions != document.end() && executions->is_array()) return *executions;
     } catch (const frame::UnreadableJson& error) {
-      LOGGER->warning("The document of project %s does not decode, so no change "
-                      "recommendations are kept: %s",
-                      require_key(*row, "id"), error);
+      LOGGER->warning(
+          "The document of project %s does not decode, so no change "
+          "recommendations are kept: %s",
+          require_key(*row, "id"), error);
     }
     return Json::array();
   });

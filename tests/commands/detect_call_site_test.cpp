@@ -19,14 +19,14 @@ CallSiteMark mark_at(const std::string& code, int line) {
 
 TEST(CallSiteMarksTest, NamesTheEnclosingScopesAndTheFirstCallOfEachLine) {
   const std::string code =
-      "import requests\n"                              // 1
-      "\n"                                             // 2
-      "class Advisor:\n"                               // 3
-      "    def ask(self, plant):\n"                    // 4
-      "        return requests.post(\n"                // 5
-      "            URL,   json=build(plant),\n"        // 6
-      "        )\n"                                    // 7
-      "\n"                                             // 8
+      "import requests\n"                                // 1
+      "\n"                                               // 2
+      "class Advisor:\n"                                 // 3
+      "    def ask(self, plant):\n"                      // 4
+      "        return requests.post(\n"                  // 5
+      "            URL,   json=build(plant),\n"          // 6
+      "        )\n"                                      // 7
+      "\n"                                               // 8
       "print(requests.post(URL))  # at module level\n";  // 9
   const CallSiteMarks marks = call_site_marks(code, {5, 9, 1, 40, 5});
   EXPECT_TRUE(marks.parsed);
@@ -95,9 +95,9 @@ TEST(CallSiteMarksTest, TextThatDoesNotParseIsMarkedByItsLines) {
   const CallSiteMarks marks =
       call_site_marks("def broken(:\n    requests.post( URL )\n", {2, 1, 3});
   EXPECT_FALSE(marks.parsed);
-  EXPECT_EQ(marks.marks, (std::vector<CallSiteMark>{{"", "text: requests.post( URL )"},
-                                                     {"", "text: def broken(:"},
-                                                     {"", "text: "}}));
+  EXPECT_EQ(marks.marks,
+            (std::vector<CallSiteMark>{
+                {"", "text: requests.post( URL )"}, {"", "text: def broken(:"}, {"", "text: "}}));
   EXPECT_TRUE(parses("x = 1\n"));
   EXPECT_FALSE(parses("x = (\n"));
 }

@@ -96,8 +96,8 @@ TEST_F(ResetTest, FailedResetIsReportedThreeWays) {
   const Outcome outcome = run_command({"reset", "--force"});
   EXPECT_EQ(outcome.status, 1);
   // The reset first takes every project's lock, whose file lies beside the database.
-  const std::string reason = "[Errno 2] No such file or directory: '" +
-                             scratch_ / "missing-folder/ravik.db.lock" + "'";
+  const std::string reason =
+      "[Errno 2] No such file or directory: '" + scratch_ / "missing-folder/ravik.db.lock" + "'";
   EXPECT_EQ(outcome.output, "Database reset failed: " + reason + "\n");
   EXPECT_EQ(outcome.err, "Error: Failed to reset database: " + reason + "\n");
   EXPECT_TRUE(logged_line("ERROR Database reset failed: " + reason));
@@ -119,8 +119,8 @@ TEST_F(ResetTest, OutcomeLinesAreBoldOnATerminal) {
   ASSERT_EQ(session.wait_exit(), 0) << session.screen();
   EXPECT_EQ(session.screen(),
             "\x1b[1;32mDatabase reset successful!\x1b[0m\r\n"
-            "\x1b[1;31mDatabase reset failed: [Errno 2] No such file or directory: '" + missing +
-                ".lock'\x1b[0m\r\n");
+            "\x1b[1;31mDatabase reset failed: [Errno 2] No such file or directory: '" +
+                missing + ".lock'\x1b[0m\r\n");
 }
 
 TEST_F(ResetTest, HelpNamesTheWarningAndTheFlag) {

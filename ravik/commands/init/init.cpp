@@ -133,9 +133,9 @@ void apply_settlement(const Settlement& settled, const std::vector<Json>& atoms,
   db::mark_atoms_stale(settled.to_mark_stale);
   LOGGER->info("Stored atoms no longer found: %d (removed %d, kept as stale %d)", settled.gone(),
                settled.to_remove.size(), settled.to_mark_stale.size());
-  console::echo("  " + std::to_string(settled.gone()) + " stored atoms no longer found: " +
-                    std::to_string(settled.to_remove.size()) + " removed, " +
-                    std::to_string(settled.to_mark_stale.size()) +
+  console::echo("  " + std::to_string(settled.gone()) +
+                    " stored atoms no longer found: " + std::to_string(settled.to_remove.size()) +
+                    " removed, " + std::to_string(settled.to_mark_stale.size()) +
                     " kept as stale (versions derive from them)",
                 {console::Colour::Yellow});
 }
@@ -165,9 +165,10 @@ void log_settlement(const Settlement& settled) {
                  settled.paired);
   }
   if (settled.dropped > 0) {
-    LOGGER->info("Left out %d detections in files that do not parse; the stored atoms there "
-                 "stand for their calls",
-                 settled.dropped);
+    LOGGER->info(
+        "Left out %d detections in files that do not parse; the stored atoms there "
+        "stand for their calls",
+        settled.dropped);
   }
 }
 

@@ -146,10 +146,10 @@ std::size_t pair_renamed(std::vector<Json>& detections, const std::vector<Candid
     const std::optional<CallSiteMark> mark = read_call_site_mark(mark_of(detections[d]));
     if (detection_taken[d] || !mark) continue;
     const Json& detection = detections[d];
-    const auto found = sides.find(
-        key(member_or(detection, "file_path", nullptr), member_or(detection, "detector", "unknown"),
-            member_or(detection, "provider", nullptr), member_or(detection, "model", "unknown"),
-            *mark));
+    const auto found = sides.find(key(member_or(detection, "file_path", nullptr),
+                                      member_or(detection, "detector", "unknown"),
+                                      member_or(detection, "provider", nullptr),
+                                      member_or(detection, "model", "unknown"), *mark));
     if (found != sides.end()) found->second.detections.push_back(d);
   }
   std::size_t paired = 0;
@@ -197,8 +197,8 @@ Settlement settle_stored_atoms(std::vector<Json>& detections,
     }
   }
   for (const bool within_file : {true, false}) {
-    settled.paired += pair_renamed(detections, candidates, unpaired, within_file,
-                                   detection_taken, candidate_taken);
+    settled.paired += pair_renamed(detections, candidates, unpaired, within_file, detection_taken,
+                                   candidate_taken);
   }
   for (const std::size_t c : unpaired) {
     if (candidate_taken[c]) continue;

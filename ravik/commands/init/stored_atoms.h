@@ -31,8 +31,8 @@ struct Settlement {
   std::size_t kept = 0;     // detections that took a stored atom's id at their call
   std::size_t paired = 0;   // those that took one after a rename of their scope or file
   std::size_t dropped = 0;  // detections left out as doubles of atoms in a file that does not parse
-  std::vector<Json> to_remove;      // gone, with nothing deriving from them
-  std::vector<Json> to_mark_stale;  // gone, but versions derive from them
+  std::vector<Json> to_remove;                   // gone, with nothing deriving from them
+  std::vector<Json> to_mark_stale;               // gone, but versions derive from them
   std::map<Unexamined, std::size_t> unexamined;  // stored atoms this run could not judge, by why
   std::vector<Json> versions_marked_stale;  // versions that copied a stale mark from their source
 

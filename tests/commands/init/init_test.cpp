@@ -20,10 +20,10 @@
 #include "ravik/base/text.h"
 #include "ravik/cli/app.h"
 #include "ravik/clone_folders.h"
+#include "ravik/commands/transform.h"
 #include "ravik/console/table_format.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/llm/chat_bridge.h"
-#include "ravik/commands/transform.h"
 #include "ravik/rewire/change_advisor.h"
 #include "tests/commands/init/fixture.h"
 #include "tests/llm/fake_gateway.h"
@@ -520,19 +520,19 @@ TEST_F(InitRerunTest, AGoneAtomThatAVersionDerivesFromStaysStaleAndOutOfTheModel
 }
 
 // The same three calls as advisor_code, as a formatter and a tidy-up leave them: single quotes,
-// each call on one line with a trailing comma, comments; `rename` renames the first function.
+// each call on one line, a trailing comma, comments; `first_function` names the first function.
 std::string formatted_advisor_code(const std::string& first_function = "care") {
-  return "import requests  # the local server\n\n\n"
-         "def " + first_function + "(plant):\n"
-         "    # Care advice.\n"
-         "    return requests.post('http://localhost:11434/api/generate', json={'model': 'llama3', "
-         "'prompt': f'How do I care for a {plant}?',},)\n\n\n"
-         "def water(plant):\n"
-         "    return requests.post('http://localhost:11434/api/generate', json={'model': 'mistral', "
-         "'prompt': f'How often do I water a {plant}?'})\n\n\n"
-         "def light(plant):\n"
-         "    return requests.post(('http://localhost:11434/api/generate'), json={'model': 'phi3', "
-         "'prompt': f'How much light does a {plant} need?'})\n";
+  const std::string post = "    return requests.post(";
+  const std::string url = "'http://localhost:11434/api/generate'";
+  return "import requests  # the local server\n\n\ndef " + first_function +
+         "(plant):\n    # Care advice.\n" + post + url +
+         ", json={'model': 'llama3', 'prompt': f'How do I care for a {plant}?',},)\n\n\n"
+         "def water(plant):\n" +
+         post + url +
+         ", json={'model': 'mistral', 'prompt': f'How often do I water a {plant}?'})\n\n\n"
+         "def light(plant):\n" +
+         post + "(" + url +
+         "), json={'model': 'phi3', 'prompt': f'How much light does a {plant} need?'})\n";
 }
 
 // Edits that keep the calls, one after another, each followed by `init`: every atom keeps its
@@ -551,14 +551,18 @@ TEST_F(InitRerunTest, EditsThatKeepTheCallsKeepEveryAtomAndItsWork) {
   const Edit edits[] = {
       {"a formatter pass", [&] { repo.write("advisor.py", formatted_advisor_code()); }, {}},
       {"the first function renamed", [&] { repo.write("advisor.py", formatted); }, {}},
-      {"the file moved", [&] {
+      {"the file moved",
+       [&] {
          fs::create_directories(repo / "garden");
          fs::rename(repo / "advisor.py", repo / "garden/advice.py");
-       }, {}},
-      {"half-way through an edit", [&] { repo.write("garden/advice.py", formatted + "x = (\n"); },
+       },
+       {}},
+      {"half-way through an edit",
+       [&] { repo.write("garden/advice.py", formatted + "x = (\n"); },
        {"✅ Detected 0 LLM atoms", "Total atoms detected: 0",
         "Stored atoms not re-examined: 3 (3 in files that do not parse)"}},
-      {"the edit done", [&] { repo.write("garden/advice.py", formatted + "x = ()\n"); },
+      {"the edit done",
+       [&] { repo.write("garden/advice.py", formatted + "x = ()\n"); },
        {"✅ Detected 3 LLM atoms", "Total atoms detected: 3", "Atoms with templates: 3"}},
   };
   for (const Edit& edit : edits) {

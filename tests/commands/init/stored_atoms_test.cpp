@@ -24,9 +24,10 @@ Json detection(Json line, std::string mark = kMark, std::string file = "app.py")
           {"file_path", std::move(file)}};
 }
 
-db::StoredCallSite stored(std::string id, Json line, Json mark = kMark, std::string file = "app.py") {
-  return {std::move(id), std::move(file), std::move(line), "LocalRuntimeFinder", "ollama",
-          "llama3",      std::move(mark)};
+db::StoredCallSite stored(std::string id, Json line, Json mark = kMark,
+                          std::string file = "app.py") {
+  return {std::move(id), std::move(file), std::move(line), "LocalRuntimeFinder",
+          "ollama",      "llama3",        std::move(mark)};
 }
 
 FileDetections scanned(std::string file, bool parsed, std::vector<std::string> failed = {},
@@ -75,25 +76,41 @@ TEST(SettleStoredAtomsTest, ADetectionTakesTheIdOfTheStoredAtomOfItsCall) {
       {"nearest of two equal calls, each taken once",
        {detection(30), detection(14)},
        {stored("a", 9), stored("b", 28)},
-       {"b", "a"}, 2, 0},
+       {"b", "a"},
+       2,
+       0},
       {"a third equal call is new",
        {detection(5), detection(9), detection(40)},
        {stored("a", 4), stored("b", 10)},
-       {"a", "b", "new"}, 2, 0},
+       {"a", "b", "new"},
+       2,
+       0},
       {"another call is another atom",
-       {detection(9, "ask\nCall(post,[url],[])")}, {stored("a", 9)}, {"new"}, 0, 0},
+       {detection(9, "ask\nCall(post,[url],[])")},
+       {stored("a", 9)},
+       {"new"},
+       0,
+       0},
       {"its function renamed", {detection(9, tell)}, {stored("a", 9)}, {"a"}, 0, 1},
       {"its file moved", {detection(9, kMark, "pkg/app.py")}, {stored("a", 9)}, {"a"}, 0, 1},
       {"its file moved and its function renamed: another call",
-       {detection(9, tell, "pkg/app.py")}, {stored("a", 9)}, {"new"}, 0, 0},
+       {detection(9, tell, "pkg/app.py")},
+       {stored("a", 9)},
+       {"new"},
+       0,
+       0},
       {"one renamed call of two equal ones: the other tells them apart",
        {detection(9, tell), detection(20, "keep\nCall(post,[url],[json])")},
        {stored("a", 9), stored("b", 20, "keep\nCall(post,[url],[json])")},
-       {"a", "b"}, 1, 1},
+       {"a", "b"},
+       1,
+       1},
       {"two equal calls renamed: ambiguous, none paired",
        {detection(9, tell), detection(20, "say\nCall(post,[url],[json])")},
        {stored("a", 9), stored("b", 20, "keep\nCall(post,[url],[json])")},
-       {"new", "new"}, 0, 0},
+       {"new", "new"},
+       0,
+       0},
       {"another model", {detection(9)}, {other_model}, {"new"}, 0, 0},
       {"another detector", {detection(9)}, {other_detector}, {"new"}, 0, 0},
       {"a version is never taken", {detection(9)}, {version}, {"new"}, 0, 0},
@@ -101,13 +118,21 @@ TEST(SettleStoredAtomsTest, ADetectionTakesTheIdOfTheStoredAtomOfItsCall) {
       {"stored before marks: only on its own line",
        {detection(9), detection(12)},
        {stored("a", 12, nullptr), stored("b", 8, nullptr)},
-       {"new", "a"}, 1, 0},
+       {"new", "a"},
+       1,
+       0},
       {"stored before marks: a line kept as text",
-       {detection(6)}, {stored("a", "6", nullptr)}, {"a"}, 1, 0},
+       {detection(6)},
+       {stored("a", "6", nullptr)},
+       {"a"},
+       1,
+       0},
       {"an earlier mark is read again",
        {detection(30, "ask\nCall(Name(post),[Name(url)],[keyword(json,Name(x))])")},
        {stored("a", 9, "ask: post(url,\tjson=x)")},
-       {"a"}, 1, 0},
+       {"a"},
+       1,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,11 +187,11 @@ TEST(SettleStoredAtomsTest, OnlyACompleteLookJudgesAStoredAtomGone) {
   EXPECT_EQ(settled.to_remove, (std::vector<Json>{"lost", "deleted_file"}));
   EXPECT_EQ(settled.to_mark_stale, std::vector<Json>{"source"});
   EXPECT_EQ(settled.versions_marked_stale, std::vector<Json>{"source_v1"});
-  EXPECT_EQ(settled.unexamined, (std::map<Unexamined, std::size_t>{
-                                    {Unexamined::Unread, 2},
-                                    {Unexamined::Unparsed, 1},
-                                    {Unexamined::DetectorFailed, 1},
-                                    {Unexamined::DetectorNotRun, 1}}));
+  EXPECT_EQ(settled.unexamined,
+            (std::map<Unexamined, std::size_t>{{Unexamined::Unread, 2},
+                                               {Unexamined::Unparsed, 1},
+                                               {Unexamined::DetectorFailed, 1},
+                                               {Unexamined::DetectorNotRun, 1}}));
 }
 
 TEST(DropRecommendationsTest, TheRecordsOfRemovedAtomsGoAndTheirEmptiedExecutionsWithThem) {
