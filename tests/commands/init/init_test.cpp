@@ -290,6 +290,46 @@ TEST_F(InitCommandTest, TheModelAskingDetectorCountsAndExplainsItsFailures) {
   for (const auto& request : sent) EXPECT_EQ(request.header("Authorization"), "");
 }
 
+// A run that could not ask the model about a file, or did not run the model-asking detector at
+// all, cannot tell whether that detector's atoms are gone: they stay, ids and all.
+TEST_F(InitCommandTest, AtomsOfADetectorThatFailedOrWasLeftOutStay) {
+  ravik::testing::FakeModelServer server;
+  const std::string found = R"({"provider": "openai", "model_name": "gpt-4o", "framework": )"
+                            R"("openai", "confidence": 0.8, "line_number": 3})";
+  process::Options options;
+  options.extra_env = model_asking_run(scratch_, server.base_url() + "/v1");
+  const auto run = [&](const std::string& detectors) {
+    options.extra_env["RAVIK_ATOM_DETECTORS"] = detectors;
+    const process::Result result = process::run({RAVIK_BINARY, "init", kGardenRepo}, options);
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    return result.stdout_text;
+  };
+  const auto asked_atoms = [&] {
+    return rows("SELECT atom_id FROM atoms WHERE detector = 'SimpleLLMDetector' ORDER BY atom_id");
+  };
+  const std::string both = "LocalRuntimeFinder,SimpleLLMDetector";
+  server.reply_openai(found);
+  run(both);
+  const std::vector<Json> original = asked_atoms();
+  ASSERT_EQ(original.size(), 2u) << "one per file";
+  const std::int64_t all = count("atoms");
+
+  server.reply("/v1/chat/completions", 500, R"({"error": {"message": "overloaded"}})");
+  EXPECT_TRUE(has_lines_in_order(
+      run(both), {"Stored atoms not re-examined: 2 (2 whose detector failed on their file)"}));
+  EXPECT_EQ(asked_atoms(), original);
+  EXPECT_TRUE(has_lines_in_order(
+      run("LocalRuntimeFinder"), {"Stored atoms not re-examined: 2 (2 of detectors not run this time)"}));
+  EXPECT_EQ(asked_atoms(), original);
+
+  server.reply_openai(found);
+  const std::string printed = run(both);
+  EXPECT_EQ(printed.find("not re-examined"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("no longer found"), std::string::npos) << printed;
+  EXPECT_EQ(asked_atoms(), original);
+  EXPECT_EQ(count("atoms"), all);
+}
+
 TEST_F(InitCommandTest, OnATerminalAWaitOnTheModelShowsAStatusLineThatLeavesNoTrace) {
   constexpr unsigned short kColumns = 100;
   ravik::testing::SilentServer silent;
