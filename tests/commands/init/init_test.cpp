@@ -318,8 +318,9 @@ TEST_F(InitCommandTest, AtomsOfADetectorThatFailedOrWasLeftOutStay) {
   EXPECT_TRUE(has_lines_in_order(
       run(both), {"Stored atoms not re-examined: 2 (2 whose detector failed on their file)"}));
   EXPECT_EQ(asked_atoms(), original);
-  EXPECT_TRUE(has_lines_in_order(
-      run("LocalRuntimeFinder"), {"Stored atoms not re-examined: 2 (2 of detectors not run this time)"}));
+  EXPECT_TRUE(
+      has_lines_in_order(run("LocalRuntimeFinder"),
+                         {"Stored atoms not re-examined: 2 (2 of detectors not run this time)"}));
   EXPECT_EQ(asked_atoms(), original);
 
   server.reply_openai(found);
