@@ -109,6 +109,12 @@ std::string without_grammar_traps(const std::string& text, const detail::ScanRes
   // No published grammar reads a type parameter's default (`[T = int]`); shown as a second
   // bound (`[T : int]`), it parses, and the tree builder tells the two apart by the offset.
   for (std::uint32_t equals : scan.type_param_defaults) patch(equals, 0, ':');
+  // The grammar's scanner looks ahead across the whole run of comment lines that follows each
+  // line end, which makes a long commented-out block cost quadratic time. Comments carry nothing
+  // the tree needs, and blanks are skipped in one pass.
+  for (const auto& [begin, end] : scan.comments) {
+    for (std::uint32_t at = begin; at < end; ++at) patch(at, 0, ' ');
+  }
   return out;
 }
 
