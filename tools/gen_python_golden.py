@@ -310,6 +310,12 @@ CASES = [
     'x = f"{a:\n}"\n',
     "x = f'''{a:\n}'''\n",
     'x = f"{a:{b}}" f"{a:{b:{c}}}"\n',
+    "if x\n: pass\n",
+    "def\nf(): pass\n",
+    "class C\n(B): pass\n",
+    "with a\n: pass\n",
+    "@d\n\n@e\nclass C: pass\n",
+    "if x:\n\n    # c\n\n    pass\n\nelse:\n    pass\n",
 ]
 
 
