@@ -126,13 +126,13 @@ std::string without_grammar_traps(const std::string& text, const detail::ScanRes
 bool separates_statements(TSNode holder, TSNode entering) {
   static const std::unordered_set<std::string_view> statement_lists = {"module", "block", "ERROR"};
   static const std::unordered_set<std::string_view> compounds = {
-      "if_statement", "elif_clause", "else_clause", "for_statement", "while_statement",
-      "try_statement", "except_clause", "finally_clause", "with_statement",
-      "function_definition", "class_definition", "decorated_definition", "match_statement",
-      "case_clause"};
+      "if_statement",    "elif_clause",         "else_clause",      "for_statement",
+      "while_statement", "try_statement",       "except_clause",    "finally_clause",
+      "with_statement",  "function_definition", "class_definition", "decorated_definition",
+      "match_statement", "case_clause"};
   static const std::unordered_set<std::string_view> after_header = {
-      "block", "elif_clause", "else_clause", "except_clause", "finally_clause", "case_clause",
-      "decorator", "function_definition", "class_definition", "comment"};
+      "block",       "elif_clause", "else_clause",         "except_clause",    "finally_clause",
+      "case_clause", "decorator",   "function_definition", "class_definition", "comment"};
   std::string_view type = ts_node_type(holder);
   if (statement_lists.count(type) != 0) return true;
   if (compounds.count(type) == 0) return false;

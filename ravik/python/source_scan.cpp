@@ -158,7 +158,8 @@ class Scanner {
   void comment() {
     std::size_t start = pos_;
     while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
-    result_.comments.emplace_back(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos_));
+    result_.comments.emplace_back(static_cast<std::uint32_t>(start),
+                                  static_cast<std::uint32_t>(pos_));
   }
 
   void token() {
@@ -618,7 +619,9 @@ class Scanner {
         pos_ += 2;
       } else if (c == '\n') {
         if (!triple) {
-          fail(line_, "f-string: newlines are not allowed in format specifiers for single quoted f-strings");
+          fail(line_,
+               "f-string: newlines are not allowed in format specifiers for single quoted "
+               "f-strings");
           return false;
         }
         ++line_;

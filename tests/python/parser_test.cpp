@@ -97,10 +97,14 @@ TEST(PythonParser, NestedFormatStringsStopAtCpythonLimits) {
       {nested_specs(50000), "too many nested parentheses"},
       {nested_specs(50000).substr(0, 150000), "too many nested parentheses"},
       // A field's brace counts as a bracket: 99 + 1 + 100 is the deepest CPython takes.
-      {repeat("(", 99) + "f\"{" + repeat("(", 100) + "1" + repeat(")", 100) + "}\"" + repeat(")", 99), ""},
-      {repeat("(", 100) + "f\"{" + repeat("(", 100) + "1" + repeat(")", 100) + "}\"" + repeat(")", 100),
+      {repeat("(", 99) + "f\"{" + repeat("(", 100) + "1" + repeat(")", 100) + "}\"" +
+           repeat(")", 99),
+       ""},
+      {repeat("(", 100) + "f\"{" + repeat("(", 100) + "1" + repeat(")", 100) + "}\"" +
+           repeat(")", 100),
        "too many nested parentheses"},
-      {"f\"{a:\n}\"", "f-string: newlines are not allowed in format specifiers for single quoted f-strings"},
+      {"f\"{a:\n}\"",
+       "f-string: newlines are not allowed in format specifiers for single quoted f-strings"},
       {"f'''{a:\n}'''", ""},
   };
   on_small_stack([&] {

@@ -26,7 +26,8 @@ bool valid_utf8(std::string_view text) {
   // Lone surrogates (from "\ud800") are stored in their three-byte form, which strict UTF-8
   // (and JSON text) does not admit.
   for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) == 0xED && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0) {
+    if (static_cast<unsigned char>(text[i]) == 0xED &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0) {
       return false;
     }
   }
@@ -43,14 +44,22 @@ std::string float_text(double value) {
 Json tagged(const ConstantValue& value) {
   using T = ConstantValue::Type;
   switch (value.type) {
-    case T::None: return Json{{"None", nullptr}};
-    case T::Ellipsis: return Json{{"Ellipsis", nullptr}};
-    case T::Bool: return Json{{"bool", value.boolean}};
-    case T::Int: return Json{{"int", std::to_string(value.integer)}};
-    case T::BigInt: return Json{{"int", std::string(value.text)}};
-    case T::Float: return Json{{"float", float_text(value.real)}};
-    case T::Complex: return Json{{"complex", Json::array({float_text(value.real), float_text(value.imag)})}};
-    case T::Bytes: return Json{{"bytes", hex(value.text)}};
+    case T::None:
+      return Json{{"None", nullptr}};
+    case T::Ellipsis:
+      return Json{{"Ellipsis", nullptr}};
+    case T::Bool:
+      return Json{{"bool", value.boolean}};
+    case T::Int:
+      return Json{{"int", std::to_string(value.integer)}};
+    case T::BigInt:
+      return Json{{"int", std::string(value.text)}};
+    case T::Float:
+      return Json{{"float", float_text(value.real)}};
+    case T::Complex:
+      return Json{{"complex", Json::array({float_text(value.real), float_text(value.imag)})}};
+    case T::Bytes:
+      return Json{{"bytes", hex(value.text)}};
     case T::Str:
       if (valid_utf8(value.text)) return Json{{"str", std::string(value.text)}};
       return Json{{"str_hex", hex(value.text)}};
@@ -74,14 +83,20 @@ Json scalars(Node node) {
       }
       case FieldType::Identifiers: {
         Json names = Json::array();
-        for (std::string_view name : node.identifiers(info.field)) names.push_back(std::string(name));
+        for (std::string_view name : node.identifiers(info.field))
+          names.push_back(std::string(name));
         out.push_back(names);
         break;
       }
-      case FieldType::Integer: out.push_back(node.integer(info.field)); break;
-      case FieldType::Value: out.push_back(tagged(node.constant())); break;
+      case FieldType::Integer:
+        out.push_back(node.integer(info.field));
+        break;
+      case FieldType::Value:
+        out.push_back(tagged(node.constant()));
+        break;
       case FieldType::Node:
-      case FieldType::Nodes: break;
+      case FieldType::Nodes:
+        break;
     }
   }
   return out;
@@ -94,7 +109,8 @@ Json tree_json(const Tree& tree) {
   for (Node node : tree.walk()) {
     Json entry = Json::array({std::string(node.kind_name())});
     if (node.has_location()) {
-      for (int v : {node.lineno(), node.col_offset(), node.end_lineno(), node.end_col_offset()}) entry.push_back(v);
+      for (int v : {node.lineno(), node.col_offset(), node.end_lineno(), node.end_col_offset()})
+        entry.push_back(v);
     } else {
       for (int i = 0; i < 4; ++i) entry.push_back(nullptr);
     }

@@ -212,7 +212,8 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
     case S::binary_operator: {
       Kids k = collect(n);
       S op = field(k, syms_.f_operator).sym;
-      if (op == S::t_amp && !(flags & kAndChecked) && and_region_holds_xor(n)) return bitwise_region(n);
+      if (op == S::t_amp && !(flags & kAndChecked) && and_region_holds_xor(n))
+        return bitwise_region(n);
       std::uint8_t checked = op == S::t_amp ? kAndChecked : 0;
       std::uint32_t id = add(Kind::BinOp, chain_loc(n, flags));
       expr_field(id, Field::left, field(k, syms_.f_left).node,
@@ -344,7 +345,9 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
 namespace {
 
 // An operator node the grammar nests inside an "&"/"^" chain without parentheses.
-bool is_xor_or_and(S s, S op) { return s == S::binary_operator && (op == S::t_amp || op == S::t_caret); }
+bool is_xor_or_and(S s, S op) {
+  return s == S::binary_operator && (op == S::t_amp || op == S::t_caret);
+}
 
 }  // namespace
 
@@ -358,7 +361,8 @@ bool Builder::and_region_holds_xor(TSNode n) {
     if (field(k, syms_.f_operator).sym == S::t_caret) return true;
     for (TSFieldId side : {syms_.f_left, syms_.f_right}) {
       Kid child = field(k, side);
-      if (child.sym == S::binary_operator && is_xor_or_and(child.sym, field(collect(child.node), syms_.f_operator).sym)) {
+      if (child.sym == S::binary_operator &&
+          is_xor_or_and(child.sym, field(collect(child.node), syms_.f_operator).sym)) {
         pending.push_back(child.node);
       }
     }
@@ -390,7 +394,8 @@ std::uint32_t Builder::bitwise_region(TSNode n) {
     }
     Kid left = field(k, syms_.f_left);
     Kid right = field(k, syms_.f_right);
-    pending.push_back({right.node, right.sym == S::binary_operator ? S::binary_operator : S::module});
+    pending.push_back(
+        {right.node, right.sym == S::binary_operator ? S::binary_operator : S::module});
     pending.push_back({item.node, op});
     pending.push_back({left.node, left.sym == S::binary_operator ? S::binary_operator : S::module});
   }

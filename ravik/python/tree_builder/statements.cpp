@@ -503,11 +503,13 @@ std::uint32_t Builder::with_statement(TSNode n) {
   Kids clause = collect(at(k, static_cast<std::uint32_t>(find_sym(k, S::with_clause))).node);
   std::vector<Kid> items;
   for (std::uint32_t i = 0; i < clause.size(); ++i) {
-    if (at(clause, i).sym == S::with_item) items.push_back(nth_named(collect(at(clause, i).node), 0));
+    if (at(clause, i).sym == S::with_item)
+      items.push_back(nth_named(collect(at(clause, i).node), 0));
   }
   // One parenthesised item with "as" (`with (open(a) as f,):`) reaches us as a tuple or a
   // parenthesised expression holding it; Python reads the parentheses as the item list's.
-  if (items.size() == 1 && (items[0].sym == S::tuple || items[0].sym == S::parenthesized_expression)) {
+  if (items.size() == 1 &&
+      (items[0].sym == S::tuple || items[0].sym == S::parenthesized_expression)) {
     Kids inner = collect(items[0].node);
     bool holds_as = false;
     for (std::uint32_t i = 0; i < inner.size(); ++i) holds_as |= at(inner, i).sym == S::as_pattern;
