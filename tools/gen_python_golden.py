@@ -284,6 +284,38 @@ CASES = [
     'x = f"{"\n"}"\n',
     'x = f"{a\n"\n',
     'x = f"a\nb"\n',
+    # forms large projects write
+    'with (\n    open("a") as fa,\n):\n    pass\n',
+    'with (\n    open("a") as fa\n):\n    pass\n',
+    'with (open("a") as fa, open("b")):\n    pass\n',
+    'with (a, b):\n    pass\n',
+    'with open("a") if c else open("b") as fh:\n    pass\n',
+    'with a if b else c:\n    pass\n',
+    "match x:\n    case P(part=str() as c):\n        pass\n",
+    "match x:\n    case P(a, part=str() as c, q=[1, 2] as d):\n        pass\n",
+    "match x:\n    case P(part=1 | 2 as c):\n        pass\n",
+    "match x:\n    case P(part=str() as c, d):\n        pass\n",
+    "y = (item := 1 if c else None)\n",
+    "y = [item := a if b else c if d else e]\n",
+    "y = item := 1 if c else None\n",
+    "a & b ^ c\n",
+    "a ^ b & c\n",
+    "a ^ b & c & d ^ e | f & g\n",
+    "a & (b ^ c) & d\n",
+    "a << b & c ^ d >> e\n",
+    'x = ' + 'f"{' * 149 + '1' + '}"' * 149 + '\n',
+    'x = ' + 'f"{' * 150 + '1' + '}"' * 150 + '\n',
+    'x = ' + '(' * 99 + 'f"{' + '(' * 100 + '1' + ')' * 100 + '}"' + ')' * 99 + '\n',
+    'x = ' + '(' * 100 + 'f"{' + '(' * 100 + '1' + ')' * 100 + '}"' + ')' * 100 + '\n',
+    'x = f"{a:\n}"\n',
+    "x = f'''{a:\n}'''\n",
+    'x = f"{a:{b}}" f"{a:{b:{c}}}"\n',
+    "if x\n: pass\n",
+    "def\nf(): pass\n",
+    "class C\n(B): pass\n",
+    "with a\n: pass\n",
+    "@d\n\n@e\nclass C: pass\n",
+    "if x:\n\n    # c\n\n    pass\n\nelse:\n    pass\n",
 ]
 
 
@@ -376,22 +408,25 @@ import { loadPyodide } from "%(pyodide)s/pyodide.mjs";
 const py = await loadPyodide({ indexURL: "%(pyodide)s/" });
 py.FS.mkdirTree("%(root)s");
 py.FS.mount(py.FS.filesystems.NODEFS, { root: "%(root)s" }, "%(root)s");
-py.runPython(`import runpy, sys; sys.argv = ["%(script)s"]; runpy.run_path("%(script)s", run_name="__main__")`);
+py.globals.set("argv", %(argv)s);
+py.runPython(`import runpy, sys; sys.argv = list(argv); runpy.run_path("%(script)s", run_name="__main__")`);
 """
 
 
-def run_under_pyodide(pyodide):
+def run_under_pyodide(pyodide, script=__file__, args=()):
+    """Runs `script` with `args` under CPython 3.14; files outside the repository are not seen."""
     pyodide = os.path.abspath(pyodide)
     if not os.path.isfile(os.path.join(pyodide, "pyodide.mjs")):
         sys.exit(f"pyodide not found in {pyodide} (see the instructions at the top of this file)")
-    script = pathlib.Path(__file__).resolve()
-    launcher = LAUNCHER % {"pyodide": pyodide, "root": ROOT, "script": script}
+    script = pathlib.Path(script).resolve()
+    argv = json.dumps([str(script), *args])
+    launcher = LAUNCHER % {"pyodide": pyodide, "root": ROOT, "script": script, "argv": argv}
     with tempfile.TemporaryDirectory() as scratch:
         path = pathlib.Path(scratch) / "launch.mjs"
         path.write_text(launcher, encoding="utf-8")
         # The parser recurses deeply on nested sources; WebAssembly needs a large native stack.
         command = f"ulimit -s unlimited && exec node --stack-size=65500 {path}"
-        sys.exit(subprocess.run(["bash", "-c", command]).returncode)
+        return subprocess.run(["bash", "-c", command]).returncode
 
 
 def main():
@@ -399,7 +434,7 @@ def main():
         pyodide = DEFAULT_PYODIDE
         if len(sys.argv) == 3 and sys.argv[1] == "--pyodide":
             pyodide = sys.argv[2]
-        run_under_pyodide(pyodide)
+        sys.exit(run_under_pyodide(pyodide))
     golden = FIXTURES / "golden"
     golden.mkdir(parents=True, exist_ok=True)
     for path in sorted((FIXTURES / "corpus").glob("*.py")):

@@ -109,19 +109,34 @@ std::string without_grammar_traps(const std::string& text, const detail::ScanRes
   // No published grammar reads a type parameter's default (`[T = int]`); shown as a second
   // bound (`[T : int]`), it parses, and the tree builder tells the two apart by the offset.
   for (std::uint32_t equals : scan.type_param_defaults) patch(equals, 0, ':');
+  // The grammar's scanner looks ahead across the whole run of comment lines that follows each
+  // line end, which makes a long commented-out block cost quadratic time. Comments carry nothing
+  // the tree needs, and blanks are skipped in one pass.
+  for (const auto& [begin, end] : scan.comments) {
+    for (std::uint32_t at = begin; at < end; ++at) patch(at, 0, ' ');
+  }
   return out;
 }
 
 // The grammar treats every line feed as white space, so it reads `x = 1 +` and `2` on the next
-// line as one expression; Python ends the logical line there. A line feed outside brackets may
-// only lie between statements or between a compound statement's header and its body.
-bool separates_statements(TSNode node) {
-  static const std::unordered_set<std::string_view> holders = {
-      "module", "block", "if_statement", "elif_clause", "else_clause", "for_statement",
-      "while_statement", "try_statement", "except_clause", "finally_clause",
-      "with_statement", "function_definition", "class_definition", "decorated_definition",
-      "match_statement", "case_clause", "ERROR"};
-  return holders.count(ts_node_type(node)) != 0;
+// line as one expression, or `if x` and `: pass` as one header; Python ends the logical line
+// there. A line feed outside brackets may only lie between statements, or in a compound
+// statement after its header's ":" (before its body or a further clause). `entering` is the
+// child that follows the line feed, null when the holder's own end follows it.
+bool separates_statements(TSNode holder, TSNode entering) {
+  static const std::unordered_set<std::string_view> statement_lists = {"module", "block", "ERROR"};
+  static const std::unordered_set<std::string_view> compounds = {
+      "if_statement",    "elif_clause",         "else_clause",      "for_statement",
+      "while_statement", "try_statement",       "except_clause",    "finally_clause",
+      "with_statement",  "function_definition", "class_definition", "decorated_definition",
+      "match_statement", "case_clause"};
+  static const std::unordered_set<std::string_view> after_header = {
+      "block",       "elif_clause", "else_clause",         "except_clause",    "finally_clause",
+      "case_clause", "decorator",   "function_definition", "class_definition", "comment"};
+  std::string_view type = ts_node_type(holder);
+  if (statement_lists.count(type) != 0) return true;
+  if (compounds.count(type) == 0) return false;
+  return ts_node_is_null(entering) || after_header.count(ts_node_type(entering)) != 0;
 }
 
 // Each line end belongs to the smallest node that spans it. One walk in source order settles them
@@ -134,8 +149,8 @@ std::optional<SyntaxError> statement_spanning_line_end(TSNode root, const detail
   std::size_t next = 0;
   std::optional<SyntaxError> error;
   // Hands the line ends before `limit` to `holder`; false once one of them lies inside a statement.
-  auto settle = [&](std::uint32_t limit, TSNode holder) {
-    if (next < ends.size() && ends[next] < limit && !separates_statements(holder)) {
+  auto settle = [&](std::uint32_t limit, TSNode holder, TSNode entering) {
+    if (next < ends.size() && ends[next] < limit && !separates_statements(holder, entering)) {
       const auto& starts = data.line_starts;
       const auto line = std::upper_bound(starts.begin(), starts.end(), ends[next]) - starts.begin();
       error = SyntaxError("invalid syntax", static_cast<int>(line));
@@ -154,7 +169,7 @@ std::optional<SyntaxError> statement_spanning_line_end(TSNode root, const detail
       while (!moved && holders.size() > 1) {
         TSNode done = holders.back();
         holders.pop_back();
-        if (!settle(ts_node_end_byte(done), done)) break;
+        if (!settle(ts_node_end_byte(done), done, TSNode{})) break;
         if (ts_tree_cursor_goto_next_sibling(&cursor)) {
           moved = true;
         } else {
@@ -164,12 +179,12 @@ std::optional<SyntaxError> statement_spanning_line_end(TSNode root, const detail
       if (!moved) break;
     }
     TSNode node = ts_tree_cursor_current_node(&cursor);
-    if (!settle(ts_node_start_byte(node), holders.back())) break;
+    if (!settle(ts_node_start_byte(node), holders.back(), node)) break;
     holders.push_back(node);
     descend = next < ends.size() && ends[next] < ts_node_end_byte(node);
   }
   ts_tree_cursor_delete(&cursor);
-  if (!error) settle(std::numeric_limits<std::uint32_t>::max(), root);
+  if (!error) settle(std::numeric_limits<std::uint32_t>::max(), root, TSNode{});
   return error;
 }
 

@@ -12,6 +12,22 @@ namespace {
 
 constexpr int kMaxIndentLevels = 100;
 constexpr std::size_t kMaxBracketDepth = 200;
+// f- and t-strings nested in each other's replacement fields.
+constexpr int kMaxFormatStringDepth = 150;
+
+// Sets a counter back to its value at construction when the scope ends, on every path out.
+template <typename T>
+class Restore {
+ public:
+  explicit Restore(T& counter) : counter_(counter), saved_(counter) {}
+  Restore(const Restore&) = delete;
+  Restore& operator=(const Restore&) = delete;
+  ~Restore() { counter_ = saved_; }
+
+ private:
+  T& counter_;
+  T saved_;
+};
 
 bool is_ascii_identifier_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -139,6 +155,13 @@ class Scanner {
     ++line_;
   }
 
+  void comment() {
+    std::size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+    result_.comments.emplace_back(static_cast<std::uint32_t>(start),
+                                  static_cast<std::uint32_t>(pos_));
+  }
+
   void token() {
     char c = text_[pos_];
     switch (c) {
@@ -149,7 +172,7 @@ class Scanner {
         newline();
         return;
       case '#':
-        while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+        comment();
         return;
       case '\\':
         if (peek(1) == '\n') {
@@ -181,10 +204,7 @@ class Scanner {
         prev_ = Prev::Operand;
         return;
       case '(': case '[': case '{': {
-        if (brackets_.size() >= kMaxBracketDepth) {
-          fail(line_, "too many nested parentheses");
-          return;
-        }
+        if (!room_for_bracket()) return;
         bool subscript = c == '[' && prev_ == Prev::Operand;
         brackets_.push_back({c, line_, subscript, c == '[' && definition == Definition::Name});
         prev_ = subscript ? Prev::Opener : Prev::Other;
@@ -478,6 +498,11 @@ class Scanner {
   // From the opening quote at pos_ to after the closing one; false (after failing) when the
   // text ends first.
   bool string_body(const literals::StringPrefix& prefix) {
+    Restore<int> depth(format_string_depth_);
+    if (prefix.format && ++format_string_depth_ >= kMaxFormatStringDepth) {
+      fail(line_, "too many nested f-strings or t-strings");
+      return false;
+    }
     char quote = text_[pos_];
     bool triple = peek(1) == quote && peek(2) == quote;
     int start_line = line_;
@@ -537,6 +562,10 @@ class Scanner {
   // The code of a replacement field after its "{", up to and including its "}" (true), or up
   // to the enclosing string's closing quote or the end of the text (false).
   bool replacement_field(char quote, bool triple) {
+    // The field's own "{" and the brackets inside it count towards the nesting limit.
+    Restore<std::size_t> brackets(field_brackets_);
+    if (!room_for_bracket()) return false;
+    ++field_brackets_;
     int depth = 0;
     auto closes = [&] {
       return text_[pos_] == quote && (!triple || (peek(1) == quote && peek(2) == quote));
@@ -547,7 +576,7 @@ class Scanner {
         ++line_;
         ++pos_;
       } else if (c == '#') {
-        while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+        comment();
       } else if (c == '\'' || c == '"') {
         if (!string_body(literals::StringPrefix{})) return false;
       } else if (is_ascii_identifier_char(c)) {
@@ -557,14 +586,18 @@ class Scanner {
         bool quoted = pos_ < text_.size() && (text_[pos_] == '\'' || text_[pos_] == '"');
         if (quoted && prefix && !string_body(*prefix)) return false;
       } else if (c == '(' || c == '[' || c == '{') {
+        if (!room_for_bracket()) return false;
         ++depth;
+        ++field_brackets_;
         ++pos_;
       } else if ((c == ')' || c == ']') && depth > 0) {
         --depth;
+        --field_brackets_;
         ++pos_;
       } else if (c == '}') {
         ++pos_;
         if (depth-- == 0) return true;
+        --field_brackets_;
       } else if (c == ':' && depth == 0) {
         ++pos_;
         return format_spec(quote, triple, closes);
@@ -585,6 +618,12 @@ class Scanner {
         if (peek(1) == '\n') ++line_;
         pos_ += 2;
       } else if (c == '\n') {
+        if (!triple) {
+          fail(line_,
+               "f-string: newlines are not allowed in format specifiers for single quoted "
+               "f-strings");
+          return false;
+        }
         ++line_;
         ++pos_;
       } else if (c == '{') {
@@ -610,7 +649,15 @@ class Scanner {
   bool star_after_default_ = false;
   Definition definition_ = Definition::None;
   bool after_default_ = false;
+  bool room_for_bracket() {
+    if (brackets_.size() + field_brackets_ < kMaxBracketDepth) return true;
+    fail(line_, "too many nested parentheses");
+    return false;
+  }
+
   std::vector<Bracket> brackets_;
+  std::size_t field_brackets_ = 0;  // open in the replacement fields being read
+  int format_string_depth_ = 0;
   std::vector<Indent> indents_;
   ScanResult result_;
 };

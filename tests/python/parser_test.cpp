@@ -81,6 +81,45 @@ TEST(PythonParser, NestingBeyondCpythonLimitsIsASyntaxErrorNotACrash) {
   });
 }
 
+// The source scanner reads replacement fields, the strings inside them and format specifiers by
+// recursion; CPython's own limits bound it, and nested input far beyond them must end there.
+TEST(PythonParser, NestedFormatStringsStopAtCpythonLimits) {
+  struct Case {
+    std::string source;
+    std::string message;  // empty: accepted
+  };
+  auto nested_fstrings = [](int n) { return repeat("f\"{", n) + "1" + repeat("}\"", n); };
+  auto nested_specs = [](int n) { return "f\"" + repeat("{a:", n) + repeat("}", n) + "\""; };
+  std::vector<Case> cases = {
+      {nested_fstrings(149), ""},
+      {nested_fstrings(150), "too many nested f-strings or t-strings"},
+      {repeat("t\"{", 50000) + "1", "too many nested f-strings or t-strings"},
+      {nested_specs(50000), "too many nested parentheses"},
+      {nested_specs(50000).substr(0, 150000), "too many nested parentheses"},
+      // A field's brace counts as a bracket: 99 + 1 + 100 is the deepest CPython takes.
+      {repeat("(", 99) + "f\"{" + repeat("(", 100) + "1" + repeat(")", 100) + "}\"" +
+           repeat(")", 99),
+       ""},
+      {repeat("(", 100) + "f\"{" + repeat("(", 100) + "1" + repeat(")", 100) + "}\"" +
+           repeat(")", 100),
+       "too many nested parentheses"},
+      {"f\"{a:\n}\"",
+       "f-string: newlines are not allowed in format specifiers for single quoted f-strings"},
+      {"f'''{a:\n}'''", ""},
+  };
+  on_small_stack([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.source.substr(0, 40));
+      try {
+        parse(c.source);
+        EXPECT_EQ("", c.message);
+      } catch (const SyntaxError& e) {
+        EXPECT_EQ(c.message, e.message());
+      }
+    }
+  });
+}
+
 // A node with more than 65,535 children once aborted the whole process inside the parser
 // runtime (a child count cut to 16 bits); these files must end in a tree or a SyntaxError.
 TEST(PythonParser, NodesWithMoreThan65535ChildrenParse) {

@@ -79,6 +79,8 @@ constexpr std::uint8_t kStar = 2;
 constexpr std::uint8_t kInFString = 4;
 // Part of a call/attribute/subscript chain whose leftmost operand the grammar starred.
 constexpr std::uint8_t kHoisted = 8;
+// Below an "&" whose operator region was already found free of "^".
+constexpr std::uint8_t kAndChecked = 16;
 
 enum class Mode : std::uint8_t { Stmt, Expr, Pattern };
 
@@ -317,6 +319,8 @@ class Builder {
   TSNode leftmost_splat(TSNode n);
   Location chain_loc(TSNode n, std::uint8_t flags);
   std::uint32_t subscript(TSNode n, Kind ctx, std::uint8_t flags);
+  bool and_region_holds_xor(TSNode n);
+  std::uint32_t bitwise_region(TSNode n);
   void slice_into(const Kid& item, std::uint32_t dest);
   std::uint32_t sequence(TSNode n, Kind kind, Kind ctx);
   std::uint32_t dictionary(TSNode n);

@@ -211,10 +211,15 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
     }
     case S::binary_operator: {
       Kids k = collect(n);
+      S op = field(k, syms_.f_operator).sym;
+      if (op == S::t_amp && !(flags & kAndChecked) && and_region_holds_xor(n))
+        return bitwise_region(n);
+      std::uint8_t checked = op == S::t_amp ? kAndChecked : 0;
       std::uint32_t id = add(Kind::BinOp, chain_loc(n, flags));
-      expr_field(id, Field::left, field(k, syms_.f_left).node, flags & kHoisted);
-      set(id, Field::op, singleton(binary_op_kind(field(k, syms_.f_operator).sym)));
-      expr_field(id, Field::right, field(k, syms_.f_right).node);
+      expr_field(id, Field::left, field(k, syms_.f_left).node,
+                 static_cast<std::uint8_t>((flags & kHoisted) | checked));
+      set(id, Field::op, singleton(binary_op_kind(op)));
+      expr_field(id, Field::right, field(k, syms_.f_right).node, checked);
       return id;
     }
     case S::unary_operator: {
@@ -235,8 +240,24 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
     case S::comparison_operator: return comparison(n);
     case S::conditional_expression: {
       Kids k = collect(n);
+      Kid body = nth_named(k, 0);
+      if (body.sym == S::named_expression) {
+        // The grammar binds `x := a if c else b` as `(x := a) if c else b`; Python's walrus
+        // takes the whole conditional.
+        if (!(flags & kNamed)) fail(n, "invalid syntax");
+        Kids nk = collect(body.node);
+        TSNode value = field(nk, syms_.f_value).node;
+        std::uint32_t walrus = add(Kind::NamedExpr, loc(n));
+        expr_field(walrus, Field::target, field(nk, syms_.f_name).node, 0, Kind::Store);
+        std::uint32_t id = add(Kind::IfExp, span(value, nth_named(k, 2).node));
+        set(walrus, Field::value, id);
+        expr_field(id, Field::body, value);
+        expr_field(id, Field::test, nth_named(k, 1).node);
+        expr_field(id, Field::orelse, nth_named(k, 2).node);
+        return walrus;
+      }
       std::uint32_t id = add(Kind::IfExp, loc(n));
-      expr_field(id, Field::body, nth_named(k, 0).node);
+      expr_field(id, Field::body, body.node);
       expr_field(id, Field::test, nth_named(k, 1).node);
       expr_field(id, Field::orelse, nth_named(k, 2).node);
       return id;
@@ -319,6 +340,102 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
     default:
       fail(n, "invalid syntax");
   }
+}
+
+namespace {
+
+// An operator node the grammar nests inside an "&"/"^" chain without parentheses.
+bool is_xor_or_and(S s, S op) {
+  return s == S::binary_operator && (op == S::t_amp || op == S::t_caret);
+}
+
+}  // namespace
+
+// The grammar ranks "^" above "&", the reverse of Python, so `a & b ^ c` arrives as
+// `a & (b ^ c)`. Wherever an "&" has a "^" in its unparenthesised chain, the chain is rebuilt.
+bool Builder::and_region_holds_xor(TSNode n) {
+  std::vector<TSNode> pending{n};
+  while (!pending.empty()) {
+    Kids k = collect(pending.back());
+    pending.pop_back();
+    if (field(k, syms_.f_operator).sym == S::t_caret) return true;
+    for (TSFieldId side : {syms_.f_left, syms_.f_right}) {
+      Kid child = field(k, side);
+      if (child.sym == S::binary_operator &&
+          is_xor_or_and(child.sym, field(collect(child.node), syms_.f_operator).sym)) {
+        pending.push_back(child.node);
+      }
+    }
+  }
+  return false;
+}
+
+// Flattens the unparenthesised "&"/"^" chain below `n` into operands and operators, in source
+// order, and builds it again with Python's ranks ("&" binds tighter) and left association.
+std::uint32_t Builder::bitwise_region(TSNode n) {
+  struct Item {
+    TSNode node;
+    S op;  // S::t_amp or S::t_caret for an operator, anything else for an operand
+  };
+  std::vector<Item> order;
+  std::vector<Item> pending{{n, S::binary_operator}};
+  while (!pending.empty()) {
+    Item item = pending.back();
+    pending.pop_back();
+    if (item.op != S::binary_operator) {
+      order.push_back(item);
+      continue;
+    }
+    Kids k = collect(item.node);
+    S op = field(k, syms_.f_operator).sym;
+    if (item.node.id != n.id && !is_xor_or_and(sym(item.node), op)) {
+      order.push_back({item.node, S::module});
+      continue;
+    }
+    Kid left = field(k, syms_.f_left);
+    Kid right = field(k, syms_.f_right);
+    pending.push_back(
+        {right.node, right.sym == S::binary_operator ? S::binary_operator : S::module});
+    pending.push_back({item.node, op});
+    pending.push_back({left.node, left.sym == S::binary_operator ? S::binary_operator : S::module});
+  }
+  struct Operand {
+    TSNode first;
+    TSNode last;
+    std::uint32_t id;  // the built node, or kLeaf for `first` still to be queued
+  };
+  constexpr std::uint32_t kLeaf = UINT32_MAX;
+  std::vector<Operand> operands;
+  std::vector<S> operators;
+  auto place = [&](std::uint32_t parent, Field f, const Operand& operand) {
+    if (operand.id == kLeaf) {
+      expr_field(parent, f, operand.first);
+    } else {
+      set(parent, f, operand.id);
+    }
+  };
+  auto reduce = [&] {
+    Operand right = operands.back();
+    operands.pop_back();
+    Operand left = operands.back();
+    std::uint32_t id = add(Kind::BinOp, span(left.first, right.last));
+    place(id, Field::left, left);
+    set(id, Field::op, singleton(binary_op_kind(operators.back())));
+    place(id, Field::right, right);
+    operators.pop_back();
+    operands.back() = {left.first, right.last, id};
+  };
+  auto rank = [](S op) { return op == S::t_amp ? 2 : 1; };
+  for (const Item& item : order) {
+    if (item.op == S::t_amp || item.op == S::t_caret) {
+      while (!operators.empty() && rank(operators.back()) >= rank(item.op)) reduce();
+      operators.push_back(item.op);
+    } else {
+      operands.push_back({item.node, item.node, kLeaf});
+    }
+  }
+  while (!operators.empty()) reduce();
+  return operands.back().id;
 }
 
 // The star at the bottom of a call/attribute/subscript/operator chain, or a null node.

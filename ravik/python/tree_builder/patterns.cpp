@@ -260,14 +260,27 @@ std::uint32_t Builder::class_pattern(TSNode n) {
   Kid cls = nth_named(k, 0);
   set(id, Field::cls, dotted_load(collect(cls.node)));
   std::vector<TSNode> positional;
-  std::vector<TSNode> keyword_patterns;
+  // The grammar reads `part=str() as c` as `(part=str()) as c`; `as_name` takes the "as" back.
+  struct Keyword {
+    TSNode pattern;
+    TSNode as_name;
+  };
+  std::vector<Keyword> keyword_patterns;
   for (std::uint32_t i = 1; i < k.size(); ++i) {
     Kid kid = at(k, i);
     if (kid.sym != S::case_pattern) continue;
     Kids ck = collect(kid.node);
     Kid inner = nth_named(ck, 0);
+    if (ck.size() == 1 && inner.sym == S::as_pattern) {
+      Kids ak = collect(inner.node);
+      Kids held = collect(nth_named(ak, 0).node);
+      if (held.size() == 1 && nth_named(held, 0).sym == S::keyword_pattern) {
+        keyword_patterns.push_back({nth_named(held, 0).node, nth_named(ak, 1).node});
+        continue;
+      }
+    }
     if (ck.size() == 1 && inner.sym == S::keyword_pattern) {
-      keyword_patterns.push_back(inner.node);
+      keyword_patterns.push_back({inner.node, TSNode{}});
     } else {
       if (!keyword_patterns.empty()) fail(kid.node, "positional patterns follow keyword patterns");
       positional.push_back(kid.node);
@@ -278,13 +291,22 @@ std::uint32_t Builder::class_pattern(TSNode n) {
   std::vector<std::string_view> names;
   std::uint32_t kw_first = t_.reserve_list(id, Field::kwd_patterns, static_cast<std::uint32_t>(keyword_patterns.size()));
   for (std::size_t i = 0; i < keyword_patterns.size(); ++i) {
-    Kids kk = collect(keyword_patterns[i]);
+    Kids kk = collect(keyword_patterns[i].pattern);
     names.push_back(identifier(at(kk, 0).node));
     std::uint32_t b = 2;  // after name and '='
+    std::uint32_t dest = kw_first + static_cast<std::uint32_t>(i);
+    TSNode as_name = keyword_patterns[i].as_name;
+    if (!ts_node_is_null(as_name)) {
+      if (text(as_name) == "_") fail(as_name, "cannot use '_' as a target");
+      std::uint32_t named = add(Kind::MatchAs, span(at(kk, b).node, as_name));
+      set_ident(named, Field::name, identifier(as_name));
+      t_.refs[dest] = named;
+      dest = t_.ref_of(named, Field::pattern);
+    }
     if (kk.size() - b == 1 && is_composite_pattern(at(kk, b).sym)) {
-      push(Mode::Pattern, at(kk, b).node, kw_first + static_cast<std::uint32_t>(i), Kind::Load, 0);
+      push(Mode::Pattern, at(kk, b).node, dest, Kind::Load, 0);
     } else {
-      t_.refs[kw_first + i] = simple_pattern(kk, b, kk.size(), keyword_patterns[i]);
+      t_.refs[dest] = simple_pattern(kk, b, kk.size(), keyword_patterns[i].pattern);
     }
   }
   set_idents(id, Field::kwd_attrs, names);

@@ -501,19 +501,44 @@ std::uint32_t Builder::with_statement(TSNode n) {
   bool is_async = find_sym(k, S::t_async) >= 0;
   std::uint32_t id = add(is_async ? Kind::AsyncWith : Kind::With, loc(n));
   Kids clause = collect(at(k, static_cast<std::uint32_t>(find_sym(k, S::with_clause))).node);
-  std::vector<TSNode> items;
+  std::vector<Kid> items;
   for (std::uint32_t i = 0; i < clause.size(); ++i) {
-    if (at(clause, i).sym == S::with_item) items.push_back(at(clause, i).node);
+    if (at(clause, i).sym == S::with_item)
+      items.push_back(nth_named(collect(at(clause, i).node), 0));
+  }
+  // One parenthesised item with "as" (`with (open(a) as f,):`) reaches us as a tuple or a
+  // parenthesised expression holding it; Python reads the parentheses as the item list's.
+  if (items.size() == 1 &&
+      (items[0].sym == S::tuple || items[0].sym == S::parenthesized_expression)) {
+    Kids inner = collect(items[0].node);
+    bool holds_as = false;
+    for (std::uint32_t i = 0; i < inner.size(); ++i) holds_as |= at(inner, i).sym == S::as_pattern;
+    if (holds_as) {
+      items.clear();
+      for (std::uint32_t i = 0; i < inner.size(); ++i) {
+        if (at(inner, i).named) items.push_back(at(inner, i));
+      }
+    }
   }
   std::uint32_t first = t_.reserve_list(id, Field::items, static_cast<std::uint32_t>(items.size()));
   for (std::size_t i = 0; i < items.size(); ++i) {
     std::uint32_t item = add(Kind::withitem, Location{});
     t_.refs[first + i] = item;
-    Kid value = nth_named(collect(items[i]), 0);
-    if (value.sym == S::as_pattern) {
-      Kids ak = collect(value.node);
-      expr_field(item, Field::context_expr, nth_named(ak, 0).node);
+    Kid value = items[i];
+    Kids vk = collect(value.node);
+    // `a if c else b as f`: the grammar puts the "as" inside the conditional's last operand.
+    Kid last = value.sym == S::conditional_expression ? nth_named(vk, 2) : Kid{};
+    if (value.sym == S::conditional_expression && last.sym == S::as_pattern) {
+      Kids ak = collect(last.node);
+      std::uint32_t choice = add(Kind::IfExp, span(value.node, nth_named(ak, 0).node));
+      set(item, Field::context_expr, choice);
+      expr_field(choice, Field::body, nth_named(vk, 0).node);
+      expr_field(choice, Field::test, nth_named(vk, 1).node);
+      expr_field(choice, Field::orelse, nth_named(ak, 0).node);
       expr_field(item, Field::optional_vars, nth_named(ak, 1).node, 0, Kind::Store);
+    } else if (value.sym == S::as_pattern) {
+      expr_field(item, Field::context_expr, nth_named(vk, 0).node);
+      expr_field(item, Field::optional_vars, nth_named(vk, 1).node, 0, Kind::Store);
     } else {
       expr_field(item, Field::context_expr, value.node);
     }

@@ -281,8 +281,14 @@ std::uint32_t Builder::format_spec(TSNode format_node, int depth) {
     pieces.push_back(FPiece{false, std::string(), kid.node, 0, 0});
     pos = ts_node_end_byte(kid.node);
   }
-  fstring_literal(pos, ts_node_end_byte(format_node), part, pieces);
-  std::uint32_t id = add(Kind::JoinedStr, loc(format_node));
+  // The grammar leaves blanks and line feeds before the "}" out of the specifier; they are text.
+  std::uint32_t end = ts_node_end_byte(format_node);
+  while (end < t_.source.size() &&
+         std::string_view(" \t\f\n").find(t_.source[end]) != std::string_view::npos)
+    ++end;
+  if (end >= t_.source.size() || t_.source[end] != '}') end = ts_node_end_byte(format_node);
+  fstring_literal(pos, end, part, pieces);
+  std::uint32_t id = add(Kind::JoinedStr, byte_span(ts_node_start_byte(format_node), end));
   fill_joined(id, pieces, false, depth);
   return id;
 }
