@@ -1,12 +1,17 @@
 #include "ravik/commands/init/target.h"
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <vector>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/os_error.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/process.h"
 #include "ravik/base/text.h"
@@ -99,16 +104,16 @@ bool clones_repository(const std::string& clone_folder, const std::string& targe
 // Before clone folders carried a digest, a URL was cloned into "ravik_repos/<repository name>".
 // Such a folder stays the project's folder, unmoved, while it holds a clone of the same URL.
 std::optional<std::string> earlier_layout_folder(const std::string& clone_root, const std::string& target) {
-  const std::string name = repository_name(redact_credentials(target));
+  const std::string name = repository_name(repository_identity(target));
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   const std::string folder = paths::join(clone_root, name);
   if (!clone_folders::is_recorded_clone(folder) || !clones_repository(folder, target)) return std::nullopt;
   return folder;
 }
 
-// Only what an earlier `init` cloned from this same repository may be deleted; anything else in
-// the way stops the clone.
-void clear_clone_folder(const std::string& clone_folder, const std::string& target) {
+// Only what an earlier `init` cloned from this same repository may be replaced; anything else in
+// the way stops the clone before it starts.
+void check_clone_folder_replaceable(const std::string& clone_folder, const std::string& target) {
   if (!paths::exists(clone_folder)) return;
   if (!clone_folders::is_recorded_clone(clone_folder)) {
     throw CommandError("Cannot clone into " + clone_folder +
@@ -118,8 +123,17 @@ void clear_clone_folder(const std::string& clone_folder, const std::string& targ
     throw CommandError("Cannot clone into " + clone_folder +
                        ": it holds the clone of another repository; move it away first");
   }
-  LOGGER->info("Repository already exists at %s, removing", clone_folder);
-  clone_folders::remove_clone(clone_folder);
+}
+
+// The new clone takes the place of the earlier one only once it is complete, so a failed clone
+// leaves the project its folder.
+void put_clone_in_place(const std::string& fresh_clone, const std::string& clone_folder) {
+  if (paths::exists(clone_folder)) {
+    LOGGER->info("Repository already exists at %s, removing", clone_folder);
+    clone_folders::remove_clone(clone_folder);
+  }
+  if (::rename(fresh_clone.c_str(), clone_folder.c_str()) != 0) raise_os_error(errno, clone_folder);
+  clone_folders::record_clone(clone_folder);
 }
 
 std::string clone_repository(const std::string& target, const std::string& credentials) {
@@ -127,7 +141,9 @@ std::string clone_repository(const std::string& target, const std::string& crede
   LOGGER->info("Target is a URL, cloning repository: %s", shown);
   paths::make_dirs(paths::abspath(clone_folders::kCloneRootName), 0777);
   const std::string clone_folder = repository_path_of(target);
-  clear_clone_folder(clone_folder, target);
+  check_clone_folder_replaceable(clone_folder, target);
+  // Git makes this folder itself and refuses one that exists; it removes it when it fails.
+  const std::string fresh_clone = clone_folder + ".cloning-" + std::to_string(::getpid());
 
   LOGGER->info("Cloning %s to %s", shown, clone_folder);
   {
@@ -137,7 +153,7 @@ std::string clone_repository(const std::string& target, const std::string& crede
                               .fill_style = {console::Colour::Cyan}});
     process::Options options;
     options.extra_env["GIT_ALLOW_PROTOCOL"] = kAllowedGitProtocols;
-    const process::Result git = process::run({"git", "clone", "--", target, clone_folder}, options);
+    const process::Result git = process::run({"git", "clone", "--", target, fresh_clone}, options);
     if (git.exit_code != 0) {
       const std::string error_output = hide_credentials(decode_lossy(git.stderr_text), credentials);
       LOGGER->error("Failed to clone repository: %s", error_output);
@@ -145,7 +161,7 @@ std::string clone_repository(const std::string& target, const std::string& crede
     }
     bar.update();
   }
-  clone_folders::record_clone(clone_folder);
+  put_clone_in_place(fresh_clone, clone_folder);
   return clone_folder;
 }
 

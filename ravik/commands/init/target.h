@@ -32,7 +32,8 @@ std::string repository_path_of(const std::string& target);
 
 // The absolute path of the repository folder. A URL target is cloned with git into the folder
 // of repository_path_of, replacing an earlier clone of the same repository that init made
-// there, and the new clone is recorded as one (see clone_folders). A local target must be an
+// there once the new clone is complete, and the new clone is recorded as one (see
+// clone_folders). A local target must be an
 // existing folder; its absolute path is returned as written (links not resolved).
 // Raises CommandError for a failed clone, a folder in the clone's place that init did not clone
 // or that holds another repository, a missing local path and a local path that is no folder;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,19 @@ TEST_F(CloneIfNeededTest, EveryRunClonesAfreshOverItsEarlierClone) {
   EXPECT_TRUE(logged_line("INFO Repository already exists at " + first + ", removing"));
 }
 
+TEST_F(CloneIfNeededTest, AFailedCloneLeavesTheEarlierCloneInPlace) {
+  std::optional<GitHttpServer> server(std::in_place);
+  const std::string url = server->add_repository("tool", {{"tool.py", "print(1)\n"}});
+  const std::string clone = clone_if_needed(url);
+  server.reset();
+
+  EXPECT_TRUE(refusal(url).starts_with("Failed to clone repository: ")) << "the server is gone";
+
+  EXPECT_EQ(text::read_text_file(clone + "/tool.py"), "print(1)\n");
+  EXPECT_TRUE(clone_folders::is_recorded_clone(clone));
+  EXPECT_EQ(std::distance(fs::directory_iterator(clone_root()), fs::directory_iterator()), 1);
+}
+
 TEST_F(CloneIfNeededTest, WhatInitDidNotCloneIsNeverReplaced) {
   GitHttpServer server;
   const std::string url = server.add_repository("tool", {{"tool.py", "print(1)\n"}});
@@ -319,6 +333,7 @@ TEST_F(CloneIfNeededTest, AnEarlierClonesFolderNamedAfterTheRepositoryAloneIsKep
   const std::vector<Case> cases = {
       {"the same URL", alice, true, alice, true},
       {"the URL without .git", alice, true, alice.substr(0, alice.size() - 4), true},
+      {"the URL with a trailing /", alice, true, alice + "/", true},
       {"the URL with credentials", alice, true, with_credentials, true},
       {"another owner's repository", bob, true, alice, false},
       {"a clone that init did not make", alice, false, alice, false},
