@@ -90,8 +90,9 @@ std::string clone_folder_name(std::string_view target) {
 // The URL that `git clone` recorded as the clone's origin, as its configuration file holds it
 // (no URL rewriting of the user's git configuration applied); nullopt when it cannot be read.
 std::optional<std::string> origin_url(const std::string& clone_folder) {
-  const process::Result git = process::run(
-      {"git", "config", "--file", paths::join(clone_folder, ".git", "config"), "--get", "remote.origin.url"});
+  const process::Result git =
+      process::run({"git", "config", "--file", paths::join(clone_folder, ".git", "config"), "--get",
+                    "remote.origin.url"});
   if (git.exit_code != 0) return std::nullopt;
   return text::rstrip(git.stdout_text);
 }
@@ -103,11 +104,13 @@ bool clones_repository(const std::string& clone_folder, const std::string& targe
 
 // Before clone folders carried a digest, a URL was cloned into "ravik_repos/<repository name>".
 // Such a folder stays the project's folder, unmoved, while it holds a clone of the same URL.
-std::optional<std::string> earlier_layout_folder(const std::string& clone_root, const std::string& target) {
+std::optional<std::string> earlier_layout_folder(const std::string& clone_root,
+                                                 const std::string& target) {
   const std::string name = repository_name(repository_identity(target));
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   const std::string folder = paths::join(clone_root, name);
-  if (!clone_folders::is_recorded_clone(folder) || !clones_repository(folder, target)) return std::nullopt;
+  if (!clone_folders::is_recorded_clone(folder) || !clones_repository(folder, target))
+    return std::nullopt;
   return folder;
 }
 
@@ -220,7 +223,8 @@ std::string repository_name(std::string_view target) {
 std::string repository_path_of(const std::string& target) {
   if (!is_url_target(target)) return paths::abspath(target);
   const std::string clone_root = paths::abspath(clone_folders::kCloneRootName);
-  return earlier_layout_folder(clone_root, target).value_or(paths::join(clone_root, clone_folder_name(target)));
+  return earlier_layout_folder(clone_root, target)
+      .value_or(paths::join(clone_root, clone_folder_name(target)));
 }
 
 std::string clone_if_needed(const std::string& target) {

@@ -18,8 +18,8 @@
 #include "ravik/base/process.h"
 #include "ravik/base/text.h"
 #include "ravik/cli/app.h"
-#include "ravik/commands/init/target.h"
 #include "ravik/clone_folders.h"
+#include "ravik/commands/init/target.h"
 #include "ravik/console/table_format.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/llm/chat_bridge.h"
@@ -523,15 +523,17 @@ class InitFromUrlTest : public InitWithModelTest {
   // The project's atom ids by the model each calls.
   std::map<std::string, Json> atoms_of(std::int64_t project_id) {
     std::map<std::string, Json> found;
-    for (const Json& row : rows("SELECT atom_id, model FROM atoms WHERE project_id = ?", {project_id})) {
+    for (const Json& row :
+         rows("SELECT atom_id, model FROM atoms WHERE project_id = ?", {project_id})) {
       found[row["model"].get<std::string>()] = row["atom_id"];
     }
     return found;
   }
   std::int64_t semantics_of(std::int64_t project_id) {
-    const auto counted = rows("SELECT COUNT(*) AS n FROM template_semantics WHERE atom_id IN "
-                              "(SELECT atom_id FROM atoms WHERE project_id = ?)",
-                              {project_id});
+    const auto counted = rows(
+        "SELECT COUNT(*) AS n FROM template_semantics WHERE atom_id IN "
+        "(SELECT atom_id FROM atoms WHERE project_id = ?)",
+        {project_id});
     return counted.at(0)["n"].get<std::int64_t>();
   }
 
@@ -554,7 +556,8 @@ TEST_F(InitFromUrlTest, TwoRepositoriesOfOneNameAreTwoProjectsWhoseWorkSurvivesE
     SCOPED_TRACE(run.target);
     capture_.clear();
     const std::string printed = run_init(run.target);
-    EXPECT_TRUE(has_lines_in_order(printed, {"Project ID in database: " + std::to_string(run.project_id)}));
+    EXPECT_TRUE(
+        has_lines_in_order(printed, {"Project ID in database: " + std::to_string(run.project_id)}));
     EXPECT_EQ(printed.find("no longer found"), std::string::npos) << printed;
     first_atoms.try_emplace(run.project_id, atoms_of(run.project_id));
     EXPECT_EQ(atoms_of(run.project_id), first_atoms[run.project_id]) << "the atoms keep their ids";
@@ -576,7 +579,8 @@ TEST_F(InitFromUrlTest, TwoRepositoriesOfOneNameAreTwoProjectsWhoseWorkSurvivesE
 }
 
 TEST_F(InitFromUrlTest, AProjectInTheFolderOfAnEarlierVersionsCloneIsFoundByItsUrl) {
-  const std::string url = git_server.add_repository("alice/tool", {{"advisor.py", advisor_code({"care"})}});
+  const std::string url =
+      git_server.add_repository("alice/tool", {{"advisor.py", advisor_code({"care"})}});
   // What an earlier version left behind: its clone in "ravik_repos/<name>", stored as project 1.
   const std::string earlier = workdir_path() + "/ravik_repos/tool";
   init_testing::git({"clone", "-q", url, earlier}, workdir_path());
@@ -588,8 +592,8 @@ TEST_F(InitFromUrlTest, AProjectInTheFolderOfAnEarlierVersionsCloneIsFoundByItsU
 
   const std::string printed = run_init(url);
 
-  EXPECT_TRUE(has_lines_in_order(printed, {"Project initialized successfully at " + earlier,
-                                           "Project ID in database: 1"}));
+  EXPECT_TRUE(has_lines_in_order(
+      printed, {"Project initialized successfully at " + earlier, "Project ID in database: 1"}));
   EXPECT_EQ(count("projects"), 1);
   EXPECT_EQ(atoms_of(1), atoms);
   EXPECT_EQ(semantics_of(1), 1);

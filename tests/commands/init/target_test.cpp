@@ -162,7 +162,8 @@ TEST_F(CloneIfNeededTest, EveryRepositoryUrlNamesAFolderOfItsOwnDirectlyInTheClo
   // Each group names one repository; no two groups share a folder.
   const std::vector<std::vector<std::string>> repositories = {
       {"https://host/alice/tool.git", "https://host/alice/tool", "https://host/alice/tool/",
-       "https://host/alice/tool.git/", "https://user:secret@host/alice/tool.git", "https://token@host/alice/tool"},
+       "https://host/alice/tool.git/", "https://user:secret@host/alice/tool.git",
+       "https://token@host/alice/tool"},
       {"https://host/bob/tool.git"},
       {"https://host/tool.git"},
       {"https://mirror.host/alice/tool.git"},
@@ -183,8 +184,9 @@ TEST_F(CloneIfNeededTest, EveryRepositoryUrlNamesAFolderOfItsOwnDirectlyInTheClo
     folders.push_back(folder);
   }
   // URLs whose last part names no folder still get one of their own, never the root itself.
-  for (const std::string url : {"https://host/team/..", "https://host/team/.", "https://host/team/.git",
-                                "https://host/", "https://user:secret@host"}) {
+  for (const std::string url :
+       {"https://host/team/..", "https://host/team/.", "https://host/team/.git", "https://host/",
+        "https://user:secret@host"}) {
     SCOPED_TRACE(url);
     const std::string folder = repository_path_of(url);
     EXPECT_EQ(paths::dirname(folder), clone_root());
@@ -268,7 +270,8 @@ TEST_F(CloneIfNeededTest, WhatInitDidNotCloneIsNeverReplaced) {
   };
   const std::vector<Case> cases = {
       {"a folder of the user", [](const std::string& at) { fs::create_directories(at + "/.git"); }},
-      {"a link to a folder", [&](const std::string& at) { fs::create_directory_symlink(elsewhere.path(), at); }},
+      {"a link to a folder",
+       [&](const std::string& at) { fs::create_directory_symlink(elsewhere.path(), at); }},
       {"a file", [](const std::string& at) { text::write_text_file(at, "a file"); }},
       {"a clone of another repository",
        [&](const std::string& at) {
@@ -317,7 +320,8 @@ TEST_F(CloneIfNeededTest,
   EXPECT_FALSE(paths::exists(clone_root() + "/tool"));
 }
 
-TEST_F(CloneIfNeededTest, AnEarlierClonesFolderNamedAfterTheRepositoryAloneIsKeptWhileItHoldsTheUrl) {
+TEST_F(CloneIfNeededTest,
+       AnEarlierClonesFolderNamedAfterTheRepositoryAloneIsKeptWhileItHoldsTheUrl) {
   GitHttpServer server;
   const std::string alice = server.add_repository("alice/tool", {{"alice.py", "print(1)\n"}});
   const std::string bob = server.add_repository("bob/tool", {{"bob.py", "print(2)\n"}});
