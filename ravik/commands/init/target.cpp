@@ -1,9 +1,17 @@
 #include "ravik/commands/init/target.h"
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/os_error.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/process.h"
 #include "ravik/base/text.h"
@@ -39,7 +47,6 @@ std::string decode_lossy(std::string_view bytes) {
   return decoded;
 }
 
-// Only what an earlier `init` cloned may be deleted; anything else in the way stops the clone.
 // What git says last is the reason a clone failed ("fatal: ..."); the lines before it are
 // progress and hints, which the log keeps.
 std::string last_line(const std::string& output) {
@@ -48,38 +55,108 @@ std::string last_line(const std::string& output) {
   return lines.empty() ? std::string() : text::strip(lines.back());
 }
 
-void clear_clone_folder(const std::string& clone_folder) {
+// The repository a URL names, written one way: without user information (credentials do not
+// choose a repository), trailing "/" and a trailing ".git".
+std::string repository_identity(std::string_view target) {
+  std::string identity(target);
+  if (const std::string credentials = url_credentials(target); !credentials.empty()) {
+    identity.erase(identity.find("://") + 3, credentials.size() + 1);
+  }
+  while (identity.ends_with('/')) identity.pop_back();
+  if (identity.ends_with(".git")) identity.resize(identity.size() - 4);
+  return identity;
+}
+
+// Eight hex digits of the 64-bit FNV-1a hash: the same on every build and machine, unlike
+// std::hash. A collision costs no clone, since init never replaces another repository's clone.
+std::string short_digest(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const unsigned char byte : text) {
+    hash ^= byte;
+    hash *= 1099511628211ULL;
+  }
+  std::array<char, 17> hex{};
+  std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(hex.data(), 8);
+}
+
+// The repository's name, readable, followed by the digest of its whole URL: two repositories of
+// one name from two owners or hosts get two folders. Never empty, ".", ".." or holding a "/".
+std::string clone_folder_name(std::string_view target) {
+  const std::string identity = repository_identity(target);
+  return repository_name(identity) + "-" + short_digest(identity);
+}
+
+// The URL that `git clone` recorded as the clone's origin, as its configuration file holds it
+// (no URL rewriting of the user's git configuration applied); nullopt when it cannot be read.
+std::optional<std::string> origin_url(const std::string& clone_folder) {
+  const process::Result git =
+      process::run({"git", "config", "--file", paths::join(clone_folder, ".git", "config"), "--get",
+                    "remote.origin.url"});
+  if (git.exit_code != 0) return std::nullopt;
+  return text::rstrip(git.stdout_text);
+}
+
+bool clones_repository(const std::string& clone_folder, const std::string& target) {
+  const std::optional<std::string> origin = origin_url(clone_folder);
+  return origin && repository_identity(*origin) == repository_identity(target);
+}
+
+// Before clone folders carried a digest, a URL was cloned into "ravik_repos/<repository name>".
+// Such a folder stays the project's folder, unmoved, while it holds a clone of the same URL.
+std::optional<std::string> earlier_layout_folder(const std::string& clone_root,
+                                                 const std::string& target) {
+  const std::string name = repository_name(repository_identity(target));
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const std::string folder = paths::join(clone_root, name);
+  if (!clone_folders::is_recorded_clone(folder) || !clones_repository(folder, target))
+    return std::nullopt;
+  return folder;
+}
+
+// Only what an earlier `init` cloned from this same repository may be replaced; anything else in
+// the way stops the clone before it starts.
+void check_clone_folder_replaceable(const std::string& clone_folder, const std::string& target) {
   if (!paths::exists(clone_folder)) return;
   if (!clone_folders::is_recorded_clone(clone_folder)) {
     throw CommandError("Cannot clone into " + clone_folder +
                        ": something else is there that init did not clone; move it away first");
   }
-  LOGGER->info("Repository already exists at %s, removing", clone_folder);
-  clone_folders::remove_clone(clone_folder);
+  if (!clones_repository(clone_folder, target)) {
+    throw CommandError("Cannot clone into " + clone_folder +
+                       ": it holds the clone of another repository; move it away first");
+  }
+}
+
+// The new clone takes the place of the earlier one only once it is complete, so a failed clone
+// leaves the project its folder.
+void put_clone_in_place(const std::string& fresh_clone, const std::string& clone_folder) {
+  if (paths::exists(clone_folder)) {
+    LOGGER->info("Repository already exists at %s, removing", clone_folder);
+    clone_folders::remove_clone(clone_folder);
+  }
+  if (::rename(fresh_clone.c_str(), clone_folder.c_str()) != 0) raise_os_error(errno, clone_folder);
+  clone_folders::record_clone(clone_folder);
 }
 
 std::string clone_repository(const std::string& target, const std::string& credentials) {
   const std::string shown = hide_credentials(target, credentials);
   LOGGER->info("Target is a URL, cloning repository: %s", shown);
-  const std::string clone_root = paths::abspath(clone_folders::kCloneRootName);
-  paths::make_dirs(clone_root, 0777);
-
-  const std::string name = repository_name(shown);
-  if (name.empty() || name == "." || name == "..") {
-    throw CommandError("Cannot name a clone folder after the repository URL: " + shown);
-  }
+  paths::make_dirs(paths::abspath(clone_folders::kCloneRootName), 0777);
   const std::string clone_folder = repository_path_of(target);
-  clear_clone_folder(clone_folder);
+  check_clone_folder_replaceable(clone_folder, target);
+  // Git makes this folder itself and refuses one that exists; it removes it when it fails.
+  const std::string fresh_clone = clone_folder + ".cloning-" + std::to_string(::getpid());
 
   LOGGER->info("Cloning %s to %s", shown, clone_folder);
   {
-    console::ProgressBar bar({.label = "Cloning " + name,
-                          .length = 1,
-                          .show_percent = false,
-                          .fill_style = {console::Colour::Cyan}});
+    console::ProgressBar bar({.label = "Cloning " + repository_name(repository_identity(target)),
+                              .length = 1,
+                              .show_percent = false,
+                              .fill_style = {console::Colour::Cyan}});
     process::Options options;
     options.extra_env["GIT_ALLOW_PROTOCOL"] = kAllowedGitProtocols;
-    const process::Result git = process::run({"git", "clone", "--", target, clone_folder}, options);
+    const process::Result git = process::run({"git", "clone", "--", target, fresh_clone}, options);
     if (git.exit_code != 0) {
       const std::string error_output = hide_credentials(decode_lossy(git.stderr_text), credentials);
       LOGGER->error("Failed to clone repository: %s", error_output);
@@ -87,7 +164,7 @@ std::string clone_repository(const std::string& target, const std::string& crede
     }
     bar.update();
   }
-  clone_folders::record_clone(clone_folder);
+  put_clone_in_place(fresh_clone, clone_folder);
   return clone_folder;
 }
 
@@ -145,8 +222,9 @@ std::string repository_name(std::string_view target) {
 
 std::string repository_path_of(const std::string& target) {
   if (!is_url_target(target)) return paths::abspath(target);
-  const std::string shown = hide_credentials(target, url_credentials(target));
-  return paths::join(paths::abspath(clone_folders::kCloneRootName), repository_name(shown));
+  const std::string clone_root = paths::abspath(clone_folders::kCloneRootName);
+  return earlier_layout_folder(clone_root, target)
+      .value_or(paths::join(clone_root, clone_folder_name(target)));
 }
 
 std::string clone_if_needed(const std::string& target) {

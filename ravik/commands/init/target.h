@@ -1,7 +1,8 @@
 #pragma once
 // The target given to `init`, turned into the folder of a repository on the local disk: a
 // repository URL is cloned afresh into a folder of its own in "ravik_repos" under the working
-// directory; anything else must name an existing local folder.
+// directory, named after the repository and a digest of its whole URL; anything else must name
+// an existing local folder.
 
 #include <string>
 #include <string_view>
@@ -24,15 +25,19 @@ std::string redact_credentials(std::string_view target);
 std::string repository_name(std::string_view target);
 
 // The absolute path that clone_if_needed gives for `target`, known before any clone is made.
+// For a URL: "ravik_repos/<repository name>-<digest>", the same for the URL with or without
+// credentials, a trailing "/" or ".git"; or, when it holds a clone of the same URL that init
+// recorded, the "ravik_repos/<repository name>" folder that clones went to before.
 std::string repository_path_of(const std::string& target);
 
-// The absolute path of the repository folder. A URL target is cloned with git into
-// "ravik_repos/<repository name>" under the working directory, replacing an earlier clone that
-// init made there, and the new clone is recorded as one (see clone_folders). A local target must
-// be an existing folder; its absolute path is returned as written (links not resolved).
-// Raises CommandError for a failed clone, a folder in the clone's place that init did not clone,
-// a URL that names no folder, a missing local path and a local path that is no folder; other
-// errors (git cannot be started, the clone root cannot be made) pass unchanged.
+// The absolute path of the repository folder. A URL target is cloned with git into the folder
+// of repository_path_of, replacing an earlier clone of the same repository that init made
+// there once the new clone is complete, and the new clone is recorded as one (see
+// clone_folders). A local target must be an
+// existing folder; its absolute path is returned as written (links not resolved).
+// Raises CommandError for a failed clone, a folder in the clone's place that init did not clone
+// or that holds another repository, a missing local path and a local path that is no folder;
+// other errors (git cannot be started, the clone root cannot be made) pass unchanged.
 std::string clone_if_needed(const std::string& target);
 
 }  // namespace ravik::commands

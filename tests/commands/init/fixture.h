@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ravik/base/paths.h"
 #include "ravik/base/process.h"
 #include "tests/db/store_fixture.h"
 #include "tests/support/scratch_dir.h"
@@ -56,7 +58,8 @@ inline void git(const std::vector<std::string>& arguments, const std::string& fo
   if (result.exit_code != 0) throw std::runtime_error("git failed: " + result.stderr_text);
 }
 
-// Bare repositories under one folder, served read-only at http://127.0.0.1:<port>/<name>.git.
+// Bare repositories under one folder, served read-only at http://127.0.0.1:<port>/<name>.git
+// and, as hosts commonly do, at the same URL without ".git".
 class GitHttpServer {
  public:
   GitHttpServer() {
@@ -73,7 +76,8 @@ class GitHttpServer {
   GitHttpServer(const GitHttpServer&) = delete;
   GitHttpServer& operator=(const GitHttpServer&) = delete;
 
-  // Makes "<name>.git" with one commit holding `files` (relative path to content); its URL.
+  // Makes "<name>.git" with one commit holding `files` (relative path to content); its URL. The
+  // name may hold an owner path ("alice/tool").
   std::string add_repository(const std::string& name, const std::map<std::string, std::string>& files) {
     const std::string work = folder_ / ("work-" + name);
     for (const auto& [path, content] : files) folder_.write("work-" + name + "/" + path, content);
@@ -83,6 +87,7 @@ class GitHttpServer {
     const std::string bare = folder_ / (name + ".git");
     git({"clone", "-q", "--bare", work, bare}, folder_.path());
     git({"update-server-info"}, bare);
+    std::filesystem::create_directory_symlink(paths::basename(bare), folder_ / name);
     return url(name + ".git");
   }
 

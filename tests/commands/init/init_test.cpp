@@ -20,6 +20,7 @@
 #include "ravik/base/text.h"
 #include "ravik/cli/app.h"
 #include "ravik/clone_folders.h"
+#include "ravik/commands/init/target.h"
 #include "ravik/commands/transform.h"
 #include "ravik/console/table_format.h"
 #include "ravik/db/store_gateway.h"
@@ -377,7 +378,6 @@ TEST_F(InitCommandTest, ATargetThatCannotBePreparedEndsTheRunWithNothingStored) 
   const std::vector<Case> cases = {
       {"missing", "Local path does not exist: " + workdir_path() + "/missing"},
       {file, "Path is not a directory: " + file},
-      {"https://host/team/", "Cannot name a clone folder after the repository URL: https://host/team/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -397,7 +397,8 @@ TEST_F(InitCommandTest, AUrlIsClonedAndTheCloneBecomesTheProject) {
     files[entry.path().filename().string()] = text::read_text_file(entry.path().string());
   }
   const std::string url = git_server.add_repository("garden", files);
-  const std::string clone = workdir_path() + "/ravik_repos/garden";
+  const std::string clone = repository_path_of(url);
+  EXPECT_TRUE(clone.starts_with(workdir_path() + "/ravik_repos/garden-")) << clone;
 
   const std::string printed = run_init(url);
 
@@ -649,6 +650,94 @@ TEST_F(InitRerunTest, InitKeepsTheRecommendationsOfTheAtomsItKeeps) {
   EXPECT_EQ(kept[0]["diffs"][0]["model"], "m2");
   EXPECT_TRUE(has_lines_in_order(output_of([] { transform(1); }),
                                  {"Applied transformations: 1 successful, 0 failed"}));
+}
+
+// Repositories served over HTTP on loopback, initialised by their URLs.
+class InitFromUrlTest : public InitWithModelTest {
+ protected:
+  // The project's atom ids by the model each calls.
+  std::map<std::string, Json> atoms_of(std::int64_t project_id) {
+    std::map<std::string, Json> found;
+    for (const Json& row :
+         rows("SELECT atom_id, model FROM atoms WHERE project_id = ?", {project_id})) {
+      found[row["model"].get<std::string>()] = row["atom_id"];
+    }
+    return found;
+  }
+  std::int64_t semantics_of(std::int64_t project_id) {
+    const auto counted = rows(
+        "SELECT COUNT(*) AS n FROM template_semantics WHERE atom_id IN "
+        "(SELECT atom_id FROM atoms WHERE project_id = ?)",
+        {project_id});
+    return counted.at(0)["n"].get<std::int64_t>();
+  }
+
+  GitHttpServer git_server;
+};
+
+TEST_F(InitFromUrlTest, TwoRepositoriesOfOneNameAreTwoProjectsWhoseWorkSurvivesEachOthersRuns) {
+  const std::string alice_code = advisor_code({"care"});
+  const std::string bob_code = advisor_code({"water", "light"});
+  const std::string alice = git_server.add_repository("alice/tool", {{"advisor.py", alice_code}});
+  const std::string bob = git_server.add_repository("bob/tool", {{"advisor.py", bob_code}});
+  struct Run {
+    std::string target;
+    std::int64_t project_id;
+  };
+  const std::vector<Run> runs = {
+      {alice, 1}, {bob, 2}, {alice.substr(0, alice.size() - 4) + "/", 1}, {bob, 2}, {alice, 1}};
+  std::map<std::int64_t, std::map<std::string, Json>> first_atoms;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.target);
+    capture_.clear();
+    const std::string printed = run_init(run.target);
+    EXPECT_TRUE(
+        has_lines_in_order(printed, {"Project ID in database: " + std::to_string(run.project_id)}));
+    EXPECT_EQ(printed.find("no longer found"), std::string::npos) << printed;
+    first_atoms.try_emplace(run.project_id, atoms_of(run.project_id));
+    EXPECT_EQ(atoms_of(run.project_id), first_atoms[run.project_id]) << "the atoms keep their ids";
+  }
+
+  EXPECT_EQ(count("projects"), 2);
+  EXPECT_EQ(first_atoms[1].size(), 1u);
+  EXPECT_EQ(first_atoms[2].size(), 2u);
+  for (const auto& [project_id, atoms] : first_atoms) {
+    SCOPED_TRACE(project_id);
+    EXPECT_EQ(atoms_of(project_id), atoms);
+    EXPECT_EQ(semantics_of(project_id), static_cast<std::int64_t>(atoms.size()));
+  }
+  const std::string alice_folder = stored_document(1)["repo_path"];
+  const std::string bob_folder = stored_document(2)["repo_path"];
+  EXPECT_NE(alice_folder, bob_folder);
+  EXPECT_EQ(text::read_text_file(alice_folder + "/advisor.py"), alice_code);
+  EXPECT_EQ(text::read_text_file(bob_folder + "/advisor.py"), bob_code);
+}
+
+TEST_F(InitFromUrlTest, AProjectInTheFolderOfAnEarlierVersionsCloneIsFoundByItsUrl) {
+  const std::string url =
+      git_server.add_repository("alice/tool", {{"advisor.py", advisor_code({"care"})}});
+  // What an earlier version left behind: its clone in "ravik_repos/<name>", stored as project 1.
+  const std::string earlier = workdir_path() + "/ravik_repos/tool";
+  init_testing::git({"clone", "-q", url, earlier}, workdir_path());
+  clone_folders::record_clone(earlier);
+  run_init(earlier);
+  const std::map<std::string, Json> atoms = atoms_of(1);
+  ASSERT_EQ(atoms.size(), 1u);
+  capture_.clear();
+
+  const std::string printed = run_init(url);
+
+  EXPECT_TRUE(has_lines_in_order(
+      printed, {"Project initialized successfully at " + earlier, "Project ID in database: 1"}));
+  EXPECT_EQ(count("projects"), 1);
+  EXPECT_EQ(atoms_of(1), atoms);
+  EXPECT_EQ(semantics_of(1), 1);
+  EXPECT_TRUE(clone_folders::is_recorded_clone(earlier));
+  std::vector<std::string> clone_folders_now;
+  for (const auto& entry : fs::directory_iterator(workdir_path() + "/ravik_repos")) {
+    clone_folders_now.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(clone_folders_now, std::vector<std::string>{"tool"}) << "nothing moved or cloned twice";
 }
 
 }  // namespace

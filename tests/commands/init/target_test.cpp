@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,10 +158,48 @@ TEST_F(CloneIfNeededTest, LocalTargetsThatAreNoFolderAreRefused) {
   }
 }
 
-TEST_F(CloneIfNeededTest, ClonesAUrlIntoAFolderOfItsNameAndRecordsIt) {
+TEST_F(CloneIfNeededTest, EveryRepositoryUrlNamesAFolderOfItsOwnDirectlyInTheCloneRoot) {
+  // Each group names one repository; no two groups share a folder.
+  const std::vector<std::vector<std::string>> repositories = {
+      {"https://host/alice/tool.git", "https://host/alice/tool", "https://host/alice/tool/",
+       "https://host/alice/tool.git/", "https://user:secret@host/alice/tool.git",
+       "https://token@host/alice/tool"},
+      {"https://host/bob/tool.git"},
+      {"https://host/tool.git"},
+      {"https://mirror.host/alice/tool.git"},
+      {"http://host/alice/tool.git"},
+      {"git@host:alice/tool.git", "git@host:alice/tool"},
+  };
+  std::vector<std::string> folders;
+  for (const std::vector<std::string>& urls : repositories) {
+    const std::string folder = repository_path_of(urls.front());
+    for (const std::string& url : urls) {
+      SCOPED_TRACE(url);
+      EXPECT_EQ(repository_path_of(url), folder);
+    }
+    EXPECT_EQ(paths::dirname(folder), clone_root());
+    EXPECT_TRUE(paths::basename(folder).starts_with(repository_name(urls.back()) + "-")) << folder;
+    EXPECT_EQ(folder.find("secret"), std::string::npos);
+    EXPECT_EQ(std::count(folders.begin(), folders.end(), folder), 0) << folder;
+    folders.push_back(folder);
+  }
+  // URLs whose last part names no folder still get one of their own, never the root itself.
+  for (const std::string url :
+       {"https://host/team/..", "https://host/team/.", "https://host/team/.git", "https://host/",
+        "https://user:secret@host"}) {
+    SCOPED_TRACE(url);
+    const std::string folder = repository_path_of(url);
+    EXPECT_EQ(paths::dirname(folder), clone_root());
+    EXPECT_EQ(paths::normpath(folder), folder);
+    EXPECT_EQ(folder.find("secret"), std::string::npos);
+  }
+  EXPECT_FALSE(paths::exists(clone_root())) << "naming the folder makes nothing";
+}
+
+TEST_F(CloneIfNeededTest, ClonesAUrlIntoItsFolderAndRecordsIt) {
   GitHttpServer server;
   const std::string url = server.add_repository("tool", {{"README.md", "# Tool\n"}, {"tool.py", "print(1)\n"}});
-  const std::string clone = clone_root() + "/tool";
+  const std::string clone = repository_path_of(url);
 
   std::string path;
   EXPECT_EQ(output_of([&] { path = clone_if_needed(url); }), "Cloning tool\n");
@@ -168,6 +210,23 @@ TEST_F(CloneIfNeededTest, ClonesAUrlIntoAFolderOfItsNameAndRecordsIt) {
   EXPECT_EQ(logged(), (std::vector<std::string>{"INFO Processing target: " + url,
                                                 "INFO Target is a URL, cloning repository: " + url,
                                                 "INFO Cloning " + url + " to " + clone}));
+}
+
+TEST_F(CloneIfNeededTest, CredentialsInTheUrlReachNeitherTheFolderNorTheLog) {
+  GitHttpServer server;
+  const std::string url = server.add_repository("team/tool", {{"tool.py", "print(1)\n"}});
+  const std::string with_credentials = "http://user:secret@" + url.substr(7);
+
+  const std::string path = clone_if_needed(with_credentials);
+
+  EXPECT_EQ(path, repository_path_of(url));
+  EXPECT_TRUE(paths::exists(path + "/tool.py"));
+  EXPECT_EQ(path.find("secret"), std::string::npos);
+  EXPECT_FALSE(anything_logged_contains("secret"));
+  // The same repository without them is the same folder, cloned afresh.
+  capture_.clear();
+  EXPECT_EQ(clone_if_needed(url), path);
+  EXPECT_TRUE(logged_line("INFO Repository already exists at " + path + ", removing"));
 }
 
 TEST_F(CloneIfNeededTest, EveryRunClonesAfreshOverItsEarlierClone) {
@@ -185,9 +244,23 @@ TEST_F(CloneIfNeededTest, EveryRunClonesAfreshOverItsEarlierClone) {
   EXPECT_TRUE(logged_line("INFO Repository already exists at " + first + ", removing"));
 }
 
+TEST_F(CloneIfNeededTest, AFailedCloneLeavesTheEarlierCloneInPlace) {
+  std::optional<GitHttpServer> server(std::in_place);
+  const std::string url = server->add_repository("tool", {{"tool.py", "print(1)\n"}});
+  const std::string clone = clone_if_needed(url);
+  server.reset();
+
+  EXPECT_TRUE(refusal(url).starts_with("Failed to clone repository: ")) << "the server is gone";
+
+  EXPECT_EQ(text::read_text_file(clone + "/tool.py"), "print(1)\n");
+  EXPECT_TRUE(clone_folders::is_recorded_clone(clone));
+  EXPECT_EQ(std::distance(fs::directory_iterator(clone_root()), fs::directory_iterator()), 1);
+}
+
 TEST_F(CloneIfNeededTest, WhatInitDidNotCloneIsNeverReplaced) {
   GitHttpServer server;
   const std::string url = server.add_repository("tool", {{"tool.py", "print(1)\n"}});
+  const std::string other = server.add_repository("other", {{"other.py", "print(2)\n"}});
   testing_support::ScratchDir elsewhere;
   const std::string kept = elsewhere.write("precious.txt", "mine");
 
@@ -197,12 +270,18 @@ TEST_F(CloneIfNeededTest, WhatInitDidNotCloneIsNeverReplaced) {
   };
   const std::vector<Case> cases = {
       {"a folder of the user", [](const std::string& at) { fs::create_directories(at + "/.git"); }},
-      {"a link to a folder", [&](const std::string& at) { fs::create_directory_symlink(elsewhere.path(), at); }},
+      {"a link to a folder",
+       [&](const std::string& at) { fs::create_directory_symlink(elsewhere.path(), at); }},
       {"a file", [](const std::string& at) { text::write_text_file(at, "a file"); }},
+      {"a clone of another repository",
+       [&](const std::string& at) {
+         init_testing::git({"clone", "-q", other, at}, workdir_path());
+         clone_folders::record_clone(at);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string clone = clone_root() + "/tool";
+    const std::string clone = repository_path_of(url);
     fs::remove_all(clone_root());
     fs::create_directories(clone_root());
     c.arrange(clone);
@@ -241,15 +320,48 @@ TEST_F(CloneIfNeededTest,
   EXPECT_FALSE(paths::exists(clone_root() + "/tool"));
 }
 
-TEST_F(CloneIfNeededTest, UrlsThatNameNoFolderOfTheirOwnAreRefused) {
-  const std::string bystander = clone_root() + "/other/kept.txt";
-  fs::create_directories(clone_root() + "/other");
-  text::write_text_file(bystander, "kept");
-  for (const std::string url : {"https://host/team/", "https://host/team/..", "https://host/team/..git",
-                                "https://host/team/.git"}) {
-    SCOPED_TRACE(url);
-    EXPECT_EQ(refusal(url), "Cannot name a clone folder after the repository URL: " + url);
-    EXPECT_EQ(text::read_text_file(bystander), "kept");
+TEST_F(CloneIfNeededTest,
+       AnEarlierClonesFolderNamedAfterTheRepositoryAloneIsKeptWhileItHoldsTheUrl) {
+  GitHttpServer server;
+  const std::string alice = server.add_repository("alice/tool", {{"alice.py", "print(1)\n"}});
+  const std::string bob = server.add_repository("bob/tool", {{"bob.py", "print(2)\n"}});
+  const std::string earlier = clone_root() + "/tool";
+  const std::string with_credentials = "http://user:secret@" + alice.substr(7);
+  struct Case {
+    std::string name;
+    std::string cloned;  // what the earlier folder holds
+    bool recorded;       // whether init made it
+    std::string target;
+    bool kept_as_folder;
+  };
+  const std::vector<Case> cases = {
+      {"the same URL", alice, true, alice, true},
+      {"the URL without .git", alice, true, alice.substr(0, alice.size() - 4), true},
+      {"the URL with a trailing /", alice, true, alice + "/", true},
+      {"the URL with credentials", alice, true, with_credentials, true},
+      {"another owner's repository", bob, true, alice, false},
+      {"a clone that init did not make", alice, false, alice, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(clone_root());
+    fs::create_directories(clone_root());
+    init_testing::git({"clone", "-q", c.cloned, earlier}, workdir_path());
+    if (c.recorded) clone_folders::record_clone(earlier);
+    text::write_text_file(earlier + "/local-change.txt", "edited by hand");
+
+    const std::string path = clone_if_needed(c.target);
+
+    if (c.kept_as_folder) {
+      EXPECT_EQ(path, earlier);
+      EXPECT_FALSE(paths::exists(earlier + "/local-change.txt")) << "cloned afresh";
+      EXPECT_EQ(std::distance(fs::directory_iterator(clone_root()), fs::directory_iterator()), 1);
+    } else {
+      EXPECT_EQ(path, repository_path_of(alice));
+      EXPECT_NE(path, earlier);
+      EXPECT_EQ(text::read_text_file(earlier + "/local-change.txt"), "edited by hand");
+    }
+    EXPECT_TRUE(paths::exists(path + "/alice.py"));
   }
 }
 
