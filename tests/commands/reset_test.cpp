@@ -86,7 +86,7 @@ TEST_F(ResetTest, CtrlCAtTheQuestionLeavesTheStoreAlone) {
   });
   ASSERT_TRUE(session.wait_for("[y/N]: "));
   session.type("\x03");
-  EXPECT_EQ(session.wait_exit(), 1) << session.screen();
+  EXPECT_EQ(session.wait_exit(), 130) << session.screen();
   EXPECT_NE(session.screen().find("Aborted!"), std::string::npos) << session.screen();
   EXPECT_EQ(count("projects"), 1);
 }
@@ -95,7 +95,8 @@ TEST_F(ResetTest, FailedResetIsReportedThreeWays) {
   db::set_database_path_for_tests(scratch_ / "missing-folder/ravik.db");
   const Outcome outcome = run_command({"reset", "--force"});
   EXPECT_EQ(outcome.status, 1);
-  const std::string reason = "unable to open database file";
+  const std::string reason =
+      "unable to open database file: " + scratch_ / "missing-folder/ravik.db" + " (No such file or directory)";
   EXPECT_EQ(outcome.output, "Database reset failed: " + reason + "\n");
   EXPECT_EQ(outcome.err, "Error: Failed to reset database: " + reason + "\n");
   EXPECT_TRUE(logged_line("ERROR Database reset failed: " + reason));
@@ -117,7 +118,8 @@ TEST_F(ResetTest, OutcomeLinesAreBoldOnATerminal) {
   ASSERT_EQ(session.wait_exit(), 0) << session.screen();
   EXPECT_EQ(session.screen(),
             "\x1b[1;32mDatabase reset successful!\x1b[0m\r\n"
-            "\x1b[1;31mDatabase reset failed: unable to open database file\x1b[0m\r\n");
+            "\x1b[1;31mDatabase reset failed: unable to open database file: " + missing +
+                " (No such file or directory)\x1b[0m\r\n");
 }
 
 TEST_F(ResetTest, HelpNamesTheWarningAndTheFlag) {
