@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "ravik/base/errors.h"
 #include "ravik/base/os_error.h"
@@ -82,6 +83,24 @@ std::string read_regular_file(const std::string& path, std::size_t max_bytes, st
   // Checked before anything is allocated for the content.
   if (static_cast<std::uintmax_t>(status.st_size) > max_bytes) refuse_size(max_bytes, cap_name);
   return read_all(file.get(), static_cast<std::size_t>(status.st_size), max_bytes, cap_name, path);
+}
+
+std::string make_dirs_below(const std::string& root, const std::string& relative) {
+  FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) raise_os_error(errno, root);
+  std::string path = root;
+  for (const auto& part : text::split(relative, "/")) {
+    if (part.empty() || part == ".") continue;
+    path += "/" + part;
+    if (::mkdirat(folder.get(), part.c_str(), 0700) != 0 && errno != EEXIST) raise_os_error(errno, path);
+    FileDescriptor next(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ELOOP || (errno == ENOTDIR && is_link(path))) throw InvalidValueError(path + " is a symbolic link");
+      raise_os_error(errno, path);
+    }
+    folder = std::move(next);
+  }
+  return path;
 }
 
 std::string read_settings_file(const std::string& path, LastLink links) {

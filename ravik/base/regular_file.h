@@ -31,6 +31,13 @@ FileDescriptor open_regular_file(const std::string& path, int flags, LastLink li
 std::string read_regular_file(const std::string& path, std::size_t max_bytes, std::string_view cap_name,
                               LastLink links);
 
+// Creates the folders of `relative` (a relative path) below the folder `root`, mode 0700, one
+// component at a time and none through a symbolic link, so that what the program writes there
+// stays inside `root` whatever stands in the tree; `root` itself is the user's to name and may be
+// a link. Returns the full path. A link below `root` raises InvalidValueError "<path> is a
+// symbolic link"; a failed creation raises OsError naming the path.
+std::string make_dirs_below(const std::string& root, const std::string& relative);
+
 // The largest settings file that is read.
 inline constexpr std::size_t kSettingsFileMaxBytes = 1024 * 1024;
 

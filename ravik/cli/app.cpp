@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <ostream>
@@ -35,6 +36,8 @@ void report_usage_error(const CLI::App& program, const CLI::Error& error, std::o
   err << CLI::Formatter().make_usage(failing, path) << "Try '" << path << " --help' for help.\n\n"
       << "Error: " << message << std::endl;
 }
+
+constexpr int kInterruptedStatus = 128 + SIGINT;
 
 void report_abort(std::ostream& err) {
   // The cursor may still stand after a prompt.
@@ -150,7 +153,9 @@ int run(CLI::App& program, int argc, const char* const* argv, std::ostream& out,
   } catch (const console::Abort&) {
     report_abort(err);
   } catch (const Interrupted&) {
+    // As a shell reports a run that SIGINT ended.
     report_abort(err);
+    return kInterruptedStatus;
   } catch (const std::exception& e) {
     // A message may quote a file name or a path from the analysed repository.
     err << "Error: " << console::printable(e.what()) << std::endl;

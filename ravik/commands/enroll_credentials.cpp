@@ -13,12 +13,13 @@
 namespace ravik::commands {
 namespace {
 
-// Asks for keys and stores them; remembers whether any save failed.
+// Asks for keys and stores them; counts the keys saved and remembers whether any save failed.
 class KeyEnrolment {
  public:
   explicit KeyEnrolment(llm::CredentialVault& vault) : vault_(vault) {}
 
   bool any_save_failed() const { return save_failed_; }
+  int keys_saved() const { return keys_saved_; }
 
   void enroll_provider(const std::string& provider, std::vector<const llm::client::Model*> models) {
     // Providers and models are named after model names, which a server may list.
@@ -59,6 +60,7 @@ class KeyEnrolment {
 
   void report(bool saved, const std::string& confirmation, const std::string& what) {
     if (saved) {
+      ++keys_saved_;
       console::echo(confirmation);
       return;
     }
@@ -68,6 +70,7 @@ class KeyEnrolment {
 
   llm::CredentialVault& vault_;
   bool save_failed_ = false;
+  int keys_saved_ = 0;
 };
 
 }  // namespace
@@ -83,15 +86,17 @@ void enroll_credentials(const std::vector<llm::client::Model>& models, llm::Cred
   console::echo("Press Ctrl+C at any time to exit\n");
 
   KeyEnrolment enrolment(vault);
-  bool interrupted = false;
   try {
     for (const auto& [provider, provider_models] : groups) enrolment.enroll_provider(provider, provider_models);
   } catch (const Interrupted&) {
-    interrupted = true;
     console::echo("\nSetup aborted");
+    if (!enrolment.any_save_failed()) {
+      console::echo(enrolment.keys_saved() > 0 ? "Keys that were already set have been saved" : "No keys were saved");
+    }
+    throw;
   }
   if (enrolment.any_save_failed()) throw CommandError("Some keys could not be saved to " + vault.key_file());
-  console::echo(interrupted ? "Keys that were already set have been saved" : "\nAll keys have been saved");
+  console::echo(enrolment.keys_saved() > 0 ? "\nAll keys have been saved" : "\nNo keys were saved");
 }
 
 CommandDefinition enroll_credentials_command() {

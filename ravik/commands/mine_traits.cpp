@@ -108,6 +108,11 @@ void mine_traits(std::int64_t project_id) {
   LOGGER->info("🧠 Starting metadata extraction for project %d", project_id);
   try {
     mine_project(project_id);
+  } catch (const DatabaseError& error) {
+    // A store that cannot be read or written ends the command as a failure: the message names
+    // the database file and the cause.
+    LOGGER->error("Error extracting metadata for project %d: %s", project_id, error);
+    throw;
   } catch (const std::exception& error) {
     LOGGER->error("Error extracting metadata for project %d: %s", project_id, error);
     console::echo("❌ Error: " + console::printable(error.what()), {console::Colour::Red});

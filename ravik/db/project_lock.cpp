@@ -5,16 +5,18 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "ravik/base/file_descriptor.h"
 #include "ravik/base/json_members.h"
 #include "ravik/base/os_error.h"
+#include "ravik/base/regular_file.h"
 #include "ravik/db/store_frame.h"
 
 namespace ravik::db {
 
 struct ProjectLock::Held {
-  explicit Held(int fd) : file(fd) {}
+  explicit Held(FileDescriptor fd) : file(std::move(fd)) {}
   FileDescriptor file;  // closing it releases the byte
 };
 
@@ -50,10 +52,13 @@ bool set_lock(int fd, Region region, int command) {
 std::shared_ptr<ProjectLock::Held> take(Region region, const std::string& what,
                                         const std::function<void()>& on_wait) {
   const std::string path = database_path() + ".lock";
-  auto held =
-      std::make_shared<ProjectLock::Held>(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  std::shared_ptr<ProjectLock::Held> held;
+  try {
+    held = std::make_shared<ProjectLock::Held>(open_regular_file(path, O_RDWR | O_CREAT, LastLink::Refuse));
+  } catch (const InvalidValueError& refusal) {
+    throw DatabaseError("The store file " + path + " is " + refusal.what());
+  }
   const int fd = held->file.get();
-  if (fd < 0) raise_os_error(errno, path);
   if (set_lock(fd, region, F_OFD_SETLK)) return held;
   if (errno != EAGAIN && errno != EACCES) raise_os_error(errno, path);
   frame::LOGGER->info("Waiting for another run on %s", what);

@@ -1,5 +1,7 @@
 #include "ravik/db/schema.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -235,6 +237,18 @@ std::string database_location() {
   return paths::join(workspace_root(), "ravik.db");
 }
 
+// The workspace may come from a checkout's settings; a link put there in place of one of the
+// store's files would have SQLite create or write a file anywhere the user can.
+void refuse_linked_store_files(const std::string& database) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
+    const std::string file = database + suffix;
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      throw DatabaseError("The store file " + file + " is a symbolic link; the store opens none of its files through one");
+    }
+  }
+}
+
 }  // namespace
 
 std::string database_path() {
@@ -242,7 +256,9 @@ std::string database_path() {
     const std::string folder = workspace_root();
     if (!paths::is_directory(folder)) paths::make_dirs(folder, 0700);
   }
-  return database_location();
+  std::string database = database_location();
+  refuse_linked_store_files(database);
+  return database;
 }
 
 // Every command reaches the store through here, so the tables exist from the first use on,

@@ -10,7 +10,9 @@
 
 namespace ravik::db {
 
-// "ravik.db" in the WORKSPACE_ROOT folder (created with mode 0700 when missing).
+// "ravik.db" in the WORKSPACE_ROOT folder (created with mode 0700 when missing). Raises
+// DatabaseError naming the file when the database, its journal files or its .lock is a symbolic
+// link.
 std::string database_path();
 
 // A new open connection to the store database on every call, its tables created when missing;

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -17,8 +18,35 @@
 namespace ravik::db {
 namespace {
 
-[[noreturn]] void raise_database_error(sqlite3* db) {
-  throw DatabaseError(db ? sqlite3_errmsg(db) : "out of memory");
+// Failures of the database file rather than of a statement. SQLite's words do not say which
+// file, and its system error says why ("No space left on device", "Read-only file system").
+bool is_file_failure(int code) {
+  switch (code & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A file failure names the database file and the system's cause; `path` names the file of a
+// connection that failed to open.
+[[noreturn]] void raise_database_error(sqlite3* db, const std::string& path = {}) {
+  if (db == nullptr) throw DatabaseError("out of memory");
+  std::string message = sqlite3_errmsg(db);
+  if (!is_file_failure(sqlite3_extended_errcode(db))) throw DatabaseError(message);
+  const char* file = sqlite3_db_filename(db, "main");
+  const std::string where = file != nullptr && *file != '\0' ? file : path;
+  if (!where.empty()) message += ": " + where;
+  const int system_error = sqlite3_system_errno(db);
+  if (system_error != 0) message += std::string(" (") + std::strerror(system_error) + ")";
+  throw DatabaseError(message);
 }
 
 // Skips blanks and SQL comments before the first keyword.
@@ -237,7 +265,7 @@ std::unique_ptr<Handle> open_handle(const std::string& path) {
   const int rc =
       sqlite3_open_v2(path.c_str(), &handle->db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) raise_database_error(handle->db);
+  if (rc != SQLITE_OK) raise_database_error(handle->db, path);
   sqlite3_busy_timeout(handle->db, 5000);
   // Write-ahead logging: a commit appends to the log instead of syncing the database file, and
   // readers never block the writer. With NORMAL sync a committed transaction survives the death

@@ -89,7 +89,7 @@ void FinetuningRunner::check_ready() const {
                                                        : search.looked_in.back();
     throw FileNotFoundError("The base model '" + base_model_ + "' to fine-tune is not on this machine (looked in " +
                             text::join(search.looked_in, ", ") + "). Put a checkpoint (config.json, " +
-                            "model.safetensors, tokenizer.json) in " + place +
+                            "model.safetensors, tokenizer.json, tokenizer_config.json) in " + place +
                             ", or set BASE_MODEL to the folder of one; nothing is downloaded");
   }
   tuner_for(base_model_).check_instance();
@@ -157,7 +157,9 @@ std::string FinetuningRunner::trainable_base_model(const std::string& requested)
     return base_model_;
   }
   if (const auto base = adapter_base(*folder)) {
-    LOGGER->info("Model '%s' is an adapter tuned from %s; tuning it again from that base, continuing from its weights",
+    const bool adapter_job = method_ == "lora" || method_ == "qlora";
+    LOGGER->info(adapter_job ? "Model '%s' is an adapter tuned from %s; tuning it again from that base, continuing from its weights"
+                             : "Model '%s' is an adapter tuned from %s; merging it into that base and tuning every weight",
                  requested, *base);
   }
   return requested;

@@ -138,8 +138,8 @@ class TrainingLoop {
   // run_folder().
   virtual void save_model() = 0;
   virtual std::vector<LogEntry> log_history() const = 0;
-  // This run's own folder inside the output folder of the training settings: a new one for
-  // every training loop, so that no run overwrites another.
+  // This run's own folder inside the output folder of the training settings, once save_model
+  // has returned: a new one for every training loop, so that no run overwrites another.
   virtual std::string run_folder() const = 0;
 };
 

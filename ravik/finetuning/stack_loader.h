@@ -21,7 +21,9 @@ class StackUnavailableError : public Error {
 // The process-wide stack. The module is looked for beside the running executable (the build
 // folder), then in the installed library folder; it stays loaded for the rest of the process,
 // since libtorch cannot be unloaded cleanly. Raises StackUnavailableError naming every place
-// tried, and tries again on the next call.
+// tried, and tries again on the next call. Before the first load it sets what the user left
+// unset of OMP_WAIT_POLICY (PASSIVE) and OMP_NUM_THREADS (the cores the last minute's load
+// left free, at least a quarter of them).
 FinetuneStack& load_finetune_stack();
 
 // The stack of the first module among `candidates` (file paths) that loads and offers the

@@ -93,5 +93,29 @@ TEST(RegularFile, NothingIsCreatedOrWrittenThroughALink) {
   EXPECT_EQ(fs::file_size(victim), 12u);
 }
 
+TEST(RegularFile, FoldersAreMadeBelowARootButNeverThroughALink) {
+  ScratchDir dir;
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directories(dir / "root");
+  fs::create_symlink(dir / "root", dir / "named");  // the root itself may be a link
+
+  EXPECT_EQ(make_dirs_below(dir / "named", "models/finetuned"), dir / "named/models/finetuned");
+  EXPECT_TRUE(fs::is_directory(dir / "root/models/finetuned"));
+  EXPECT_EQ(make_dirs_below(dir / "named", "models/finetuned"), dir / "named/models/finetuned");
+
+  fs::create_symlink(dir / "elsewhere", dir / "root/linked");
+  fs::create_symlink(dir / "elsewhere/new", dir / "root/dangling");
+  for (const char* link : {"linked", "dangling"}) {
+    SCOPED_TRACE(link);
+    try {
+      make_dirs_below(dir / "root", std::string(link) + "/finetuned");
+      ADD_FAILURE() << "made";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(std::string(error.what()), dir / "root/" + link + " is a symbolic link");
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
 }  // namespace
 }  // namespace ravik

@@ -97,7 +97,7 @@ TEST_F(CliProgram, EveryEndingBecomesAStatusAndOneMessage) {
       {"fail", 1, "Error: Project 7 not found\n"},
       {"crash", 1, "Error: disk full\n"},
       {"abandon", 1, "\nAborted!\n"},
-      {"interrupt", 1, "\nAborted!\n"},
+      {"interrupt", 130, "\nAborted!\n"},
       {"throw-int", 1, "Error: unexpected failure\n"},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <fstream>
 #include <sstream>
@@ -43,6 +44,8 @@ std::unique_ptr<PtySession> enroll_on_terminal(const std::vector<std::string>& i
     } catch (const CommandError& e) {
       std::fprintf(stderr, "Error: %s\n", e.what());
       return 1;
+    } catch (const Interrupted&) {
+      return 130;
     }
     return 0;
   });
@@ -121,7 +124,7 @@ TEST_F(EnrollCredentials, InterruptEndsTheRunKeepingSavedKeys) {
 
   answer(*session, "Enter default API key for openai", "sk-kept\n");
   answer(*session, "Enter API key for gpt-4o", "\x03");
-  ASSERT_EQ(session->wait_exit(), 0) << session->screen();
+  ASSERT_EQ(session->wait_exit(), 130) << session->screen();
 
   const std::string screen = screen_text(*session);
   EXPECT_TRUE(screen.ends_with("Enter API key for gpt-4o: \nSetup aborted\nKeys that were already set have been saved\n"))
@@ -130,6 +133,16 @@ TEST_F(EnrollCredentials, InterruptEndsTheRunKeepingSavedKeys) {
   EXPECT_EQ(screen.find("sk-kept"), std::string::npos);
   EXPECT_EQ(key_file_map(key_file), Json::parse(R"({
       "anthropic": {"default": "earlier"}, "openai": {"default": "sk-kept"}})"));
+}
+
+TEST_F(EnrollCredentials, InterruptBeforeAnyKeySaysNoneWasSaved) {
+  const std::string key_file = scratch / "ravik.keys";
+  auto session = enroll_on_terminal({"gpt-4o"}, key_file);
+
+  answer(*session, "Enter default API key for openai", "\x03");
+  ASSERT_EQ(session->wait_exit(), 130) << session->screen();
+  EXPECT_TRUE(screen_text(*session).ends_with("\nSetup aborted\nNo keys were saved\n")) << session->screen();
+  EXPECT_FALSE(std::filesystem::exists(key_file));
 }
 
 TEST_F(EnrollCredentials, FailedSaveIsReportedAndEndsInFailure) {
@@ -176,7 +189,7 @@ TEST_F(EnrollCredentials, NoModelsMeansNoPrompts) {
             "Press Ctrl+C at any time to exit\n"
             "\n"
             "\n"
-            "All keys have been saved\n");
+            "No keys were saved\n");
 }
 
 }  // namespace

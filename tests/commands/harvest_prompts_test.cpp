@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/process.h"
 #include "ravik/cli/app.h"
@@ -244,7 +246,8 @@ TEST_F(HarvestPromptsTest, AnyOtherErrorEndsTheRunWithOneRedLine) {
   EXPECT_EQ(count("atom_templates"), 0);
 
   run("DROP TABLE projects");
-  EXPECT_EQ(harvest(id), "❌ Error: no such table: projects\n");
+  EXPECT_THROW(harvest(id), DatabaseError);
+  EXPECT_TRUE(logged_line("ERROR Error extracting templates for project 1: no such table: projects"));
 }
 
 TEST_F(HarvestPromptsTest, ColoursEachLineOnATerminal) {
@@ -314,6 +317,13 @@ TEST_F(HarvestPromptsTest, RunsFromTheCommandLine) {
   const process::Result missing = process::run({RAVIK_BINARY, "harvest-prompts", "42"}, options);
   EXPECT_EQ(missing.exit_code, 0);
   EXPECT_EQ(missing.stdout_text, "❌ Project 42 not found\n");
+
+  // A store that cannot be read is a failure, named with its file.
+  std::ofstream(scratch_ / "ravik.db", std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+  const process::Result corrupted = process::run({RAVIK_BINARY, "harvest-prompts", std::to_string(id)}, options);
+  EXPECT_EQ(corrupted.exit_code, 1);
+  EXPECT_EQ(corrupted.stdout_text, "");
+  EXPECT_EQ(corrupted.stderr_text, "Error: file is not a database: " + scratch_ / "ravik.db" + "\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ravik/base/errors.h"
 #include "ravik/base/process.h"
 #include "ravik/base/text.h"
 #include "ravik/cli/app.h"
@@ -157,9 +158,9 @@ TEST_F(MineTraitsTest, StopsWithOneLineWhenThereIsNothingToMine) {
   }
 }
 
-TEST_F(MineTraitsTest, AnyOtherErrorEndsTheRunWithOneRedLine) {
+TEST_F(MineTraitsTest, AStoreErrorEndsTheRunAsAFailure) {
   run("DROP TABLE projects");
-  EXPECT_EQ(mine(1), "❌ Error: no such table: projects\n");
+  EXPECT_THROW(mine(1), DatabaseError);
   EXPECT_TRUE(logged_line("ERROR Error extracting metadata for project 1: no such table: projects"));
 }
 

@@ -86,7 +86,7 @@ TEST_F(ResetTest, CtrlCAtTheQuestionLeavesTheStoreAlone) {
   });
   ASSERT_TRUE(session.wait_for("[y/N]: "));
   session.type("\x03");
-  EXPECT_EQ(session.wait_exit(), 1) << session.screen();
+  EXPECT_EQ(session.wait_exit(), 130) << session.screen();
   EXPECT_NE(session.screen().find("Aborted!"), std::string::npos) << session.screen();
   EXPECT_EQ(count("projects"), 1);
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "ravik/base/errors.h"
+#include "ravik/db/project_lock.h"
 #include "ravik/db/store_gateway.h"
 #include "tests/db/store_fixture.h"
 
@@ -252,12 +254,33 @@ TEST_F(StoreFailuresTest, ADatabaseThatCannotBeOpenedFailsLikeAnyDatabaseError) 
   EXPECT_EQ(save_atom_data("a1", Json::object(), Json::object()), -1);
   EXPECT_THROW(get_atom("a1"), DatabaseError);
   EXPECT_THROW(save_project({{"repo_path", "/r"}, {"timestamp", 1.0}}), DatabaseError);
-  EXPECT_EQ(
-      capture_.messages(log::Level::Error),
-      (std::vector<std::string>{"Failed to upsert atom metadata: unable to open database file",
-                                "Failed to save atom data: unable to open database file",
-                                "Failed to get atom: unable to open database file",
-                                "Failed to save project: unable to open database file"}));
+  const std::string reason =
+      "unable to open database file: " + scratch_ / "no/such/folder/ravik.db" + " (No such file or directory)";
+  EXPECT_EQ(capture_.messages(log::Level::Error),
+            (std::vector<std::string>{"Failed to upsert atom metadata: " + reason, "Failed to save atom data: " + reason,
+                                      "Failed to get atom: " + reason, "Failed to save project: " + reason}));
+}
+
+TEST_F(StoreFailuresTest, NoStoreFileIsOpenedOrCreatedThroughALink) {
+  const std::string outside = scratch_ / "outside";
+  for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
+    SCOPED_TRACE(std::string("ravik.db") + suffix);
+    const std::string folder = scratch_ / ("linked" + std::string(suffix));
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(outside, folder + "/ravik.db" + suffix);
+    set_database_path_for_tests(folder + "/ravik.db");
+    for (const auto& use : std::vector<std::function<void()>>{[] { get_project(1); },
+                                                              [] { ProjectLock::for_path("/repo"); }}) {
+      try {
+        use();
+        ADD_FAILURE() << "the store was used";
+      } catch (const DatabaseError& error) {
+        EXPECT_EQ(std::string(error.what()), "The store file " + folder + "/ravik.db" + suffix +
+                                                 " is a symbolic link; the store opens none of its files through one");
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside));
+  }
 }
 
 }  // namespace

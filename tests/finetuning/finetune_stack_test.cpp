@@ -2,10 +2,14 @@
 // on tiny checkpoints that the tests write; logits are read through lm_probe.
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -452,6 +456,80 @@ TEST_F(FinetuneStackTest, AdaptersMadeElsewhereAreAppliedExactlyOrRefusedByName)
             reference);
 }
 
+TEST_F(FinetuneStackTest, AJobTrainingEveryWeightOfAnAdapterModelTrainsItsMergedForm) {
+  const auto base = checkpoint("base", tiny("llama"));
+  auto tokenizer = padded_tokenizer(base);
+  auto lora = stack.make_training_loop(stack.apply_lora(stack.load_causal_lm(base, {}), job_adapter()),
+                                       job_settings(scratch / "lora", 0.1),
+                                       records_of(*tokenizer, std::vector<std::string>(8, "Input: cdef\nOutput: cdef")),
+                                       tokenizer);
+  lora->train();
+  lora->save_model();
+  const auto adapter = lora->run_folder();
+
+  ModelLoadOptions every_weight;
+  every_weight.training = PlannedTraining{};
+  every_weight.training->adapter_only = false;
+  const auto merged = stack.load_causal_lm(adapter, every_weight);
+  EXPECT_TRUE(weights_of(*merged, true).empty());
+  EXPECT_EQ(trainable_names(*merged).size(), merged->named_parameters().size());
+  // Saved untrained, the merged model computes what the base with the adapter computes.
+  auto settings = job_settings(scratch / "full", 0.1);
+  settings.num_train_epochs = 0;
+  auto untrained = stack.make_training_loop(merged, settings, records_of(*tokenizer, {"ab ab"}), tokenizer);
+  untrained->train();
+  untrained->save_model();
+  EXPECT_THAT(paths::basename(untrained->run_folder()), ::testing::StartsWith("base-full-"));
+  const std::string ids = "3,256,258,9";
+  EXPECT_LT(largest_difference(logits(untrained->run_folder(), ids), logits(base, ids, adapter)), 1e-4);
+}
+
+TEST_F(FinetuneStackTest, ARunFolderAppearsOnlyCompleteAndWhatDeadRunsLeftIsRemoved) {
+  const auto base = checkpoint("base", tiny("llama"));
+  auto tokenizer = padded_tokenizer(base);
+  const auto output = scratch / "out";
+  std::filesystem::create_directories(output);
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(output)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Work folders of earlier runs: one whose run died a while ago, one just made, one still locked.
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const char* name : {".incomplete-dead", ".incomplete-locked"}) {
+    std::filesystem::create_directories(output + "/" + name + "/checkpoint-500");
+    std::filesystem::last_write_time(output + "/" + name, old_time);
+  }
+  std::filesystem::create_directories(output + "/.incomplete-fresh");
+  const int held = ::open((output + "/.incomplete-locked").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  // A run that fails in training leaves nothing of its own.
+  auto unlabelled = std::make_shared<TrainingDataset>(*records_of(*tokenizer, {"ab ab"}));
+  unlabelled->front().erase("labels");
+  auto failing = stack.make_training_loop(stack.apply_lora(stack.load_causal_lm(base, {}), job_adapter()),
+                                          job_settings(output, 0.1), unlabelled, tokenizer);
+  // The dead run's folder is gone, the others are kept, and the new run works in a hidden folder.
+  EXPECT_FALSE(paths::exists(output + "/.incomplete-dead"));
+  const auto while_running = entries();
+  ASSERT_EQ(while_running.size(), 3u);
+  for (const auto& name : while_running) EXPECT_THAT(name, ::testing::StartsWith(".incomplete-"));
+  EXPECT_THROW(failing->train(), std::invalid_argument);
+  failing.reset();
+  EXPECT_EQ(entries(), (std::vector<std::string>{".incomplete-fresh", ".incomplete-locked"}));
+
+  auto loop = stack.make_training_loop(stack.apply_lora(stack.load_causal_lm(base, {}), job_adapter()),
+                                       job_settings(output, 0.1), records_of(*tokenizer, {"ab ab"}), tokenizer);
+  loop->train();
+  loop->save_model();
+  const auto names = entries();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names.back(), paths::basename(loop->run_folder()));
+  EXPECT_TRUE(paths::is_regular_file(loop->run_folder() + "/adapter_model.safetensors"));
+  ::close(held);
+}
+
 // A local job end to end on a tiny checkpoint in the workspace, driven by HomeTuner itself.
 class HomeTunerOnTheStack : public FinetuneStackTest {
  protected:
@@ -506,6 +584,21 @@ TEST_F(HomeTunerOnTheStack, AFullJobSavesAModelThatLoadsAgain) {
   EXPECT_EQ(weights_of(*stack.load_causal_lm(run, {}), false), trained);
   EXPECT_EQ(stack.load_tokenizer(run)->pad_token(), testing_support::kTinyEndOfText);
   tuner.shutdown();
+}
+
+TEST_F(HomeTunerOnTheStack, AJobWritesNothingThroughALinkInTheWorkspace) {
+  auto tuner = make_tuner("lora");
+  std::filesystem::create_directories(scratch / "elsewhere");
+  std::filesystem::create_symlink(scratch / "elsewhere", output_dir());
+  tuner.launch_instance();
+  tuner.upload_data(examples);
+  try {
+    tuner.run_training();
+    ADD_FAILURE() << "trained";
+  } catch (const std::exception& error) {
+    EXPECT_EQ(std::string(error.what()), output_dir() + " is a symbolic link");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(scratch / "elsewhere"));
 }
 
 TEST_F(HomeTunerOnTheStack, AModelThatIsNotHereIsRefusedNotMadeUp) {

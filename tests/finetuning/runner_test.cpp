@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -67,6 +68,13 @@ TEST_F(FinetuningRunnerTest, WhatWouldFailEveryAtomIsRefusedWhenTheRunnerIsMade)
   const auto huge = testing_support::write_tiny_checkpoint(workspace + "/models/owner/huge");
   testing_support::write_json_file(huge + "/config.json",
                                    testing_support::tiny_config({.extra_config = {{"vocab_size", std::int64_t{1} << 62}}}));
+  // Checkpoints that load but could not pad a training example.
+  for (const char* lacking : {"tokenizer", "tokenizer_config"}) {
+    const auto folder = testing_support::write_tiny_checkpoint(workspace + "/models/owner/no-" + std::string(lacking));
+    std::filesystem::remove(folder + "/" + lacking + ".json");
+  }
+  const auto unpaddable = testing_support::write_tiny_checkpoint(workspace + "/models/owner/unpaddable");
+  testing_support::write_json_file(unpaddable + "/tokenizer_config.json", {{"pad_token", nullptr}});
   struct Case {
     std::string provider;
     std::string base_model;
@@ -77,9 +85,12 @@ TEST_F(FinetuningRunnerTest, WhatWouldFailEveryAtomIsRefusedWhenTheRunnerIsMade)
       {"nowhere", "owner/tiny", {"Unknown provider: nowhere"}},
       {"local", "owner/missing",
        {"The base model 'owner/missing' to fine-tune is not on this machine",
-        "Put a checkpoint (config.json, model.safetensors, tokenizer.json) in " + workspace +
+        "Put a checkpoint (config.json, model.safetensors, tokenizer.json, tokenizer_config.json) in " + workspace +
             "/models/owner/missing, or set BASE_MODEL to the folder of one"}},
       {"local", "owner/huge", {"Not enough memory for"}},
+      {"local", "owner/no-tokenizer", {"no-tokenizer has no tokenizer.json;", "needs config.json"}},
+      {"local", "owner/no-tokenizer_config", {"has no tokenizer_config.json;", "tokenizer.json and tokenizer_config.json"}},
+      {"local", "owner/unpaddable", {"names neither a pad_token nor an eos_token"}},
   };
   for (const auto& c : cases) {
     try {

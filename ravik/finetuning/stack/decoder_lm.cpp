@@ -36,6 +36,16 @@ void AdaptableLinearImpl::attach_adapter(const LoraSettings& settings, torch::Ge
   dropout_ = settings.dropout;
 }
 
+void AdaptableLinearImpl::merge_adapter() {
+  if (!has_adapter()) return;
+  torch::NoGradGuard no_grad;
+  weight.add_(torch::mm(lora_B, lora_A), scaling_);
+  parameters_.erase("lora_A");
+  parameters_.erase("lora_B");
+  lora_A = torch::Tensor();
+  lora_B = torch::Tensor();
+}
+
 RmsNormImpl::RmsNormImpl(std::int64_t size, double eps) : eps_(eps) {
   weight = register_parameter("weight", torch::ones({size}));
 }

@@ -22,6 +22,9 @@ class AdaptableLinearImpl : public torch::nn::Module {
   torch::Tensor forward(const torch::Tensor& input);
   void attach_adapter(const LoraSettings& settings, torch::Generator& generator);
   bool has_adapter() const { return lora_A.defined(); }
+  // Adds the adapter's product into the weight and drops the adapter: the layer computes what
+  // it computed with the adapter, as a plain linear layer.
+  void merge_adapter();
 
   torch::Tensor weight;
   torch::Tensor bias;

@@ -239,7 +239,9 @@ std::shared_ptr<TorchCausalLm> TorchCausalLm::load(const std::string& folder, co
   if (!fs::is_directory(folder)) throw std::runtime_error("No model folder at " + folder);
   if (is_adapter_folder(folder)) {
     const auto where = (fs::path(folder) / kAdapterConfigFile).string();
-    return with_saved_adapter(load(adapter_base(read_json(where), where), options), folder);
+    auto adapted = with_saved_adapter(load(adapter_base(read_json(where), where), options), folder);
+    const bool trains_every_weight = options.training && !options.training->adapter_only;
+    return trains_every_weight ? adapted->merged() : adapted;
   }
   auto checkpoint = inspect_checkpoint(folder, options);
   DecoderLm module(checkpoint.decoder);
@@ -289,6 +291,12 @@ std::shared_ptr<TorchCausalLm> TorchCausalLm::with_adapter(const LoraSettings& s
     if (!adapter_weight) parameter.value().set_requires_grad(false);
   }
   return std::make_shared<TorchCausalLm>(module_, base_folder_, config_, settings);
+}
+
+std::shared_ptr<TorchCausalLm> TorchCausalLm::merged() {
+  for (auto& [name, layer] : adapted_layers(module_)) layer->merge_adapter();
+  for (auto& parameter : module_->parameters()) parameter.set_requires_grad(true);
+  return std::make_shared<TorchCausalLm>(module_, base_folder_, config_, std::nullopt);
 }
 
 std::shared_ptr<TorchCausalLm> TorchCausalLm::with_trainable_adapter() {

@@ -24,8 +24,9 @@ class TorchCausalLm : public CausalLanguageModel {
   TorchCausalLm(DecoderLm module, std::string base_folder, nlohmann::json config, std::optional<LoraSettings> adapter);
 
   // The model in `folder` (a model folder, or an adapter folder loaded onto its base), after
-  // checking that the job `options` plans fits in the memory available. Weights are only read
-  // as data; std::runtime_error names what is missing or malformed.
+  // checking that the job `options` plans fits in the memory available. For a job that trains
+  // every weight, an adapter is merged into its base, which then trains as a whole. Weights are
+  // only read as data; std::runtime_error names what is missing or malformed.
   static std::shared_ptr<TorchCausalLm> load(const std::string& folder, const ModelLoadOptions& options);
   // Everything load checks before it allocates, without loading a weight.
   static void check_loadable(const std::string& folder, const ModelLoadOptions& options);
@@ -37,6 +38,8 @@ class TorchCausalLm : public CausalLanguageModel {
   // Attaches adapters to the layers named by the settings' target modules, freezes every other
   // weight, and returns the adapted model, which shares this model's layers.
   std::shared_ptr<TorchCausalLm> with_adapter(const LoraSettings& settings);
+  // This model with its adapter merged into the base weights, every weight trainable.
+  std::shared_ptr<TorchCausalLm> merged();
   // This model, which carries a saved adapter, with that adapter trainable again.
   std::shared_ptr<TorchCausalLm> with_trainable_adapter();
 

@@ -1,7 +1,14 @@
 #include "ravik/finetuning/stack/training_loop.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <numeric>
@@ -26,20 +33,64 @@ int ceil_div(std::size_t numerator, std::size_t denominator) {
 // The example order is shuffled the same way in every run, so runs can be repeated exactly.
 constexpr std::uint32_t kShuffleSeed = 42;
 
-// Creates "<base model folder name>-<lora|full>-<UTC time>" inside `output_dir`, with a counter
-// when a run of the same second holds that name already; creating it claims the name.
-std::string new_run_folder(const std::string& output_dir, const TorchCausalLm& model) {
+// A run writes into a hidden work folder that holds a lock while the run lives, and renames it
+// into place once the model is saved: a run that fails or is killed leaves no run folder behind.
+// The work folder of a run that died without cleaning up is unlocked, and the next run removes it.
+constexpr const char* kWorkFolderPrefix = ".incomplete-";
+constexpr auto kLockGrace = std::chrono::minutes(1);
+
+[[noreturn]] void raise_file_error(const std::string& what, const std::filesystem::path& path) {
+  throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+// The lock of a work folder, held on an open descriptor of the folder itself.
+int lock_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void remove_abandoned_work_folders(const std::filesystem::path& output_dir) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(output_dir, error)) {
+    if (!entry.path().filename().string().starts_with(kWorkFolderPrefix) || entry.is_symlink(error) ||
+        !entry.is_directory(error)) {
+      continue;
+    }
+    // A folder just made may not be locked yet by the run that made it.
+    const auto age = std::filesystem::file_time_type::clock::now() - entry.last_write_time(error);
+    if (error || age < kLockGrace) continue;
+    const int fd = lock_folder(entry.path());
+    if (fd < 0) continue;  // a live run's
+    std::filesystem::remove_all(entry.path(), error);
+    ::close(fd);
+  }
+}
+
+// The name "<base model folder name>-<lora|full>-<UTC time>" a run's folder takes.
+std::string run_folder_stem(const TorchCausalLm& model) {
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
   gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
   const auto base_name = std::filesystem::path(model.base_folder()).filename().string();
-  const auto stem = base_name + (model.adapter() ? "-lora-" : "-full-") + stamp;
-  std::filesystem::create_directories(output_dir);
-  auto folder = std::filesystem::path(output_dir) / stem;
-  for (int counter = 2; !std::filesystem::create_directory(folder); ++counter) {
-    folder = std::filesystem::path(output_dir) / (stem + "-" + std::to_string(counter));
+  return base_name + (model.adapter() ? "-lora-" : "-full-") + stamp;
+}
+
+// Moves the work folder to `stem` in its folder, with a counter when a run of the same second
+// holds that name already; an existing folder is never replaced.
+std::string move_into_place(const std::filesystem::path& work_folder, const std::string& stem) {
+  const auto output_dir = work_folder.parent_path();
+  auto folder = output_dir / stem;
+  for (int counter = 2; ::renameat2(AT_FDCWD, work_folder.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0;
+       ++counter) {
+    if (errno != EEXIST) raise_file_error("Could not move the trained model to", folder);
+    folder = output_dir / (stem + "-" + std::to_string(counter));
   }
   return folder.string();
 }
@@ -68,7 +119,25 @@ TorchTrainingLoop::TorchTrainingLoop(std::shared_ptr<TorchCausalLm> model, Train
   require(settings_.save_strategy == "no" || settings_.save_strategy == "steps",
           "save_strategy must be \"no\" or \"steps\", not \"" + settings_.save_strategy + "\"");
   require(!settings_.load_best_model_at_end, "load_best_model_at_end needs evaluation, which this stack does not do");
-  run_folder_ = new_run_folder(settings_.output_dir, *model_);
+  std::filesystem::create_directories(settings_.output_dir);
+  remove_abandoned_work_folders(settings_.output_dir);
+  auto pattern = (std::filesystem::path(settings_.output_dir) / (std::string(kWorkFolderPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) raise_file_error("Could not create a work folder in", settings_.output_dir);
+  work_folder_ = pattern;
+  work_lock_ = lock_folder(work_folder_);
+  if (work_lock_ < 0) {
+    const int cause = errno;
+    std::error_code ignored;
+    std::filesystem::remove_all(work_folder_, ignored);
+    errno = cause;
+    raise_file_error("Could not lock the work folder", work_folder_);
+  }
+}
+
+TorchTrainingLoop::~TorchTrainingLoop() {
+  std::error_code ignored;
+  if (!work_folder_.empty()) std::filesystem::remove_all(work_folder_, ignored);
+  ::close(work_lock_);
 }
 
 TorchTrainingLoop::Batch TorchTrainingLoop::collate(const std::vector<std::size_t>& indices) const {
@@ -157,7 +226,7 @@ TrainOutput TorchTrainingLoop::train() {
         window_batches = 0;
       }
       if (settings_.save_strategy == "steps" && global_step % settings_.save_steps == 0) {
-        save_into((std::filesystem::path(run_folder_) / ("checkpoint-" + std::to_string(global_step))).string());
+        save_into((std::filesystem::path(work_folder_) / ("checkpoint-" + std::to_string(global_step))).string());
       }
     }
   }
@@ -170,6 +239,11 @@ void TorchTrainingLoop::save_into(const std::string& folder) const {
   if (tokenizer_) tokenizer_->save(folder);
 }
 
-void TorchTrainingLoop::save_model() { save_into(run_folder_); }
+void TorchTrainingLoop::save_model() {
+  if (work_folder_.empty()) throw std::logic_error("The model of this run is saved already in " + run_folder_);
+  save_into(work_folder_);
+  run_folder_ = move_into_place(work_folder_, run_folder_stem(*model_));
+  work_folder_.clear();
+}
 
 }  // namespace ravik::finetuning::stack

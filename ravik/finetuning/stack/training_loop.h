@@ -2,7 +2,8 @@
 // The stack's training loop: AdamW over the trainable weights, batches drawn in an order
 // shuffled with a fixed seed in every epoch, gradient accumulation with norm clipping, a
 // learning rate that rises linearly over the warm-up steps and then falls linearly to zero,
-// loss logging and step checkpoints, all inside a folder of the run's own.
+// loss logging and step checkpoints, all inside a folder of the run's own. The run works in a
+// hidden folder and moves it into place complete, so a failed or killed run leaves no run folder.
 
 #include <memory>
 #include <vector>
@@ -16,9 +17,14 @@ namespace ravik::finetuning::stack {
 class TorchTrainingLoop : public TrainingLoop {
  public:
   // Refuses settings the loop cannot honour (std::invalid_argument), then creates the run's
-  // folder. `tokenizer` may be null; then no tokenizer is saved with the model.
+  // work folder, after removing those runs that died left behind. `tokenizer` may be null;
+  // then no tokenizer is saved with the model.
   TorchTrainingLoop(std::shared_ptr<TorchCausalLm> model, TrainingSettings settings,
                     std::shared_ptr<const TrainingDataset> dataset, std::shared_ptr<BpeTokenizer> tokenizer);
+  // Removes the work folder of a run whose model was not saved.
+  ~TorchTrainingLoop() override;
+  TorchTrainingLoop(const TorchTrainingLoop&) = delete;
+  TorchTrainingLoop& operator=(const TorchTrainingLoop&) = delete;
 
   TrainOutput train() override;
   void save_model() override;
@@ -40,7 +46,9 @@ class TorchTrainingLoop : public TrainingLoop {
   std::shared_ptr<const TrainingDataset> dataset_;
   std::shared_ptr<BpeTokenizer> tokenizer_;
   std::vector<LogEntry> history_;
-  std::string run_folder_;
+  std::string work_folder_;  // empty once moved into place
+  int work_lock_ = -1;       // held on the work folder while the run lives
+  std::string run_folder_;   // set by save_model
 };
 
 }  // namespace ravik::finetuning::stack

@@ -8,6 +8,8 @@
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/printf_format.h"
+#include "ravik/base/regular_file.h"
+#include "ravik/base/text.h"
 #include "ravik/configuration.h"
 #include "ravik/finetuning/model_locator.h"
 #include "ravik/finetuning/stack_loader.h"
@@ -58,6 +60,25 @@ stack::PlannedTraining planned_training(bool lora) {
 }
 
 std::string default_workspace() { return paths::join(paths::home_dir(), "mostrel"); }
+
+// A checkpoint without both tokenizer files loads, yet cannot pad its examples, so every atom
+// would fail in training; the check names the files a user has to bring.
+void check_tokenizer(stack::FinetuneStack& stack, const std::string& folder) {
+  std::vector<std::string> missing;
+  for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
+    if (!paths::is_regular_file(paths::join(folder, name))) missing.push_back(name);
+  }
+  if (!missing.empty()) {
+    throw FileNotFoundError("The model folder " + folder + " has no " + text::join(missing, " and ") +
+                            "; a checkpoint to fine-tune needs config.json, its safetensors weights, "
+                            "tokenizer.json and tokenizer_config.json");
+  }
+  const auto tokenizer = stack.load_tokenizer(folder);
+  if (!tokenizer->pad_token() && !tokenizer->eos_token()) {
+    throw InvalidValueError("The tokenizer_config.json in " + folder +
+                            " names neither a pad_token nor an eos_token, so training examples cannot be padded");
+  }
+}
 
 // The prepared examples column by column, as the preprocessing step takes them.
 struct PreparedColumns {
@@ -143,6 +164,7 @@ void HomeTuner::check_instance() {
   auto& stack = stack_();
   const auto plan = plan_load(stack);
   stack.check_loadable(plan.folder, plan.options);
+  check_tokenizer(stack, plan.folder);
 }
 
 void HomeTuner::launch_instance() {
@@ -196,8 +218,9 @@ void HomeTuner::run_training() {
         prepared.input.empty() ? stack::TrainingDataset{} : split_into_records(preprocess_function(prepared)));
     LOGGER->info("Dataset prepared with %d examples", dataset_->size());
 
-    output_dir_ = paths::join(read_setting("WORKSPACE_ROOT", default_workspace()), "models", "finetuned");
-    paths::make_dirs(*output_dir_);
+    const auto workspace = paths::expanduser(read_setting("WORKSPACE_ROOT", default_workspace()));
+    paths::make_dirs(workspace);
+    output_dir_ = make_dirs_below(workspace, "models/finetuned");
     const auto settings = training_settings(*output_dir_);
 
     if (!model_) throw InvalidValueError("No model loaded: launch_instance was not called");

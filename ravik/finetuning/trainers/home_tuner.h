@@ -27,8 +27,9 @@ class HomeTuner : public TunerBase {
   // Loads the tokenizer and model named by BASE_MODEL (a local checkpoint: see
   // model_locator.h); applies the adapter when TRAINING_METHOD is "lora" or "qlora".
   void launch_instance() override;
-  // Raises what launch_instance would raise for the model BASE_MODEL names (not on this
-  // machine, unreadable, too large for the memory available), without loading it.
+  // Raises what launch_instance or training would raise for the model BASE_MODEL names (not on
+  // this machine, unreadable, too large for the memory available, without tokenizer.json or
+  // tokenizer_config.json, a tokenizer that cannot pad), without loading a weight.
   void check_instance();
   // Keeps the caller's list (not a copy) for run_training. WrongTypeError unless it is a list.
   void upload_data(TrainingExamples training_examples) override;

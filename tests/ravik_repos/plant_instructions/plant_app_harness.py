@@ -1,7 +1,9 @@
 """Test scaffolding for the plant-care example programs.
 
-A fake Ollama server on 127.0.0.1:11434 (the programs use that address literally), a fake
-`ollama` command first on PATH, and a temporary copy of the programs to run them in.
+A fake Ollama server on a port of its own, a fake `ollama` command first on PATH, and a temporary
+copy of the programs to run them in. The programs name localhost:11434 literally, and a real server
+may hold that port; the start-up hook in `ollama_port/` sends their connections to the port of the
+test's server instead, in the programs run as children and in this process alike.
 """
 
 import contextlib
@@ -25,7 +27,8 @@ from unittest import mock
 
 APP_DIR = Path(__file__).resolve().parents[3] / "ravik" / "ravik_repos" / "plant_instructions"
 PROGRAMS = ("sprout_advisor", "benchmark")
-OLLAMA_ADDRESS = ("127.0.0.1", 11434)
+REDIRECT_DIR = Path(__file__).resolve().parent / "ollama_port"
+LOOPBACK = "127.0.0.1"
 PROCESS_TIMEOUT_SECONDS = 60
 TIMESTAMP_PATTERN = r"\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}"
 
@@ -92,14 +95,12 @@ class FakeOllama:
         self._server = None
         self._thread = None
 
+    @property
+    def port(self):
+        return self._server.server_address[1]
+
     def start(self):
-        try:
-            self._server = HTTPServer(OLLAMA_ADDRESS, _Handler)
-        except OSError as error:
-            raise RuntimeError(
-                f"The fake Ollama server cannot listen on {OLLAMA_ADDRESS[0]}:{OLLAMA_ADDRESS[1]} ({error}). "
-                "The example programs talk to that port only, so stop whatever holds it "
-                "(a real Ollama server, another test run) and run the tests again.") from error
+        self._server = HTTPServer((LOOPBACK, 0), _Handler)
         self._server.fake = self
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
@@ -126,6 +127,17 @@ class FakeOllama:
 
     def posts(self):
         return [request for request in self.requests if request.method == "POST"]
+
+
+def _load_redirect():
+    """The start-up hook of the programs, installed in this process too for in-process runs."""
+    spec = importlib.util.spec_from_file_location("ollama_port_redirect", REDIRECT_DIR / "sitecustomize.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_redirect = _load_redirect()
 
 
 def load_program(path):
@@ -159,6 +171,8 @@ class Sandbox:
         self.env = {key: value for key, value in os.environ.items()
                     if not key.lower().endswith("_proxy") and key != "PYTHONUNBUFFERED"}
         self.env["PATH"] = str(self.bin)
+        self.env["PYTHONPATH"] = os.pathsep.join(
+            filter(None, [str(REDIRECT_DIR), os.environ.get("PYTHONPATH")]))
         self._workdirs = 0
 
     def close(self):
@@ -216,20 +230,15 @@ class Sandbox:
                 os.chdir(previous)
 
 
-def _is_port_free():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind(OLLAMA_ADDRESS)
-        except OSError:
-            return False
-    return True
-
-
 class SandboxTestCase(unittest.TestCase):
+    """Runs each test in a fresh sandbox whose Ollama connections go to `ollama_port`."""
+
+    ollama_port = None
+
     def setUp(self):
         self.sandbox = Sandbox()
         self.addCleanup(self.sandbox.close)
+        self.sandbox.env[_redirect.PORT_VARIABLE] = str(self.ollama_port)
 
     def assertLines(self, text, expected):
         """Compares text line by line; an expected entry may be a pattern that the line must fully match."""
@@ -250,6 +259,7 @@ class FakeOllamaTestCase(SandboxTestCase):
         cls.ollama = FakeOllama()
         cls.ollama.start()
         cls.addClassCleanup(cls.ollama.stop)
+        cls.ollama_port = cls.ollama.port
 
     def setUp(self):
         super().setUp()
@@ -257,11 +267,15 @@ class FakeOllamaTestCase(SandboxTestCase):
 
 
 class StoppedServerTestCase(SandboxTestCase):
-    """Nothing listens on the Ollama port, so every request is refused."""
+    """Nothing listens on the port the programs reach, so every request is refused.
+
+    The port stays bound without listening for the whole class: the kernel refuses connections to
+    it, and no other process can start listening there meanwhile.
+    """
 
     @classmethod
     def setUpClass(cls):
-        if not _is_port_free():
-            raise RuntimeError(
-                f"Something listens on {OLLAMA_ADDRESS[0]}:{OLLAMA_ADDRESS[1]}; these tests need the port "
-                "free to see how the programs behave without a server. Stop it and run the tests again.")
+        closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        cls.addClassCleanup(closed.close)
+        closed.bind((LOOPBACK, 0))
+        cls.ollama_port = closed.getsockname()[1]
