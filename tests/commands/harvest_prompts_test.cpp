@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -319,11 +318,12 @@ TEST_F(HarvestPromptsTest, RunsFromTheCommandLine) {
   EXPECT_EQ(missing.stdout_text, "❌ Project 42 not found\n");
 
   // A store that cannot be read is a failure, named with its file.
-  std::ofstream(scratch_ / "ravik.db", std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+  const std::string corrupted_store = scratch_.write("corrupted/ravik.db", std::string(4096, 'x'));
+  options.extra_env = {{"WORKSPACE_ROOT", scratch_ / "corrupted"}, {"LOG_DIR", scratch_ / "logs"}, {"NO_COLOR", "1"}};
   const process::Result corrupted = process::run({RAVIK_BINARY, "harvest-prompts", std::to_string(id)}, options);
   EXPECT_EQ(corrupted.exit_code, 1);
   EXPECT_EQ(corrupted.stdout_text, "");
-  EXPECT_EQ(corrupted.stderr_text, "Error: file is not a database: " + scratch_ / "ravik.db" + "\n");
+  EXPECT_EQ(corrupted.stderr_text, "Error: file is not a database: " + corrupted_store + "\n");
 }
 
 }  // namespace
