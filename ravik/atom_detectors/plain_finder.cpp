@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/failure_causes.h"
 #include "ravik/base/json_text.h"
 #include "ravik/base/text.h"
 #include "ravik/base/ids.h"
@@ -78,6 +79,8 @@ Json line_number_of(const Json& answer) {
 SimpleLLMDetector::SimpleLLMDetector() : LLMBasedDetector("SimpleLLMDetector") {}
 
 std::optional<Json> SimpleLLMDetector::_analyze_with_llm(const std::string& code) const {
+  // A reply that is the gateway's error text is no JSON either; the gateway noted its cause.
+  const ItemCause cause;
   try {
     Json parameters = Json::object();
     parameters["code_snippet"] = code;
@@ -86,10 +89,14 @@ std::optional<Json> SimpleLLMDetector::_analyze_with_llm(const std::string& code
     if (answer.is_null()) return std::nullopt;
     if (!answer.is_object()) throw WrongTypeError("expected the answer to be a dict, got " + python_kind(answer));
     return answer;
+  } catch (const DecodeError& error) {
+    LOGGER->error("LLM analysis failed: %s", error);
+    cause.note("the model's reply is not JSON");
   } catch (const std::exception& error) {
     LOGGER->error("LLM analysis failed: %s", error);
-    return std::nullopt;
+    cause.note(std::string("the model's reply is unusable: ") + error.what());
   }
+  return std::nullopt;
 }
 
 std::vector<Json> SimpleLLMDetector::detect(std::string_view content) const {
@@ -108,6 +115,7 @@ std::vector<Json> SimpleLLMDetector::detect(std::string_view content) const {
     result.push_back(std::move(found));
   } catch (const std::exception& error) {
     LOGGER->error("Error processing content: %s", error);
+    note_failure(std::string("the model's reply is unusable: ") + error.what());
   }
   return result;
 }

@@ -146,7 +146,7 @@ std::vector<Json> add_atoms(const std::string& repo_path, std::int64_t project_i
                             Json& project_db) {
   console::heading("Detecting LLM atoms");
   LOGGER->info("Starting atom detection using all configured detectors");
-  const FirstFailure failures;
+  const FailureCauses failures;
   std::vector<std::string> unread;
   std::vector<Json> atoms;
   {
@@ -169,7 +169,7 @@ std::vector<Json> add_atoms(const std::string& repo_path, std::int64_t project_i
     LOGGER->warning("Failed to check %d files with the model", failures.count());
     console::warning("Failed to check " + std::to_string(failures.count()) +
                      " files with the model");
-    report_first_failure(failures);
+    report_failure_causes(failures, failures.count(), {"file", "files"});
   }
   settle_stored_atoms(atoms, stored, unread);
   return atoms;
@@ -205,13 +205,14 @@ void extract_task_metadata(std::int64_t project_id) {
 void analyze_semantics(const Json& atoms) {
   int succeeded = 0;
   int failed = 0;
-  const FirstFailure failures;
+  const FailureCauses failures;
   {
     console::ProgressBar bar({.label = "Analyzing semantics",
                           .length = atoms.size(),
                           .show_eta = true,
                           .fill_style = {console::Colour::Cyan}});
     for (const Json& atom : atoms) {
+      const ItemCause cause;
       try {
         if (analyze_atom_semantics(atom, false)) {
           ++succeeded;
@@ -220,7 +221,7 @@ void analyze_semantics(const Json& atoms) {
         }
       } catch (const std::exception& error) {
         ++failed;
-        note_failure(error.what());
+        cause.note(error.what());
         LOGGER->error("Error analyzing semantics for atom %s: %s", member_or(atom, "id", nullptr), error);
       }
       bar.update();
@@ -230,7 +231,7 @@ void analyze_semantics(const Json& atoms) {
   console::success("Analyzed semantics for " + std::to_string(succeeded) + " atoms");
   if (failed > 0) {
     console::warning("Failed to analyze " + std::to_string(failed) + " atoms");
-    report_first_failure(failures);
+    report_failure_causes(failures, static_cast<std::size_t>(failed), {"atom", "atoms"});
   }
 }
 
