@@ -235,7 +235,9 @@ TEST_F(ChatBridgeTest, TheNamedDefaultServesEveryTaskWhoseModelHasNoKey) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     scratch.write("models.yaml", row.models_file);
-    if (row.task_model_has_key) ASSERT_TRUE(vault.set_key("gpt-4o-mini", kSentinel));
+    if (row.task_model_has_key) {
+      ASSERT_TRUE(vault.set_key("gpt-4o-mini", kSentinel));
+    }
     capture.clear();
 
     EXPECT_EQ(bridge.interact_with_llm({.task_name = "task", .parameters = Json{{"x", 1}}}),

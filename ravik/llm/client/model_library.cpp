@@ -199,12 +199,18 @@ ModelLibrary::ModelListing ModelLibrary::list_models() const {
 
 Model ModelLibrary::usable(ModelEntry entry,
                            const std::optional<std::string>& named_default) const {
-  auto key = environment_key(entry);
-  const bool key_known = key || (has_stored_key_ && has_stored_key_(entry.model_id));
-  if (entry.key_variable && !key_known) check_keyless_call(entry, named_default);
+  if (entry.key_variable && !has_any_key(entry)) check_keyless_call(entry, named_default);
   // A hosted model whose server a file named can use none of the user's keys, so it is no use.
   if (entry.key_scope == KeyScope::NoKeys && entry.key_variable) throw KeyBindingError(entry);
+  auto key = environment_key(entry);
   return Model(std::move(entry), std::move(key), servers_);
+}
+
+bool ModelLibrary::has_any_key(const ModelEntry& entry) const {
+  if (has_stored_key_ && has_stored_key_(entry.model_id)) return true;
+  if (!entry.key_variable || !settings_.environment) return false;
+  const auto value = settings_.environment(*entry.key_variable);
+  return value && !value->empty();
 }
 
 void ModelLibrary::check_keyless_call(const ModelEntry& entry,

@@ -115,6 +115,9 @@ class ModelLibrary {
   std::optional<std::string> environment_key(const ModelEntry& entry) const;
   // The entry as a model this run can call; raises as get_model does.
   Model usable(ModelEntry entry, const std::optional<std::string>& named_default) const;
+  // Whether the user has a key for the entry's model at all, stored or in its key variable,
+  // wherever that key may go.
+  bool has_any_key(const ModelEntry& entry) const;
   // Returns when the entry, a hosted model without a key, may be called without one; raises
   // NeedsKeyError, saying what to do, otherwise.
   void check_keyless_call(const ModelEntry& entry,
