@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "ravik/base/errors.h"
-#include "ravik/base/first_failure.h"
+#include "ravik/base/failure_causes.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/regex.h"
 #include "ravik/base/text.h"
@@ -75,6 +75,8 @@ TraitMiner::TraitMiner(std::optional<std::string> repo_path) : repo_path_(std::m
 
 std::optional<Json> TraitMiner::mine_traits_for_atom(const Atom& atom) const {
   LOGGER->info("Extracting metadata for atom %s", atom.id);
+  // A reply that is the gateway's error text fails to parse; the gateway noted its cause.
+  const ItemCause cause;
   try {
     if (!atom.file_path.is_string()) throw WrongTypeError("file_path must be text, not " + python_repr(atom.file_path));
     const std::string& file_path = atom.file_path.get_ref<const std::string&>();
@@ -94,7 +96,7 @@ std::optional<Json> TraitMiner::mine_traits_for_atom(const Atom& atom) const {
     }
     if (!snippet || snippet->empty()) {
       LOGGER->warning("Could not extract code snippet for atom %s from path %s", atom.id, path);
-      note_failure("no code snippet could be read from " + path);
+      cause.note("no code snippet could be read from " + path);
       return std::nullopt;
     }
 
@@ -119,7 +121,7 @@ std::optional<Json> TraitMiner::mine_traits_for_atom(const Atom& atom) const {
       metadata = loads(json_text);
     } catch (const DecodeError& error) {
       LOGGER->error("Failed to parse JSON response for atom %s: %s", atom.id, error);
-      note_failure(std::string("the model's reply is not JSON: ") + error.what());
+      cause.note("the model's reply is not JSON");
       LOGGER->debug("Raw response: %s", reply);
       LOGGER->debug("Attempted to parse: %s", json_text);
       return std::nullopt;
@@ -128,7 +130,7 @@ std::optional<Json> TraitMiner::mine_traits_for_atom(const Atom& atom) const {
       // A reply that is no object at all lacks the first key as much as any.
       if (!metadata.is_object() || !metadata.contains(key)) {
         LOGGER->warning("Missing required field '%s' in metadata for atom %s", key, atom.id);
-        note_failure(std::string("the model's reply lacks the field '") + key + "'");
+        cause.note(std::string("the model's reply lacks the field '") + key + "'");
         return std::nullopt;
       }
     }
@@ -136,7 +138,7 @@ std::optional<Json> TraitMiner::mine_traits_for_atom(const Atom& atom) const {
     return metadata;
   } catch (const std::exception& error) {
     LOGGER->error("Error extracting metadata for atom %s: %s", atom.id, error);
-    note_failure(error.what());
+    cause.note(error.what());
     return std::nullopt;
   }
 }

@@ -8,8 +8,8 @@ writes the document it read back in one transaction with the same statements as 
 (project row, atoms, task metadata, workflows, links).
 
 Two ways of reading:
-- per call (the default): every atom is loaded on a connection of its own, as the store's
-  functions are specified;
+- per call (the default): every atom is loaded on a connection of its own, opened and closed
+  for that atom;
 - --kept-connection LOG_FILE: every atom is loaded on the one connection of get_project, and
   the program logs what the store logs (one info line per atom, the project lines) to LOG_FILE
   in the store's log layout, so both sides pay for the same log output.

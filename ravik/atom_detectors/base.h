@@ -33,6 +33,9 @@ class BaseDetector {
   // Whether detect may run on several threads at once.
   virtual bool allows_concurrent_calls() const { return false; }
 
+  // Whether detect asks a model about every file it is given.
+  virtual bool asks_a_model() const { return false; }
+
   // The detector's class name, written into the "detector" entry of every map it makes and
   // used to name it in the RAVIK_ATOM_DETECTORS setting.
   const std::string detector_name;
@@ -43,6 +46,9 @@ class BaseDetector {
 
 // Detectors that ask a language model instead of matching known call forms.
 class LLMBasedDetector : public BaseDetector {
+ public:
+  bool asks_a_model() const override { return true; }
+
  protected:
   explicit LLMBasedDetector(std::string class_name);
 };

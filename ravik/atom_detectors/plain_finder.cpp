@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/failure_causes.h"
 #include "ravik/base/json_text.h"
 #include "ravik/base/text.h"
 #include "ravik/base/ids.h"
@@ -79,6 +80,8 @@ SimpleLLMDetector::SimpleLLMDetector() : LLMBasedDetector("SimpleLLMDetector") {
 
 std::optional<Json> SimpleLLMDetector::_analyze_with_llm(const std::string& code,
                                                          std::string& failure) const {
+  // A reply that is the gateway's error text is no JSON either; the gateway noted its cause.
+  const ItemCause cause;
   try {
     Json parameters = Json::object();
     parameters["code_snippet"] = code;
@@ -87,11 +90,16 @@ std::optional<Json> SimpleLLMDetector::_analyze_with_llm(const std::string& code
     if (answer.is_null()) return std::nullopt;
     if (!answer.is_object()) throw WrongTypeError("expected the answer to be a dict, got " + python_kind(answer));
     return answer;
+  } catch (const DecodeError& error) {
+    LOGGER->error("LLM analysis failed: %s", error);
+    failure = error.what();
+    cause.note("the model's reply is not JSON");
   } catch (const std::exception& error) {
     LOGGER->error("LLM analysis failed: %s", error);
     failure = error.what();
-    return std::nullopt;
+    cause.note(std::string("the model's reply is unusable: ") + error.what());
   }
+  return std::nullopt;
 }
 
 std::vector<Json> SimpleLLMDetector::detect(std::string_view content) const {
@@ -115,6 +123,7 @@ Look SimpleLLMDetector::look(std::string_view content) const {
   } catch (const std::exception& error) {
     LOGGER->error("Error processing content: %s", error);
     result.failure = error.what();
+    note_failure(std::string("the model's reply is unusable: ") + error.what());
   }
   return result;
 }

@@ -34,4 +34,12 @@ void still_waiting() noexcept {
   innermost_listener->still_waiting(now - call->started_);
 }
 
+void expect_calls(std::size_t count) noexcept {
+  if (innermost_listener != nullptr) innermost_listener->calls_expected(count);
+}
+
+void step_done(std::string_view what, std::size_t done, std::size_t total) noexcept {
+  if (innermost_listener != nullptr) innermost_listener->steps_done(what, done, total);
+}
+
 }  // namespace ravik::heartbeat

@@ -32,7 +32,10 @@ void report_usage_error(const CLI::App& program, const CLI::Error& error, std::o
   // CLI11 checks requirements before leftovers, so a mistyped command would read as a missing
   // one: the words nobody took come first.
   const std::vector<std::string> unexpected = failing->remaining();
-  const std::string message = unexpected.empty() ? error.what() : CLI::ExtrasError(unexpected).what();
+  // The error joins its words back to front, as the parser holds the command line.
+  const std::string message =
+      unexpected.empty() ? error.what()
+                         : CLI::ExtrasError({unexpected.rbegin(), unexpected.rend()}).what();
   err << CLI::Formatter().make_usage(failing, path) << "Try '" << path << " --help' for help.\n\n"
       << "Error: " << message << std::endl;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ravik/base/errors.h"
-#include "ravik/base/first_failure.h"
+#include "ravik/base/failure_causes.h"
 #include "ravik/base/ids.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
@@ -121,7 +121,7 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
   std::size_t with_changes = 0;
   std::size_t without_changes = 0;
   std::size_t failed = 0;
-  const FirstFailure failures;
+  const FailureCauses failures;
   {
     console::ProgressBar progress({.label = "Analyzing atoms for potential changes",
                                .length = atoms.size(),
@@ -129,12 +129,13 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
                                .fill_style = {console::Colour::Cyan}});
     for (const Atom& atom : atoms) {
       std::vector<ChangeRecord> atom_records;
+      const ItemCause cause;
       // One atom that cannot be tuned must not throw away the work done for the others.
       try {
         atom_records = advisor.execute_all_strategies(atom);
       } catch (const std::exception& error) {
         ++failed;
-        note_failure(error.what());
+        cause.note(error.what());
         LOGGER->error("Error analyzing atom %s: %s", atom.id, error);
       }
       if (atom_records.empty()) {
@@ -152,7 +153,7 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
   if (failed > 0) {
     LOGGER->warning("Failed to analyze %d atoms", failed);
     console::warning("Failed to analyze " + std::to_string(failed) + " atoms");
-    report_first_failure(failures);
+    report_failure_causes(failures, failed, {"atom", "atoms"});
   }
 
   if (dry_run) {

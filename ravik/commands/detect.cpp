@@ -16,6 +16,7 @@
 #include "ravik/atom_detectors/local_runtime_finder.h"
 #include "ravik/atom_detectors/plain_finder.h"
 #include "ravik/base/errors.h"
+#include "ravik/base/heartbeat.h"
 #include "ravik/base/os_error.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/printf_format.h"
@@ -183,6 +184,9 @@ std::vector<FileDetections> detect_in_files(const std::string& root,
   std::iota(order.begin(), order.end(), 0);
   if (threads > 1) order = largest_first(full_paths);
 
+  for (const auto& detector : detectors) {
+    if (detector->asks_a_model()) heartbeat::expect_calls(files.size());
+  }
   std::vector<FileDetections> results(files.size());
   for_each_index(order, threads, [&](std::size_t i) {
     FileDetections& result = results[i];

@@ -78,10 +78,11 @@ void mine_project(std::int64_t project_id) {
     for (const Atom& atom : atom_objects) {
       LOGGER->debug("Extracting metadata for atom: %s at %s:%d", atom.id, atom.file_path, atom.line_number);
     }
-    const FirstFailure failures;
+    const FailureCauses failures;
     Json results;
     {
-      const console::WaitStatus waiting("Extracting metadata");
+      // One model call per atom.
+      const console::WaitStatus waiting("Extracting metadata", atom_objects.size());
       results = mine_traits_for_atoms(atom_objects, project->repo_path);
     }
     std::size_t successful_count = 0;
@@ -96,7 +97,7 @@ void mine_project(std::int64_t project_id) {
       LOGGER->warning("Failed to extract metadata for %d atoms", failed_count);
       console::echo("⚠️  Failed to extract metadata for " + std::to_string(failed_count) + " atoms",
                 {console::Colour::Yellow});
-      report_first_failure(failures);
+      report_failure_causes(failures, failed_count, {"atom", "atoms"});
     }
   }
   LOGGER->info("Metadata extraction complete for project %d", project_id);

@@ -33,6 +33,8 @@ constexpr std::size_t kFewestBarCells = 10;
 // bar does not change its length.
 constexpr std::size_t kPercentColumns = 6;
 constexpr std::size_t kEtaColumns = 14;
+// Signs of life are redrawn no more often than this, however often they come.
+constexpr std::chrono::seconds kRedrawInterval{1};
 
 int colour_code(Colour colour) {
   switch (colour) {
@@ -92,6 +94,18 @@ std::string hex_escape(unsigned value) {
 // A model call that the user has waited on this long, as a bar or status line shows it.
 std::string waited_text(std::chrono::seconds duration) {
   return std::to_string(duration.count()) + "s";
+}
+
+// `label` followed by `detail` in at most `columns` columns: the label gives way first.
+std::string fitted(std::string_view label, std::string_view detail, std::size_t columns) {
+  const std::size_t detail_columns = display_width(detail);
+  if (display_width(label) + detail_columns <= columns) {
+    return std::string(label) + std::string(detail);
+  }
+  if (detail_columns + 2 <= columns) {
+    return cut_to_width(label, columns - detail_columns - 1) + "…" + std::string(detail);
+  }
+  return cut_to_width(detail, columns);
 }
 
 std::string clock_text(std::chrono::seconds duration) {
@@ -160,11 +174,11 @@ class BarLine {
   }
 
   // Draws the status line in place, unless a bar holds the line.
-  static void draw_status(WaitStatus* status, std::string_view text) {
+  static void draw_status(WaitStatus* status, std::string_view label, std::string_view detail) {
     if (!open_bars().empty()) return;
-    write_and_flush(
-        take_fresh_line() + "\r" + cut_to_width(text, terminal_columns(stdout) - 1) + kEraseToEnd,
-        stdout);
+    write_and_flush(take_fresh_line() + "\r" + fitted(label, detail, terminal_columns(stdout) - 1) +
+                        kEraseToEnd,
+                    stdout);
     status_drawn_ = status;
   }
   static void status_ended(WaitStatus* status) {
@@ -433,7 +447,9 @@ ProgressBar::ProgressBar(ProgressOptions options)
     : options_(std::move(options)),
       on_terminal_(on_terminal(options_.stream)),
       colour_(colour_enabled(options_.stream)),
-      started_(std::chrono::steady_clock::now()) {
+      started_(std::chrono::steady_clock::now()),
+      moved_(started_),
+      drawn_(started_) {
   if (on_terminal_) {
     BarLine::opened(this);
     draw();
@@ -457,9 +473,27 @@ void ProgressBar::call_ended() noexcept {
   if (!finished_ && BarLine::drawn(this)) draw();
 }
 
+void ProgressBar::steps_done(std::string_view what, std::size_t done, std::size_t total) noexcept {
+  if (!on_terminal_ || finished_ || total == 0) return;
+  try {
+    step_share_ = std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+    // The step under way, or the last one once all are done.
+    const std::size_t current = std::min(done + 1, total);
+    step_text_ = std::string(what) + " " + std::to_string(current) + " of " + std::to_string(total);
+  } catch (...) {
+    return;  // cosmetic, like drawing
+  }
+  const auto now = std::chrono::steady_clock::now();
+  moved_ = now;
+  if (now - drawn_ >= kRedrawInterval) draw();
+}
+
 void ProgressBar::update(std::size_t steps) {
   if (finished_) return;
   position_ = std::min(options_.length, position_ + steps);
+  step_share_ = 0.0;
+  step_text_.reset();
+  moved_ = std::chrono::steady_clock::now();
   if (on_terminal_) draw();
 }
 
@@ -478,22 +512,30 @@ void ProgressBar::finish() noexcept {
 }
 
 std::optional<std::chrono::seconds> ProgressBar::eta() const {
-  if (position_ == 0 || position_ >= options_.length) return std::nullopt;
-  const auto elapsed = std::chrono::steady_clock::now() - started_;
-  const auto remaining = elapsed * static_cast<double>(options_.length - position_) / static_cast<double>(position_);
-  return std::chrono::round<std::chrono::seconds>(remaining);
+  const double done = static_cast<double>(position_) + step_share_;
+  if (done <= 0.0 || position_ >= options_.length) return std::nullopt;
+  using Seconds = std::chrono::duration<double>;
+  const Seconds taken = moved_ - started_;
+  const Seconds since = std::chrono::steady_clock::now() - moved_;
+  const Seconds left = taken * (static_cast<double>(options_.length) - done) / done - since;
+  return std::max(std::chrono::seconds(0), std::chrono::round<std::chrono::seconds>(left));
+}
+
+std::string ProgressBar::time_text() const {
+  if (step_text_) return "  " + *step_text_;
+  const auto left = options_.show_eta ? eta() : std::nullopt;
+  // An estimate that has run out says less than the time spent on the pending call.
+  const bool run_out = left && left->count() == 0 && waiting_;
+  if (left && !run_out) return "  ETA " + clock_text(*left);
+  if (waiting_) return "  waiting " + waited_text(*waiting_);
+  return "";
 }
 
 // Everything fits in one column less than the terminal has: a line that reaches the last column
 // would leave the cursor waiting to wrap, and the next redraw would start a new line.
 std::string ProgressBar::line(std::size_t columns) const {
   const long room = static_cast<long>(columns) - 1;
-  std::string time_text;
-  if (const auto left = options_.show_eta ? eta() : std::nullopt) {
-    time_text = "  ETA " + clock_text(*left);
-  } else if (waiting_) {
-    time_text = "  waiting " + waited_text(*waiting_);
-  }
+  const std::string time_text = this->time_text();
   const long time_columns = std::max(options_.show_eta ? static_cast<long>(kEtaColumns) : 0L,
                                      static_cast<long>(time_text.size()));
   const long suffix =
@@ -512,7 +554,9 @@ std::string ProgressBar::line(std::size_t columns) const {
   }
   if (total() > room) cells = std::max(0L, room - suffix - (label_columns > 0 ? label_columns + 2 : 0));
 
-  const double done = options_.length == 0 ? 1.0 : static_cast<double>(position_) / static_cast<double>(options_.length);
+  const double done = options_.length == 0 ? 1.0
+                                           : (static_cast<double>(position_) + step_share_) /
+                                                 static_cast<double>(options_.length);
   const auto bar_cells = static_cast<std::size_t>(cells);
   const auto filled = static_cast<std::size_t>(done * static_cast<double>(bar_cells));
   std::string line = label.empty() ? "" : label + "  ";
@@ -534,6 +578,7 @@ void ProgressBar::draw() noexcept {
         BarLine::take_fresh_line() + "\r" + line(terminal_columns(options_.stream)) + kEraseToEnd;
     write_and_flush(out, options_.stream);
     BarLine::now_drawn(this);
+    drawn_ = std::chrono::steady_clock::now();
   } catch (...) {
     // Drawing is cosmetic: running out of memory here must not end the work the bar tracks.
   }
@@ -541,22 +586,36 @@ void ProgressBar::draw() noexcept {
 
 // --- status line -------------------------------------------------------------------------
 
-WaitStatus::WaitStatus(std::string label)
+WaitStatus::WaitStatus(std::string label, std::size_t expected_calls)
     : label_(std::move(label)),
       on_terminal_(on_terminal(stdout)),
-      started_(std::chrono::steady_clock::now()) {}
+      expected_(expected_calls),
+      started_(std::chrono::steady_clock::now()),
+      drawn_(started_) {}
 
 WaitStatus::~WaitStatus() {
   if (on_terminal_) BarLine::status_ended(this);
 }
 
-void WaitStatus::still_waiting(std::chrono::steady_clock::duration) noexcept {
+void WaitStatus::call_ended() noexcept {
+  ++done_;
+  draw_when_due();
+}
+
+void WaitStatus::still_waiting(std::chrono::steady_clock::duration) noexcept { draw_when_due(); }
+
+void WaitStatus::draw_when_due() noexcept {
   if (!on_terminal_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - drawn_ < kRedrawInterval) return;
+  drawn_ = now;
   try {
-    const auto elapsed =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
-    BarLine::draw_status(this, printable(label_) + ": model call " + std::to_string(calls_) + ", " +
-                                   waited_text(elapsed));
+    const std::string total = expected_ > 0 ? " of " + std::to_string(expected_) : "";
+    const bool one = (expected_ > 0 ? expected_ : done_) == 1;
+    const std::string detail =
+        ": " + std::to_string(done_) + total + (one ? " call, " : " calls, ") +
+        waited_text(std::chrono::floor<std::chrono::seconds>(now - started_));
+    BarLine::draw_status(this, printable(label_), detail);
   } catch (...) {
     // Cosmetic, like a bar's drawing.
   }

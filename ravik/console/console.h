@@ -90,8 +90,12 @@ class BarLine;
 // label); elsewhere only the label line is printed, once. The destructor ends the bar's line, so
 // a bar used as a scoped block is closed however the block is left.
 //
-// While a model call made within the bar takes longer than a second, the bar is redrawn every
-// second, with "waiting <seconds>s" (the time spent on that call) where no time estimate is known.
+// The time estimate is made when the bar last moved and counts down from there, so it does not
+// grow while a step takes long. While a model call made within the bar takes longer than a
+// second, the bar is redrawn every second, with "waiting <seconds>s" (the time spent on that
+// call) where no time estimate is known or the estimate has run out. While a job within the
+// current step reports steps of its own (a training run), the bar shows "<what> <n> of <N>" for
+// the step under way and fills the share done, redrawn at most once a second.
 //
 // Bars nest: while a bar opened inside another is open, only the inner one is drawn; the outer
 // one is drawn again, on a line of its own, when the inner one ends.
@@ -111,37 +115,50 @@ class ProgressBar : private heartbeat::Listener {
   friend class BarLine;
   void draw() noexcept;
   std::string line(std::size_t columns) const;
+  std::string time_text() const;
   std::optional<std::chrono::seconds> eta() const;
   void still_waiting(std::chrono::steady_clock::duration on_call) noexcept override;
   void call_ended() noexcept override;
+  void steps_done(std::string_view what, std::size_t done, std::size_t total) noexcept override;
 
   ProgressOptions options_;
   bool on_terminal_;
   bool colour_;
   bool finished_ = false;
   std::size_t position_ = 0;
+  double step_share_ = 0.0;               // of the current step, as a job within it reported
+  std::optional<std::string> step_text_;  // "<what> <n> of <N>" of that job
   std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point moved_;  // when the position or the share last grew
+  std::chrono::steady_clock::time_point drawn_;
   std::optional<std::chrono::seconds> waiting_;  // on the pending model call, once shown
 };
 
-// A stage without a bar shows by this one transient line on standard output that it is waiting
-// on a model: "<label>: model call <n>, <seconds>s", counting the calls and the time since the
-// object was made. The line appears once a call has taken a second and is redrawn every second;
-// it is erased before anything else is written, and when the object ends, so no printed line
-// changes. Nothing is shown where lines cannot be redrawn.
+// A stage without a bar shows by this one transient line on standard output that its model
+// calls go on: "<label>: <done> of <total> calls, <seconds>s", counting the calls ended and the
+// time since the object was made; the total is `expected_calls` and what the work announces
+// (heartbeat::expect_calls), left out while it is 0. The line appears a second after the object
+// was made, once a call ends or a pending one beats, and is redrawn at most once a second
+// however short the calls are; the label gives way first on a narrow terminal. It is erased
+// before anything else is written, and when the object ends, so no printed line changes.
+// Nothing is shown where lines cannot be redrawn.
 class WaitStatus : private heartbeat::Listener {
  public:
-  explicit WaitStatus(std::string label);
+  explicit WaitStatus(std::string label, std::size_t expected_calls = 0);
   ~WaitStatus() override;
 
  private:
-  void call_started() noexcept override { ++calls_; }
+  void call_ended() noexcept override;
   void still_waiting(std::chrono::steady_clock::duration on_call) noexcept override;
+  void calls_expected(std::size_t count) noexcept override { expected_ += count; }
+  void draw_when_due() noexcept;
 
   std::string label_;
   bool on_terminal_;
-  std::size_t calls_ = 0;
+  std::size_t done_ = 0;
+  std::size_t expected_;
   std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point drawn_;
 };
 
 // Asks "<question> [y/N]: " until the answer is y, yes, n, no (any case) or empty; empty means no.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/failure_causes.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
@@ -135,6 +136,8 @@ std::vector<Json> FinetuningRunner::training_examples(const Atom& atom) const {
   if (!examples.empty()) return examples;
   LOGGER->info("Atom %s has no recorded input/output data; generating synthetic examples", source.id);
   std::vector<Json> synthetic;
+  // The generator gives none for a reason that it, or the model gateway below it, notes.
+  const FailureCauses generation;
   try {
     synthetic = platform_.synthetic_examples(source);
   } catch (const Error& error) {
@@ -143,8 +146,11 @@ std::vector<Json> FinetuningRunner::training_examples(const Atom& atom) const {
   }
   for (const auto& example : synthetic) examples.push_back(from_synthetic(example));
   if (examples.empty()) {
-    throw InvalidValueError("No training examples for atom " + python_str(atom.id) +
-                            ": it has no recorded input/output data and the synthetic data generator gave none");
+    throw InvalidValueError(
+        "No training examples for atom " + python_str(atom.id) +
+        ": it has no recorded input/output data and the synthetic data generator "
+        "gave none: " +
+        generation.first().value_or("it did not say why"));
   }
   return examples;
 }

@@ -20,7 +20,7 @@
 namespace ravik::finetuning::stack {
 
 inline constexpr const char* kModuleFileName = "libravik_finetune.so";
-inline constexpr const char* kFactorySymbol = "ravik_finetune_stack_v3";
+inline constexpr const char* kFactorySymbol = "ravik_finetune_stack_v4";
 
 // A rows-by-columns block of token-level integers (one row per text), the stack's tensor form
 // at the boundary.
@@ -122,6 +122,9 @@ struct TrainingSettings {
   bool load_best_model_at_end = false;     // needs evaluation, so only false
   bool remove_unused_columns = true;       // drop record fields the model does not take
   std::function<void(const LogEntry&)> on_log;  // told of every log entry as it is made
+  // Told of the optimiser steps taken of all the run will take: 0 at the start, then after
+  // every step.
+  std::function<void(int steps_taken, int total_steps)> on_step;
 };
 
 struct TrainOutput {

@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "ravik/base/errors.h"
-#include "ravik/base/first_failure.h"
+#include "ravik/base/failure_causes.h"
 #include "ravik/base/json_members.h"
 #include "ravik/base/paths.h"
-#include "ravik/base/regular_file.h"
 #include "ravik/base/printf_format.h"
+#include "ravik/base/regular_file.h"
 #include "ravik/base/text.h"
 #include "ravik/configuration.h"
 #include "ravik/llm/client/key_binding.h"

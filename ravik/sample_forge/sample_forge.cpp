@@ -7,6 +7,7 @@
 #include <array>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/failure_causes.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/regex.h"
 #include "ravik/base/text.h"
@@ -31,13 +32,16 @@ constexpr std::array<const char*, 5> kTaskMetadataFields = {"task_type", "input_
 // The task metadata the request needs, in the order it is sent; the first empty field is named.
 Json task_metadata(const Atom& atom, const std::string& atom_id) {
   if (!atom.atom_metadata) {
+    note_failure("no task metadata to write examples from ('ravik mine-traits' stores it)");
     throw InvalidValueError("Atom " + atom_id + " has no metadata - cannot generate synthetic data");
   }
   const Json metadata = atom.atom_metadata->to_dict();
   Json fields = Json::object();
   for (const char* field : kTaskMetadataFields) {
-    if (!truthy(metadata[field]))
+    if (!truthy(metadata[field])) {
+      note_failure(std::string("the task metadata lacks its ") + field);
       throw InvalidValueError("Atom " + atom_id + " metadata missing " + field);
+    }
     fields[field] = metadata[field];
   }
   return fields;
@@ -144,21 +148,28 @@ std::vector<Json> SampleForge::generate_dataset_for_atom(const std::string& atom
       examples_count ? *examples_count
                      : examples_count_setting(configuration().get("RAVIK_SYNTHETIC_DATA_DEFAULT_COUNT"));
   if (!atom->template_) {
+    note_failure("no template to learn from");
     throw InvalidValueError("Atom " + atom_id + " has no template - cannot generate synthetic data");
   }
   const Json& template_text = atom->template_->template_;
   if (!truthy(template_text)) {
+    note_failure("no template to learn from");
     throw InvalidValueError("Atom " + atom_id + " has empty template - cannot generate synthetic data");
   }
   if (!template_text.is_string()) throw WrongTypeError("Atom " + atom_id + " has a template that is not text");
   const std::vector<std::string> params = template_parameter_names(template_text.get<std::string>());
-  if (params.empty()) throw InvalidValueError("No parameters found in template for atom " + atom_id);
+  if (params.empty()) {
+    note_failure("a template without parameters to vary");
+    throw InvalidValueError("No parameters found in template for atom " + atom_id);
+  }
 
   const Json semantic_info = _load_semantic_information(atom_id);
   if (semantic_info.empty()) {
     LOGGER->warning("No semantic information found for atom %s, using basic metadata only", atom_id);
   }
 
+  // A reply that is the gateway's error text holds no examples; the gateway noted its cause.
+  const ItemCause cause;
   try {
     LOGGER->info("Calling LLM for atom %s", atom_id);
     Json parameters = task_metadata(*atom, atom_id);
@@ -169,11 +180,13 @@ std::vector<Json> SampleForge::generate_dataset_for_atom(const std::string& atom
         llm::interact_with_llm({.task_name = "generate_semantic_dataset", .parameters = parameters});
     LOGGER->info("Received response from LLM for atom %s", atom_id);
     std::vector<Json> examples = _parse_json_response(reply, params);
+    if (examples.empty()) cause.note("the model's reply holds no usable examples");
     LOGGER->info("Successfully generated synthetic dataset for atom %s with %d examples", atom_id,
                  examples.size());
     return examples;
   } catch (const std::exception& error) {
     LOGGER->error("Generation failed for atom %s: %s", atom_id, error);
+    cause.note(error.what());
     return {};
   }
 }

@@ -115,10 +115,18 @@ TEST_F(CliProgram, UsageErrorsShowTheUsageOfTheCommandAndExitTwo) {
     std::vector<std::string> err_parts;
   };
   const std::vector<Case> cases = {
-      {{}, {"Usage: ravik [OPTIONS] SUBCOMMAND\n", "Try 'ravik --help' for help.\n", "\nError: A subcommand is required"}},
+      {{},
+       {"Usage: ravik [OPTIONS] SUBCOMMAND\n", "Try 'ravik --help' for help.\n",
+        "\nError: A subcommand is required"}},
       {{"frobnicate"}, {"Usage: ravik [OPTIONS] SUBCOMMAND\n", "\nError: ", "frobnicate"}},
-      {{"greet"}, {"Usage: ravik greet [OPTIONS]\n", "Try 'ravik greet --help' for help.\n", "\nError: ", "--name"}},
-      {{"greet", "--name", "Ada", "--loud"}, {"Usage: ravik greet [OPTIONS]\n", "\nError: ", "--loud"}},
+      {{"greet"},
+       {"Usage: ravik greet [OPTIONS]\n", "Try 'ravik greet --help' for help.\n",
+        "\nError: ", "--name"}},
+      {{"greet", "--name", "Ada", "--loud"},
+       {"Usage: ravik greet [OPTIONS]\n", "\nError: ", "--loud"}},
+      // Unexpected words are named in the order they were typed.
+      {{"frobnicate", "b", "c"}, {"\nError: ", "frobnicate b c\n"}},
+      {{"pick", "7", "b", "c"}, {"\nError: ", ": b c\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args.back());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/failure_causes.h"
 #include "ravik/base/regex.h"
 #include "ravik/log.h"
 #include "ravik/rewire/rewire_strategies/model_switch_plan.h"
@@ -190,9 +191,13 @@ TEST_F(CriticizeTest, AnAtomTheRunnerFailsOnIsCountedAndTheOthersAreStored) {
             "Strategy breakdown:\n"
             "  fine_tuned_model: 2 diffs\n"
             "⚠️  Failed to analyze 1 atoms\n"
-            "   First failure: training crashed (details in " + log_file + ")\n"
-            "\n"
-            "Criticize execution " + stored[0]["id"].get<std::string>() + " recorded with 2 diffs.\n");
+            "   1 atom: training crashed\n"
+            "   Details in " +
+                log_file +
+                "\n"
+                "\n"
+                "Criticize execution " +
+                stored[0]["id"].get<std::string>() + " recorded with 2 diffs.\n");
   EXPECT_TRUE(logged_line("ERROR Error analyzing atom a2: training crashed"));
   EXPECT_TRUE(logged_line("INFO Criticize operation complete"));
 }
@@ -205,10 +210,46 @@ TEST_F(CriticizeTest, WhenEveryAtomFailsTheRunStillEndsWithItsSummary) {
 
   EXPECT_EQ(dumps(stored_document(id)), before);
   EXPECT_NE(printed.find("  Atoms with no changes: 2\n"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("⚠️  Failed to analyze 2 atoms\n   First failure: no examples (details in "),
-            std::string::npos)
+  EXPECT_NE(
+      printed.find("⚠️  Failed to analyze 2 atoms\n   2 atoms: no examples\n   Details in "),
+      std::string::npos)
       << printed;
   EXPECT_NE(printed.find("DRY RUN: No changes were made to the database."), std::string::npos);
+}
+
+// Atoms without a template come first and fail for an expected reason; the model's failure on
+// the templated one still has a line of its own, under the cause found where it failed rather
+// than the error that it led to.
+TEST_F(CriticizeTest, EachCauseOfFailureIsCountedAndNoneHidesAnother) {
+  const std::int64_t id = save_demo_project(
+      Json::array({atom_entry("a1"), atom_entry("a2"), atom_entry("a3"), atom_entry("a4")}));
+  const std::string timed_out =
+      "Request to model gpt-4o-mini failed: No reply from http://127.0.0.1:9/v1/chat/completions "
+      "within 3 s";
+  const StrategyFactory strategies = [timed_out] {
+    Strategies list;
+    list.push_back(std::make_unique<ScriptedStrategy>(
+        "fine_tuned_model", [timed_out](const Atom& atom) -> std::optional<ChangeRecord> {
+          if (atom.id == "a4") return ChangeRecord(atom.id, "fine_tuned_model");
+          note_failure(atom.id == "a3" ? timed_out : "no template to learn from");
+          throw InvalidValueError("No training examples for atom " + atom.id.get<std::string>());
+        }));
+    return list;
+  };
+
+  const std::string printed = criticize_printing(id, false, strategies);
+
+  EXPECT_NE(printed.find("⚠️  Failed to analyze 3 atoms\n"
+                         "   2 atoms: no template to learn from\n"
+                         "   1 atom: " +
+                         timed_out +
+                         "\n"
+                         "   Details in " +
+                         log::file_path().value_or("?") + "\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_TRUE(logged_line("ERROR Error analyzing atom a3: No training examples for atom a3"));
+  EXPECT_EQ(executions(id)[0]["diffs"].size(), 1u);
 }
 
 TEST_F(CriticizeTest, ProjectWithoutAtomsGetsANoteOnly) {

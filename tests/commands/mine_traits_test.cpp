@@ -93,8 +93,8 @@ TEST_F(MineTraitsTest, CountsTheAtomsThatFailedAmongThoseWithATemplate) {
   EXPECT_EQ(mine(id), header(3) +
                           "✅ Successfully extracted metadata for 2/3 atoms\n"
                           "⚠️  Failed to extract metadata for 1 atoms\n"
-                          "   First failure: no code snippet could be read from " + repo + "/gone.py (details in " +
-                          scratch_ / "ravik.log" + ")\n");
+                          "   1 atom: no code snippet could be read from " +
+                          repo + "/gone.py\n" + "   Details in " + scratch_ / "ravik.log" + "\n");
   EXPECT_TRUE(logged_line("WARNING Failed to extract metadata for 1 atoms"));
   EXPECT_FALSE(db::get_atom_metadata("a2"));
 }
@@ -108,13 +108,11 @@ TEST_F(MineTraitsTest, AFailedModelCallIsNamedUnderTheCount) {
 
   const std::string count_line = "⚠️  Failed to extract metadata for 2 atoms\n";
   ASSERT_NE(printed.find(count_line), std::string::npos) << printed;
-  // One line for the first failure, the last line of the run.
-  const std::string cause_line = printed.substr(printed.find(count_line) + count_line.size());
-  EXPECT_EQ(cause_line.rfind("   First failure: ", 0), 0u) << cause_line;
-  EXPECT_NE(cause_line.find("500"), std::string::npos) << cause_line;
-  EXPECT_NE(cause_line.find("the model is overloaded"), std::string::npos) << cause_line;
-  EXPECT_TRUE(text::ends_with(cause_line, " (details in " + scratch_ / "ravik.log" + ")\n")) << cause_line;
-  EXPECT_EQ(std::count(cause_line.begin(), cause_line.end(), '\n'), 1);
+  // The model's error counts both atoms; the replies it left unread are not counted again.
+  EXPECT_EQ(printed.substr(printed.find(count_line) + count_line.size()),
+            "   2 atoms: Request to model gpt-4o-mini failed with HTTP status 500: the model is "
+            "overloaded\n   Details in " +
+                scratch_ / "ravik.log" + "\n");
 }
 
 TEST_F(MineTraitsTest, WithoutAnyTemplateTheModelIsNotAsked) {
@@ -176,22 +174,23 @@ TEST_F(MineTraitsTest, ColoursEachLineOnATerminal) {
   });
   ASSERT_EQ(session.wait_exit(), 0);
   const auto styled = [](const std::string& text, console::Colour colour) { return console::styled(text, {colour}, true); };
-  EXPECT_EQ(session.screen(),
-            styled("🧠 Extracting metadata for project 1", console::Colour::Blue) + "\r\n" +
-                "📁 Repository: " + repo + "\r\n" +
-                "🔍 Processing 2 atoms\r\n" +
-                styled("⚠️  Skipped 1 atoms without templates", console::Colour::Yellow) + "\r\n" +
-                styled("✅ Successfully extracted metadata for 0/1 atoms", console::Colour::Green) + "\r\n" +
-                styled("⚠️  Failed to extract metadata for 1 atoms", console::Colour::Yellow) + "\r\n" +
-                // The whole cause, wrapped to the terminal (80 columns when it does not tell).
-                text::replace_all(styled(console::wrap("   First failure: no code snippet could be read from " +
-                                                           repo + "/gone.py (details in " + scratch_ / "ravik.log" +
-                                                           ")",
-                                                       79, "   "),
-                                         console::Colour::Yellow),
-                                  "\n", "\r\n") +
-                "\r\n" +
-                styled("❌ Project 42 not found", console::Colour::Red) + "\r\n");
+  EXPECT_EQ(
+      session.screen(),
+      styled("🧠 Extracting metadata for project 1", console::Colour::Blue) + "\r\n" +
+          "📁 Repository: " + repo + "\r\n" + "🔍 Processing 2 atoms\r\n" +
+          styled("⚠️  Skipped 1 atoms without templates", console::Colour::Yellow) + "\r\n" +
+          styled("✅ Successfully extracted metadata for 0/1 atoms", console::Colour::Green) +
+          "\r\n" +
+          styled("⚠️  Failed to extract metadata for 1 atoms", console::Colour::Yellow) +
+          "\r\n" +
+          // The whole cause, wrapped to the terminal (80 columns when it does not tell).
+          text::replace_all(styled(console::wrap("   1 atom: no code snippet could be read from " +
+                                                     repo + "/gone.py",
+                                                 79, "   "),
+                                   console::Colour::Yellow),
+                            "\n", "\r\n") +
+          "\r\n" + styled("   Details in " + scratch_ / "ravik.log", console::Colour::Yellow) +
+          "\r\n" + styled("❌ Project 42 not found", console::Colour::Red) + "\r\n");
 }
 
 TEST(MineTraitsCommand, TakesOneIntegerProjectId) {

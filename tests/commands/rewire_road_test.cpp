@@ -82,13 +82,14 @@ TEST_F(RewireRoadTest, EveryTrainableAtomIsTunedOnEveryPassAndTheOthersAreReport
   ASSERT_GT(atoms, templated);  // the example has call sites whose prompt is built elsewhere
   const std::size_t untunable = atoms - templated;
   const std::string failure_lines = "⚠️  Failed to analyze " + std::to_string(untunable) +
-                                    " atoms\n   First failure: No training examples for atom ";
+                                    " atoms\n   " + std::to_string(untunable) +
+                                    " atoms: no template to learn from\n   Details in ";
 
   server.reply_openai(dumps(kExamplesReply));
   std::string printed = output_of([] { criticize(1); });
   EXPECT_NE(printed.find(summary(atoms, templated)), std::string::npos) << printed;
   EXPECT_NE(printed.find(failure_lines), std::string::npos) << printed;
-  EXPECT_NE(printed.find("has no template - cannot generate synthetic data"), std::string::npos) << printed;
+  EXPECT_GE(logged_containing("has no template - cannot generate synthetic data"), untunable);
   EXPECT_NE(printed.find(" recorded with " + std::to_string(templated) + " diffs."), std::string::npos) << printed;
 
   printed = output_of([] { transform(1); });

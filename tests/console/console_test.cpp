@@ -1,25 +1,26 @@
 #include "ravik/console/console.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ravik/base/errors.h"
 #include "ravik/base/heartbeat.h"
+#include "ravik/base/regex.h"
 #include "ravik/base/text.h"
 #include "ravik/console/table_format.h"
 #include "tests/support/pty_session.h"
@@ -422,6 +423,51 @@ TEST(ConsoleWaiting, ABarWithoutAnEstimateShowsTheSecondsOfThePendingCallThenIts
   EXPECT_EQ(sink.written().find("waiting"), std::string::npos);
 }
 
+// The estimate made when the bar last moved counts down while a call is pending; it never grows
+// with the wait, and once it has run out the bar shows the seconds of the pending call instead.
+TEST(ConsoleWaiting, TheTimeEstimateNeverGrowsWhileACallIsPending) {
+  ScopedNoColor no_color("1");
+  Sink sink(Sink::Kind::Terminal);
+  ProgressOptions options = two_steps_with_eta(sink.stream());
+  options.length = 3;
+  ProgressBar bar(options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  bar.update();  // two steps left, at a second or more each
+  pending_call(std::chrono::milliseconds(2300));
+  const std::string drawn = sink.written();
+  std::vector<int> estimates;
+  for (const auto& match : Regex("ETA 00:00:([0-9]{2})").find_all(drawn)) {
+    estimates.push_back(std::stoi(*match.group(1)));
+  }
+  ASSERT_GE(estimates.size(), 2u) << drawn;
+  EXPECT_GE(estimates.front(), 2) << drawn;
+  EXPECT_TRUE(std::is_sorted(estimates.rbegin(), estimates.rend())) << drawn;
+
+  ProgressBar quick(two_steps_with_eta(sink.stream()));
+  quick.update();  // an estimate of no time at all
+  sink.written();
+  pending_call(std::chrono::milliseconds(1300));
+  EXPECT_EQ(sink.written(), "\rWorking  ##--  waiting 1s\x1b[K\rWorking  ##--  ETA 00:00:00\x1b[K");
+}
+
+// A job within the current step (a training run) moves the bar by steps of its own.
+TEST(ConsoleProgress, AJobWithinAStepShowsItsStepAndFillsItsShare) {
+  ScopedNoColor no_color("1");
+  Sink sink(Sink::Kind::Terminal);
+  ProgressBar bar(two_steps_with_eta(sink.stream()));
+  EXPECT_EQ(sink.written(), "\rWorking  ----\x1b[K");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  heartbeat::step_done("training step", 0, 4);
+  EXPECT_EQ(sink.written(), "\rWorking  ----  training step 1 of 4\x1b[K");
+  heartbeat::step_done("training step", 2, 4);
+  EXPECT_EQ(sink.written(), "") << "at most once a second";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  heartbeat::step_done("training step", 4, 4);
+  EXPECT_EQ(sink.written(), "\rWorking  ##--  training step 4 of 4\x1b[K");
+  bar.update();
+  EXPECT_EQ(sink.written().find("training"), std::string::npos) << "the next step starts afresh";
+}
+
 TEST(ConsoleWaiting, AStatusLineCountsTheCallsAndIsGoneWhenTheStagePrints) {
   PtySession session(
       [] {
@@ -440,13 +486,45 @@ TEST(ConsoleWaiting, AStatusLineCountsTheCallsAndIsGoneWhenTheStagePrints) {
       80);
   ASSERT_EQ(session.wait_exit(), 0);
   const std::string& screen = session.screen();
-  EXPECT_NE(screen.find("\rExtracting metadata: model call 2, 1s\x1b[K"), std::string::npos)
-      << screen;
-  EXPECT_NE(screen.find("\rExtracting metadata: model call 3, 2s\x1b[K"), std::string::npos)
-      << screen;
+  EXPECT_NE(screen.find("\rExtracting metadata: 1 call, 1s\x1b[K"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\rExtracting metadata: 2 calls, 2s\x1b[K"), std::string::npos) << screen;
   EXPECT_EQ(screen_rows(screen, 80),
             (std::vector<std::string>{"Started", "✅ Extracted metadata", "Done"}))
       << screen;
+}
+
+// Calls of a tenth of a second never make one wait a second; the line shows all the same, and is
+// drawn no more than once a second. The total is what the stage and the work it calls announce.
+TEST(ConsoleWaiting, ShortCallsAreCountedOfTheirTotalAtMostOnceASecond) {
+  constexpr unsigned short kColumns = 32;
+  PtySession session(
+      [] {
+        setenv("NO_COLOR", "1", 1);
+        const auto started = std::chrono::steady_clock::now();
+        {
+          const WaitStatus status("Extracting metadata", 20);
+          heartbeat::expect_calls(10);
+          for (int call = 0; call < 30; ++call) pending_call(std::chrono::milliseconds(100));
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        echo("took " + std::to_string(std::chrono::floor<std::chrono::seconds>(took).count()));
+        return 0;
+      },
+      kColumns);
+  ASSERT_EQ(session.wait_exit(), 0);
+  const std::string& screen = session.screen();
+  const auto took = Regex("took ([0-9]+)").search(screen);
+  ASSERT_TRUE(took) << screen;
+  const auto drawn = Regex("\\r([^\\r\\x1b]+)\\x1b\\[K").find_all(screen);
+  ASSERT_FALSE(drawn.empty()) << screen;
+  EXPECT_LE(drawn.size(), static_cast<std::size_t>(std::stoi(*took->group(1)))) << screen;
+  // The label gives way to the figures on a narrow terminal.
+  const Regex line("Extracting…: [0-9]+ of 30 calls, [0-9]+s");
+  for (const auto& draw : drawn) {
+    EXPECT_TRUE(line.full_match(*draw.group(1))) << *draw.group(1);
+    EXPECT_LT(display_width(*draw.group(1)), kColumns);
+  }
+  EXPECT_EQ(screen_rows(screen, kColumns).front(), "took " + *took->group(1)) << "no trace left";
 }
 
 TEST(ConsoleWaiting, NothingIsShownWhereLinesCannotBeRedrawn) {

@@ -174,7 +174,8 @@ TEST_F(FinetuneStackTest, AModuleThatCannotBeLoadedIsReportedWithEveryPlaceTried
     EXPECT_THAT(message, ::testing::StartsWith("The local fine-tuning module libravik_finetune.so could not be loaded ("));
     EXPECT_THAT(message, HasSubstr(missing + ": not found"));
     EXPECT_THAT(message, HasSubstr(not_a_library));
-    EXPECT_THAT(message, HasSubstr(without_entry_point + ": no entry point ravik_finetune_stack_v3"));
+    EXPECT_THAT(message,
+                HasSubstr(without_entry_point + ": no entry point ravik_finetune_stack_v4"));
   }
 }
 

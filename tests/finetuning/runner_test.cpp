@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/failure_causes.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
@@ -38,6 +39,7 @@ class FinetuningRunnerTest : public ::testing::Test {
     return {[this](const std::string& name) { return settings.at(name); }, &stack::load_finetune_stack,
             [this](const Atom& atom) {
               synthetic_for.push_back(python_str(atom.id));
+              if (synthetic.empty() && generator_cause) note_failure(*generator_cause);
               return synthetic;
             },
             [this](const Json& id) -> std::optional<Atom> {
@@ -58,6 +60,7 @@ class FinetuningRunnerTest : public ::testing::Test {
   const std::string workspace = scratch / "ws";
   Json settings = {{"WORKSPACE_ROOT", workspace}};
   std::vector<Json> synthetic;
+  std::optional<std::string> generator_cause;  // what the generator notes when it gives none
   std::vector<std::string> synthetic_for;
   std::map<std::string, Atom> stored;
   log::CaptureSink capture;
@@ -113,16 +116,34 @@ TEST_F(FinetuningRunnerTest, EachSourceOfDataEndsInATrainedModelOrAClearError) {
     std::string name;
     const Atom* atom;
     std::vector<Json> synthetic;
+    std::optional<std::string> generator_cause;
     std::string error;  // empty: a model is trained
   };
+  const std::string given_none =
+      "No training examples for atom 2: it has no recorded input/output data and the synthetic "
+      "data generator gave none: ";
   const std::vector<Case> cases = {
-      {"recorded data", &recorded, {}, ""},
-      {"synthetic data", &without_data, {Json{{"colour", "red"}, {"output", "warm"}}}, ""},
-      {"no data at all", &without_data, {}, "No training examples for atom 2"},
+      {"recorded data", &recorded, {}, std::nullopt, ""},
+      {"synthetic data",
+       &without_data,
+       {Json{{"colour", "red"}, {"output", "warm"}}},
+       std::nullopt,
+       ""},
+      {"no examples from the model",
+       &without_data,
+       {},
+       "No reply from http://127.0.0.1:9 within 3 s",
+       given_none + "No reply from http://127.0.0.1:9 within 3 s"},
+      {"no examples, no reason",
+       &without_data,
+       {},
+       std::nullopt,
+       given_none + "it did not say why"},
   };
   FinetuningRunner runner("local", "lora", "owner/tiny", platform());
   for (const auto& c : cases) {
     synthetic = c.synthetic;
+    generator_cause = c.generator_cause;
     synthetic_for.clear();
     capture.clear();
     const auto requested = c.atom->model.get<std::string>();
@@ -131,7 +152,7 @@ TEST_F(FinetuningRunnerTest, EachSourceOfDataEndsInATrainedModelOrAClearError) {
         runner.run_finetuning(requested, *c.atom);
         ADD_FAILURE() << c.name << ": a model name was returned";
       } catch (const Error& error) {
-        EXPECT_THAT(error.what(), HasSubstr(c.error)) << c.name;
+        EXPECT_EQ(error.what(), c.error) << c.name;
       }
       continue;
     }

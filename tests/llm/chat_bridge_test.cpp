@@ -205,6 +205,54 @@ TEST_F(ChatBridgeTest, UnavailableModelFallsBackToTheDefaultWithTheDefaultsKey) 
   EXPECT_FALSE(any_record_holds(kSentinel));
 }
 
+// A user with only a local server names one of its models as default_model. The server that
+// OPENAI_BASE_URL names may be asked without a key, but a task whose own model has no key goes
+// to the named default, under that name; the keyless call is the chosen model's.
+TEST_F(ChatBridgeTest, TheNamedDefaultServesEveryTaskWhoseModelHasNoKey) {
+  server.serve_only("qwen-local");
+  server.reply_openai("local reply");
+  write_task("task", "prompt: hi\n", "model: {name: gpt-4o-mini, temperature: 0}\n");
+  const std::string not_served =
+      "An error occurred: Request to model gpt-4o-mini failed with HTTP status 404: model not "
+      "found";
+  struct Row {
+    const char* what;
+    std::string models_file;
+    bool task_model_has_key;
+    std::string result;
+    std::string sent_model;
+    std::string authorization;
+  };
+  const std::vector<Row> rows = {
+      {"a named default", "default_model: qwen-local\nmodels: [{id: qwen-local}]\n", false,
+       "local reply", "qwen-local", ""},
+      {"no default named", "models: [{id: qwen-local}]\n", false, not_served, "gpt-4o-mini", ""},
+      {"the task's own model named as default", "default_model: gpt-4o-mini\n", false, not_served,
+       "gpt-4o-mini", ""},
+      {"a key for the task's own model", "default_model: qwen-local\nmodels: [{id: qwen-local}]\n",
+       true, not_served, "gpt-4o-mini", std::string("Bearer ") + kSentinel},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    scratch.write("models.yaml", row.models_file);
+    if (row.task_model_has_key) {
+      ASSERT_TRUE(vault.set_key("gpt-4o-mini", kSentinel));
+    }
+    capture.clear();
+
+    EXPECT_EQ(bridge.interact_with_llm({.task_name = "task", .parameters = Json{{"x", 1}}}),
+              row.result);
+    const auto sent = server.requests_to("/v1/chat/completions");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().json()["model"], row.sent_model);
+    EXPECT_EQ(sent.back().header("Authorization"), row.authorization);
+    EXPECT_EQ(logged("Error getting model gpt-4o-mini: No key known for model gpt-4o-mini; the "
+                     "default_model qwen-local named in " +
+                     scratch / "models.yaml" + " serves in its place"),
+              row.sent_model == "qwen-local");
+  }
+}
+
 TEST_F(ChatBridgeTest, ServerErrorEchoingTheKeyNeverShowsIt) {
   write_task("task", "prompt: hi\n", "model: {name: gpt-4o, temperature: 0}\n");
   ASSERT_TRUE(vault.set_key("gpt-4o", kSentinel));

@@ -41,6 +41,11 @@ class FakeModelServer {
       RecordedRequest recorded{request.method, request.path, request.body, {}};
       for (const auto& [name, value] : request.headers) recorded.headers.emplace(name, value);
       requests_.push_back(std::move(recorded));
+      if (!served_model_.empty() && !asks_for(request.body, served_model_)) {
+        response.status = 404;
+        response.set_content(R"({"error": {"message": "model not found"}})", "application/json");
+        return;
+      }
       const auto reply = replies_.find(request.path);
       if (reply == replies_.end()) {
         response.status = 404;
@@ -69,6 +74,12 @@ class FakeModelServer {
   void reply(const std::string& path, int status, const std::string& body) {
     std::lock_guard<std::mutex> lock(mutex_);
     replies_[path] = {status, body};
+  }
+  // From now on a request that names a model answers only for `model_id`, as a server that
+  // serves one model under its own name; others get 404.
+  void serve_only(const std::string& model_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    served_model_ = model_id;
   }
   // A successful chat completion holding `text`.
   void reply_openai(const std::string& text) {
@@ -99,6 +110,17 @@ class FakeModelServer {
   mutable std::mutex mutex_;
   std::map<std::string, std::pair<int, std::string>> replies_;
   std::vector<RecordedRequest> requests_;
+  std::string served_model_;
+
+  // True unless the body names another model than `model_id`.
+  static bool asks_for(const std::string& body, const std::string& model_id) {
+    try {
+      const Json request = loads(body);
+      return !request.is_object() || !request.contains("model") || request["model"] == model_id;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }
 };
 
 // A loopback port with nothing listening on it: connections are refused at once.

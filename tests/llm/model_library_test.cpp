@@ -272,8 +272,14 @@ TEST_F(ModelLibraryTest, AServerTheEnvironmentNamesIsAskedWithoutAKeyAndA401Name
 
   ClientSettings from_dotenv = settings(ravik::testing::unreachable_url());
   from_dotenv.openai_base_url_set_in = "ravik.env";
-  EXPECT_THROW(ModelLibrary(from_dotenv, nullptr).get_model("gpt-4o-mini"), KeyBindingError)
-      << "a server a file named is still no server of the user's";
+  EXPECT_EQ(message_of<NeedsKeyError>(
+                [&] { ModelLibrary(from_dotenv, nullptr).get_model("gpt-4o-mini"); }),
+            "No key known for model gpt-4o-mini, and its server " + server.base_url() +
+                " (address set in ravik.env) is called without a key only when OPENAI_BASE_URL "
+                "names it in the environment: export OPENAI_BASE_URL, or list a model of that "
+                "server in " +
+                scratch / "models.yaml" + " and name it as default_model")
+      << "a server a file named is still no server of the user's, and no key is withheld";
 }
 
 TEST_F(ModelLibraryTest, AWaitOnASilentServerBeatsOnceASecondUntilTheCallEnds) {

@@ -1,6 +1,6 @@
 // scripts/ravik in a tree of its own, with a setup script and a `cmake` that only record their
 // calls: setup runs again only when what it verifies changed, the program is rebuilt only when a
-// source changed, and the first build says that it takes minutes.
+// source changed, and the first build says that it takes a while.
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ class LauncherTest : public ::testing::Test {
 TEST_F(LauncherTest, SetsUpAndBuildsOnlyWhatChanged) {
   const Run first = launch();
   EXPECT_EQ(first.calls, "setup\nconfigure\nbuild\n");
-  EXPECT_NE(first.err.find("building ravik, the first build takes several minutes"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("building ravik; the first build takes a while"), std::string::npos) << first.err;
   EXPECT_EQ(first.out, "ravik --version\n");
 
   const Run unchanged = launch();

@@ -177,7 +177,7 @@ void log_settlement(const Settlement& settled) {
 Detection add_atoms(const std::string& repo_path, std::int64_t project_id, Json& project_db) {
   console::heading("Detecting LLM atoms");
   LOGGER->info("Starting atom detection using all configured detectors");
-  const FirstFailure failures;
+  const FailureCauses failures;
   const std::vector<db::StoredCallSite> stored = db::get_call_sites(project_id);
   DetectedAtoms detected = [&] {
     const console::WaitStatus waiting("Detecting LLM atoms");
@@ -201,7 +201,7 @@ Detection add_atoms(const std::string& repo_path, std::int64_t project_id, Json&
     LOGGER->warning("Failed to check %d files with the model", failures.count());
     console::warning("Failed to check " + std::to_string(failures.count()) +
                      " files with the model");
-    report_first_failure(failures);
+    report_failure_causes(failures, failures.count(), {"file", "files"});
   }
   apply_settlement(settled, atoms, stored);
   return {std::move(atoms), settled.unexamined};
@@ -237,13 +237,14 @@ void extract_task_metadata(std::int64_t project_id) {
 void analyze_semantics(const Json& atoms) {
   int succeeded = 0;
   int failed = 0;
-  const FirstFailure failures;
+  const FailureCauses failures;
   {
     console::ProgressBar bar({.label = "Analyzing semantics",
                           .length = atoms.size(),
                           .show_eta = true,
                           .fill_style = {console::Colour::Cyan}});
     for (const Json& atom : atoms) {
+      const ItemCause cause;
       try {
         if (analyze_atom_semantics(atom, false)) {
           ++succeeded;
@@ -252,7 +253,7 @@ void analyze_semantics(const Json& atoms) {
         }
       } catch (const std::exception& error) {
         ++failed;
-        note_failure(error.what());
+        cause.note(error.what());
         LOGGER->error("Error analyzing semantics for atom %s: %s", member_or(atom, "id", nullptr), error);
       }
       bar.update();
@@ -262,7 +263,7 @@ void analyze_semantics(const Json& atoms) {
   console::success("Analyzed semantics for " + std::to_string(succeeded) + " atoms");
   if (failed > 0) {
     console::warning("Failed to analyze " + std::to_string(failed) + " atoms");
-    report_first_failure(failures);
+    report_failure_causes(failures, static_cast<std::size_t>(failed), {"atom", "atoms"});
   }
 }
 

@@ -2,6 +2,7 @@
 // and the description that comes back goes to the semantic analysis store.
 
 #include "ravik/base/errors.h"
+#include "ravik/base/failure_causes.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
 #include "ravik/commands/meaning_probe/meaning_probe.h"
@@ -127,10 +128,12 @@ int save_parameter_examples_of(const Json& atom_id, const Json& groups) {
   return saved;
 }
 
-bool analyze(const Json& atom_id, bool force) {
+// A reply that is the gateway's error text cannot be parsed; the gateway noted its cause.
+bool analyze(const Json& atom_id, bool force, const ItemCause& cause) {
   const auto atom = db::get_atom(atom_id);
   if (!atom || !atom->template_) {
     LOGGER->error("Atom %s not found or has no template", atom_id);
+    cause.note("the atom or its template is no longer stored");
     return false;
   }
   if (!force && db::get_template_semantics(atom_id)) {
@@ -142,6 +145,7 @@ bool analyze(const Json& atom_id, bool force) {
       atom_id.is_string() ? find_atom_project_repo_path(atom_id.get<std::string>()) : std::nullopt;
   if (!repo_path || repo_path->empty()) {
     LOGGER->error("Could not find project repository path for atom %s", atom_id);
+    cause.note("the repository of the atom's project is not known");
     return false;
   }
 
@@ -156,6 +160,7 @@ bool analyze(const Json& atom_id, bool force) {
     parsed = parse_semantic_response(reply);
   } catch (const std::exception& error) {
     LOGGER->error("Failed to parse LLM response for atom %s: %s", atom_id, error);
+    cause.note("the model's reply is not a readable analysis");
     return false;
   }
   LOGGER->info("Successfully parsed semantic analysis for atom %s", atom_id);
@@ -163,10 +168,12 @@ bool analyze(const Json& atom_id, bool force) {
   const Json semantics = parsed.value("template_semantics", Json::object());
   if (!truthy(semantics)) {
     LOGGER->error("No template semantics found in response for atom %s", atom_id);
+    cause.note("the model's reply holds no template semantics");
     return false;
   }
   if (!save_template_semantics_of(atom_id, semantics)) {
     LOGGER->error("Failed to save template semantics for atom %s", atom_id);
+    cause.note("the template semantics could not be saved");
     return false;
   }
   // Each list is checked only when its turn comes: what was stored before a bad list stays.
@@ -185,10 +192,12 @@ bool analyze_atom_semantics(const Json& atom_dict, bool force) {
   if (!atom_dict.is_object()) throw WrongTypeError("the atom must be given as a map");
   const Json atom_id = atom_dict.value("id", Json(nullptr));
   LOGGER->info("Analyzing semantics for atom %s", atom_id);
+  const ItemCause cause;
   try {
-    return analyze(atom_id, force);
+    return analyze(atom_id, force, cause);
   } catch (const std::exception& error) {
     LOGGER->error("Error during semantic analysis for atom %s: %s", atom_id, error);
+    cause.note(error.what());
     return false;
   }
 }

@@ -42,6 +42,7 @@ Tally analyze_with_progress(const std::vector<Json>& atoms, bool force) {
                         .empty_style = {console::Colour::White}});
   for (const Json& atom : atoms) {
     const Json atom_id = atom.value("id", Json(nullptr));
+    const ItemCause cause;
     try {
       if (analyze_atom_semantics(atom, force)) {
         ++tally.succeeded;
@@ -52,7 +53,7 @@ Tally analyze_with_progress(const std::vector<Json>& atoms, bool force) {
       }
     } catch (const std::exception& error) {
       ++tally.failed;
-      note_failure(error.what());
+      cause.note(error.what());
       LOGGER->error("Error analyzing semantics for atom %s: %s", atom_id, error);
     }
     bar.update();
@@ -60,7 +61,7 @@ Tally analyze_with_progress(const std::vector<Json>& atoms, bool force) {
   return tally;
 }
 
-void echo_summary(const Tally& tally, const FirstFailure& failures) {
+void echo_summary(const Tally& tally, const FailureCauses& failures) {
   const std::string rule(80, '=');
   console::echo(rule);
   console::echo("\n Semantic analysis complete!");
@@ -68,7 +69,7 @@ void echo_summary(const Tally& tally, const FirstFailure& failures) {
   console::echo(rule);
   if (tally.failed > 0) {
     console::echo("  Failed to analyze: " + std::to_string(tally.failed) + " atoms");
-    report_first_failure(failures);
+    report_failure_causes(failures, static_cast<std::size_t>(tally.failed), {"atom", "atoms"});
   }
 }
 
@@ -106,7 +107,7 @@ void meaning_probe(std::int64_t project_id, const std::optional<std::string>& at
   }
   LOGGER->info("Found %d atoms with templates to analyze", atoms_to_analyze.size());
 
-  const FirstFailure failures;
+  const FailureCauses failures;
   const Tally tally = analyze_with_progress(atoms_to_analyze, force);
   echo_summary(tally, failures);
   LOGGER->info("Semantic analysis complete. Success: %d, Failures: %d", tally.succeeded, tally.failed);

@@ -192,6 +192,7 @@ TrainOutput TorchTrainingLoop::train() {
   int global_step = 0;
   double window_loss = 0.0, total_loss = 0.0, step_loss = 0.0, final_loss = 0.0;
   int window_batches = 0, total_batches = 0, step_batches = 0;
+  if (settings_.on_step) settings_.on_step(0, total_steps);
   for (int epoch = 0; epoch < settings_.num_train_epochs; ++epoch) {
     std::shuffle(order.begin(), order.end(), shuffler);
     for (int batch = 0; batch < batches; ++batch) {
@@ -219,6 +220,7 @@ TrainOutput TorchTrainingLoop::train() {
       final_loss = step_loss / step_batches;
       step_loss = 0.0;
       step_batches = 0;
+      if (settings_.on_step) settings_.on_step(global_step, total_steps);
       if (global_step % settings_.logging_steps == 0) {
         history_.push_back({global_step, window_loss / window_batches, learning_rate});
         if (settings_.on_log) settings_.on_log(history_.back());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/heartbeat.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/regular_file.h"
@@ -49,6 +50,10 @@ stack::TrainingSettings training_settings(const std::string& output_dir) {
   settings.remove_unused_columns = false;
   settings.on_log = [](const stack::LogEntry& entry) {
     LOGGER->info("Step %d: loss %s, learning rate %s", entry.step, entry.loss, entry.learning_rate);
+  };
+  settings.on_step = [](int taken, int total) {
+    heartbeat::step_done("training step", static_cast<std::size_t>(taken),
+                         static_cast<std::size_t>(total));
   };
   return settings;
 }

@@ -197,27 +197,55 @@ ModelLibrary::ModelListing ModelLibrary::list_models() const {
   return listing;
 }
 
-Model ModelLibrary::usable(ModelEntry entry) const {
+Model ModelLibrary::usable(ModelEntry entry,
+                           const std::optional<std::string>& named_default) const {
+  if (entry.key_variable && !has_any_key(entry)) check_keyless_call(entry, named_default);
   // A hosted model whose server a file named can use none of the user's keys, so it is no use.
   if (entry.key_scope == KeyScope::NoKeys && entry.key_variable) throw KeyBindingError(entry);
   auto key = environment_key(entry);
-  const bool keyless_server =
-      !keyless_origin_.empty() && url_origin(entry.base_url) == keyless_origin_;
-  if (entry.key_variable && !key && !keyless_server &&
-      !(has_stored_key_ && has_stored_key_(entry.model_id))) {
-    throw NeedsKeyError("No key known for model " + entry.model_id +
-                        ": store one with 'ravik enroll-credentials' or set " + *entry.key_variable);
-  }
   return Model(std::move(entry), std::move(key), servers_);
 }
 
+bool ModelLibrary::has_any_key(const ModelEntry& entry) const {
+  if (has_stored_key_ && has_stored_key_(entry.model_id)) return true;
+  if (!entry.key_variable || !settings_.environment) return false;
+  const auto value = settings_.environment(*entry.key_variable);
+  return value && !value->empty();
+}
+
+void ModelLibrary::check_keyless_call(const ModelEntry& entry,
+                                      const std::optional<std::string>& named_default) const {
+  const std::string no_key = "No key known for model " + entry.model_id;
+  // The user who names a default model means it for every task whose own model has no key, on
+  // whichever server the hosted models live.
+  if (named_default && *named_default != entry.model_id) {
+    throw NeedsKeyError(no_key + "; the default_model " + *named_default + " named in " +
+                        settings_.models_file + " serves in its place");
+  }
+  const std::string origin = url_origin(entry.base_url);
+  if (!keyless_origin_.empty() && origin == keyless_origin_) return;
+  if (entry.key_scope == KeyScope::NoKeys) {
+    throw NeedsKeyError(no_key + ", and its server " +
+                        (origin.empty() ? url_for_messages(entry.base_url) : origin) +
+                        " (address set in " + entry.base_url_set_in +
+                        ") is called without a key only when OPENAI_BASE_URL names it in the "
+                        "environment: export OPENAI_BASE_URL, or list a model of that server in " +
+                        settings_.models_file + " and name it as default_model");
+  }
+  throw NeedsKeyError(no_key + ": store one with 'ravik enroll-credentials' or set " +
+                      *entry.key_variable);
+}
+
 Model ModelLibrary::get_model(const std::string& model_id) const {
-  for (ModelEntry& entry : configured_entries(read_models_file())) {
-    if (entry.model_id == model_id) return usable(std::move(entry));
+  const ModelsFile file = read_models_file();
+  for (ModelEntry& entry : configured_entries(file)) {
+    if (entry.model_id == model_id) return usable(std::move(entry), file.default_model);
   }
   OllamaListing local = ollama_entries();
   for (ModelEntry& entry : local.entries) {
-    if (entry.model_id == model_id || entry.model_id == model_id + ":latest") return usable(std::move(entry));
+    if (entry.model_id == model_id || entry.model_id == model_id + ":latest") {
+      return usable(std::move(entry), file.default_model);
+    }
   }
   if (local.failure) throw ModelServerError("Model " + model_id + " could not be looked up: " + *local.failure);
   throw UnknownModelError("Unknown model: " + model_id);

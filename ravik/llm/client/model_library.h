@@ -84,11 +84,11 @@ class ModelLibrary {
 
   // The model with this identifier (an Ollama model also by its name without ":latest").
   // Raises UnknownModelError; ModelServerError when the model is not known otherwise and the
-  // Ollama server could not be asked; NeedsKeyError for a hosted model without a known key,
-  // unless its server is one that OPENAI_BASE_URL names in the process environment (a local
-  // server mostly needs none, so it is asked without one);
-  // KeyBindingError for a hosted model whose server a file named (no key of the user's may go
-  // there).
+  // Ollama server could not be asked; NeedsKeyError for a hosted model without a known key
+  // when models.yaml names another model as default_model (that one serves in its place), or
+  // when its server is not one that OPENAI_BASE_URL names in the process environment (a local
+  // server mostly needs no key, so it is asked without one); KeyBindingError for a hosted model
+  // with a key whose server a file named (no key of the user's may go there).
   Model get_model(const std::string& model_id) const;
 
   // The model named by models.yaml's default_model, else gpt-4o-mini; fails as get_model.
@@ -113,7 +113,15 @@ class ModelLibrary {
   ModelEntry scoped(ModelEntry entry, bool well_known_id) const;
   // The value of the entry's key variable when its server may have it.
   std::optional<std::string> environment_key(const ModelEntry& entry) const;
-  Model usable(ModelEntry entry) const;
+  // The entry as a model this run can call; raises as get_model does.
+  Model usable(ModelEntry entry, const std::optional<std::string>& named_default) const;
+  // Whether the user has a key for the entry's model at all, stored or in its key variable,
+  // wherever that key may go.
+  bool has_any_key(const ModelEntry& entry) const;
+  // Returns when the entry, a hosted model without a key, may be called without one; raises
+  // NeedsKeyError, saying what to do, otherwise.
+  void check_keyless_call(const ModelEntry& entry,
+                          const std::optional<std::string>& named_default) const;
 
   ClientSettings settings_;
   StoredKeyProbe has_stored_key_;

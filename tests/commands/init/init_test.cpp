@@ -205,18 +205,17 @@ TEST_F(InitCommandTest, WithoutAnyModelTheRunEndsCleanlyAndCountsTheFailures) {
                                            "Semantic analysis completed for templates"}));
   EXPECT_TRUE(logged_line("INFO Semantic analysis complete. Success: 0, Failures: 1"));
   EXPECT_EQ(count("template_semantics"), 0);
-  // Under each stage's count, its first failure's cause and where the log is.
-  const std::string cause =
-      "   First failure: Request to model gpt-4o-mini failed: Could not reach ";
-  const std::string log_file = " (details in " + scratch_ / "ravik.log" + ")";
+  // Under each stage's count, the cause of its failures and where the log is.
+  const std::string cause = "   1 atom: Request to model gpt-4o-mini failed: Could not reach ";
+  const std::string log_file = "   Details in " + scratch_ / "ravik.log";
   for (const std::string count_line : {"⚠️  Failed to extract metadata for 1 atoms\n", "⚠️  Failed to analyze 1 atoms\n"}) {
     SCOPED_TRACE(count_line);
     const auto found = printed.find(count_line);
     ASSERT_NE(found, std::string::npos) << printed;
     const std::size_t start = found + count_line.size();
-    const std::string next_line = printed.substr(start, printed.find('\n', start) - start);
-    EXPECT_EQ(next_line.rfind(cause, 0), 0u) << next_line;
-    EXPECT_TRUE(text::ends_with(next_line, log_file)) << next_line;
+    const std::size_t second = printed.find('\n', start) + 1;
+    EXPECT_EQ(printed.substr(start, second - start).rfind(cause, 0), 0u) << printed;
+    EXPECT_EQ(printed.substr(second, printed.find('\n', second) - second), log_file) << printed;
   }
 }
 
@@ -268,27 +267,81 @@ std::map<std::string, std::string> model_asking_run(const testing_support::Scrat
           {"NO_COLOR", "1"}};
 }
 
+// A refused call and a reply in prose fail a file alike: neither finds anything, and both are
+// counted and explained.
 TEST_F(InitCommandTest, TheModelAskingDetectorCountsAndExplainsItsFailures) {
+  struct Row {
+    int status;
+    std::string body;
+    std::string cause;
+  };
+  const std::vector<Row> rows = {
+      {401, R"({"error": {"message": "Missing bearer token"}})",
+       "Request to model gpt-4o-mini failed with HTTP status 401: Missing bearer token; no key was "
+       "sent, since none is known for model gpt-4o-mini: store one with 'ravik "
+       "enroll-credentials' or set OPENAI_API_KEY"},
+      {200,
+       dumps(
+           Json{{"choices", Json::array({{{"message", {{"content", "I see no model call."}}}}})}}),
+       "the model's reply is not JSON"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cause);
+    ravik::testing::FakeModelServer server;
+    server.reply("/v1/chat/completions", row.status, row.body);
+    process::Options options;
+    options.extra_env = model_asking_run(scratch_, server.base_url() + "/v1");
+    const process::Result result = process::run({RAVIK_BINARY, "init", kGardenRepo}, options);
+
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_TRUE(has_lines_in_order(
+        result.stdout_text,
+        {"✅ Detected 0 LLM atoms", "⚠️  Failed to check 2 files with the model",
+         "   2 files: " + row.cause, "   Details in " + scratch_ / "ravik.log",
+         "✅ Analysis complete!"}))
+        << result.stdout_text;
+    const auto sent = server.requests_to("/v1/chat/completions");
+    ASSERT_EQ(sent.size(), 2u) << "one call per file";
+    for (const auto& request : sent) EXPECT_EQ(request.header("Authorization"), "");
+  }
+}
+
+// A user whose only server serves one model under its own name names it as default_model: it
+// serves every task, though the server that OPENAI_BASE_URL names could be asked for the hosted
+// model the tasks name without a key.
+TEST_F(InitCommandTest, ALocalServerServesEveryTaskThroughTheNamedDefaultModel) {
   ravik::testing::FakeModelServer server;
-  server.reply("/v1/chat/completions", 401, R"({"error": {"message": "Missing bearer token"}})");
+  server.serve_only("qwen-local");
+  // Task metadata and template semantics in one reply, so both model tasks accept it.
+  server.reply_openai(dumps(Json{
+      {"task_type", "generation"},
+      {"input_format", "plant"},
+      {"output_format", "text"},
+      {"domain", "gardening"},
+      {"style", "plain"},
+      {"template_semantics", {{"template_purpose", "care"}, {"domain_context", "gardening"}}}}));
+  scratch_.write("models.yaml", "default_model: qwen-local\nmodels:\n  - id: qwen-local\n");
   process::Options options;
-  options.extra_env = model_asking_run(scratch_, server.base_url() + "/v1");
+  options.extra_env = {{"WORKSPACE_ROOT", scratch_.path()},
+                       {"LOG_DIR", scratch_.path()},
+                       {"KEYS_FILE", scratch_ / "ravik.keys"},
+                       {"OPENAI_BASE_URL", server.base_url() + "/v1"},
+                       {"OPENAI_API_KEY", ""},
+                       {"NO_COLOR", "1"}};
   const process::Result result = process::run({RAVIK_BINARY, "init", kGardenRepo}, options);
 
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
   EXPECT_TRUE(has_lines_in_order(
       result.stdout_text,
-      {"✅ Detected 0 LLM atoms", "⚠️  Failed to check 2 files with the model",
-       "   First failure: Request to model gpt-4o-mini failed with HTTP status 401: Missing bearer "
-       "token; no key "
-       "was sent, since none is known for model gpt-4o-mini: store one with 'ravik "
-       "enroll-credentials' or set "
-       "OPENAI_API_KEY (details in " +
-           scratch_ / "ravik.log" + ")",
-       "✅ Analysis complete!"}));
+      {"✅ Successfully extracted metadata for 1/1 atoms", "✅ Analyzed semantics for 1 atoms"}))
+      << result.stdout_text;
+  EXPECT_EQ(result.stdout_text.find("Failed"), std::string::npos) << result.stdout_text;
   const auto sent = server.requests_to("/v1/chat/completions");
-  ASSERT_EQ(sent.size(), 2u) << "one call per file";
-  for (const auto& request : sent) EXPECT_EQ(request.header("Authorization"), "");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.json()["model"], "qwen-local");
+    EXPECT_EQ(request.header("Authorization"), "");
+  }
 }
 
 // A run that could not ask the model about a file, or did not run the model-asking detector at
@@ -340,11 +393,12 @@ TEST_F(InitCommandTest, OnATerminalAWaitOnTheModelShowsAStatusLineThatLeavesNoTr
                                      kColumns);
   ASSERT_EQ(session.wait_exit(std::chrono::seconds(60)), 0) << session.screen();
 
-  EXPECT_NE(session.screen().find("\rDetecting LLM atoms: model call 1, 1s\x1b[K"),
+  // One call per file of the two, the first still pending.
+  EXPECT_NE(session.screen().find("\rDetecting LLM atoms: 0 of 2 calls, 1s\x1b[K"),
             std::string::npos)
       << session.screen();
   const std::vector<std::string> rows = ravik::testing::screen_rows(session.screen(), kColumns);
-  for (const std::string& row : rows) EXPECT_EQ(row.find("model call"), std::string::npos) << row;
+  for (const std::string& row : rows) EXPECT_EQ(row.find(" calls, "), std::string::npos) << row;
   const auto detected = std::find(rows.begin(), rows.end(), "✅ Detected 0 LLM atoms");
   ASSERT_NE(detected, rows.end()) << ::testing::PrintToString(rows);
   ASSERT_NE(detected + 1, rows.end());

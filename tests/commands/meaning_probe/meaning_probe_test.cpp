@@ -321,14 +321,16 @@ class MeaningProbeCommandTest : public MeaningProbeTest {
     return {status, stdout_capture.text() + out.str(), err.str()};
   }
 
-  // The failures here are replies that cannot be read, of which no cause reaches the command.
+  // The failures here are replies that cannot be read.
   std::string summary(int succeeded, int failed) const {
     const std::string rule(80, '=');
     std::string text = "Analyzing template semantics\n" + rule + "\n\n Semantic analysis complete!\n" +
                        "  Successfully analyzed: " + std::to_string(succeeded) + " atoms\n" + rule + "\n";
     if (failed > 0) {
       text += "  Failed to analyze: " + std::to_string(failed) + " atoms\n";
-      text += "   Details of the failures in " + scratch_ / "ravik.log" + "\n";
+      text += "   " + std::to_string(failed) + (failed == 1 ? " atom" : " atoms") +
+              ": the model's reply is not a readable analysis\n";
+      text += "   Details in " + scratch_ / "ravik.log" + "\n";
     }
     return text;
   }
