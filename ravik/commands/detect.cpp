@@ -205,14 +205,17 @@ std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList&
 
 std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList& detectors,
                                std::vector<std::string>& skipped) {
+  // A name that is not UTF-8 shows with its bad bytes escaped, as Python's repr shows them.
+  const auto skip = [&skipped](const std::string& name, const std::string& reason) {
+    LOGGER->warning("Skipping %s: %s", text::is_valid_utf8(name) ? name : python_repr(Json(name)), reason);
+    skipped.push_back(name);
+  };
+  SourceFiles sources = python_source_files(repo_path);
+  for (const UnreadFolder& unread : sources.unread_folders) skip(unread.folder, unread.reason);
   std::vector<Json> atoms;
-  for (FileDetections& scanned :
-       detect_in_files(repo_path, python_source_files(repo_path), detectors)) {
+  for (FileDetections& scanned : detect_in_files(repo_path, sources.files, detectors)) {
     if (!scanned.skipped_because.empty()) {
-      // A name that is not UTF-8 shows with its bad bytes escaped, as Python's repr shows them.
-      const std::string shown = text::is_valid_utf8(scanned.file) ? scanned.file : python_repr(Json(scanned.file));
-      LOGGER->warning("Skipping %s: %s", shown, scanned.skipped_because);
-      skipped.push_back(scanned.file);
+      skip(scanned.file, scanned.skipped_because);
       continue;
     }
     for (std::size_t i = 0; i < scanned.detections.size(); ++i) {

@@ -45,7 +45,8 @@ std::vector<FileDetections> detect_in_files(const std::string& root,
 // bad bytes escaped).
 std::vector<Json> detect_atoms(const std::string& repo_path);
 std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList& detectors);
-// As above; the skipped files (as "file_path" would name them) are added to `skipped`.
+// As above; the skipped files (as "file_path" would name them) and the folders that could not be
+// listed (as "<folder>/", logged the same way) are added to `skipped`.
 std::vector<Json> detect_atoms(const std::string& repo_path, std::vector<std::string>& skipped);
 std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList& detectors,
                                std::vector<std::string>& skipped);

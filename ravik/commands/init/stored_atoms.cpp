@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -99,10 +100,19 @@ GoneAtoms gone_atoms(const std::vector<Json>& detections,
   std::set<Json> detected;
   for (const Json& detection : detections) detected.insert(member_or(detection, "id", nullptr));
   const std::set<Json> unread_files(unread.begin(), unread.end());
+  std::vector<std::string> unread_folders;
+  std::copy_if(unread.begin(), unread.end(), std::back_inserter(unread_folders),
+               [](const std::string& path) { return path.ends_with('/'); });
+  const auto in_unread_folder = [&unread_folders](const Json& file_path) {
+    return file_path.is_string() &&
+           std::any_of(unread_folders.begin(), unread_folders.end(), [&](const std::string& folder) {
+             return file_path.get_ref<const std::string&>().starts_with(folder);
+           });
+  };
   GoneAtoms gone;
   for (const db::StoredCallSite& site : stored) {
     if (site.is_version || detected.count(site.atom_id) > 0) continue;
-    if (unread_files.count(site.file_path) > 0) continue;
+    if (unread_files.count(site.file_path) > 0 || in_unread_folder(site.file_path)) continue;
     (site.has_versions ? gone.to_mark_stale : gone.to_remove).push_back(site.atom_id);
   }
   return gone;

@@ -26,7 +26,8 @@ std::size_t keep_stored_atoms(std::vector<Json>& detections,
 
 // The stored atoms (versions aside) whose id no detection carries: those that a version derives
 // from are to be kept and marked stale, the others removed. Atoms of the `unread` files (which
-// the detection skipped) are not known to be gone and stay as they are.
+// the detection skipped), and of any file below an unread folder ("<folder>/"), are not known to
+// be gone and stay as they are.
 struct GoneAtoms {
   std::vector<Json> to_remove;
   std::vector<Json> to_mark_stale;

@@ -102,13 +102,18 @@ TEST(GoneAtomsTest, AnAtomNoDetectionIsGoesUnlessAVersionDerivesFromItOrItsFileW
 
   db::StoredCallSite unread = stored("unread", 5);
   unread.file_path = "big.py";
+  db::StoredCallSite in_unread_folder = stored("in_unread_folder", 5);
+  in_unread_folder.file_path = "pkg/deep/a.py";
+  db::StoredCallSite beside_it = stored("beside_it", 5);
+  beside_it.file_path = "pkg_two/a.py";
 
-  const GoneAtoms gone =
-      gone_atoms(detections, {kept, stored("lost", 20), with_version, version, unread}, {"big.py"});
+  const GoneAtoms gone = gone_atoms(
+      detections, {kept, stored("lost", 20), with_version, version, unread, in_unread_folder, beside_it},
+      {"big.py", "pkg/"});
 
-  EXPECT_EQ(gone.to_remove, std::vector<Json>{"lost"});
+  EXPECT_EQ(gone.to_remove, (std::vector<Json>{"lost", "beside_it"}));
   EXPECT_EQ(gone.to_mark_stale, std::vector<Json>{"source"});
-  EXPECT_EQ(gone.count(), 2u) << "a file the detection skipped may still hold its calls";
+  EXPECT_EQ(gone.count(), 3u) << "a file or folder the detection skipped may still hold its calls";
 }
 
 }  // namespace
