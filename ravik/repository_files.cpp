@@ -83,7 +83,7 @@ SourceFiles python_source_files(const std::string& root) {
   while (!pending.empty()) {
     const std::string folder = std::move(pending.back());
     pending.pop_back();
-    const std::string listed = folder.empty() ? root : paths::join(root, folder);
+    const std::string listed = folder.empty() ? root : paths::join(root, folder.substr(0, folder.size() - 1));
     std::error_code error;
     for (fs::directory_iterator entry(listed, error), end; !error && entry != end; entry.increment(error)) {
       const std::string name = entry->path().filename().string();

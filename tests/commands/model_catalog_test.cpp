@@ -157,7 +157,9 @@ TEST(ModelCatalogCommand, SaysWhenOllamaWasNotReachableAndReadsTheKeyFileOnce) {
               1u)
         << result.stderr_text;
     EXPECT_EQ(occurrences(result.stderr_text, "\n"), c.note.empty() ? 1u : 2u) << result.stderr_text;
-    EXPECT_EQ(occurrences(result.stderr_text, c.note), 1u) << result.stderr_text;
+    if (!c.note.empty()) {
+      EXPECT_EQ(occurrences(result.stderr_text, c.note), 1u) << result.stderr_text;
+    }
     EXPECT_EQ(occurrences(file_text(workspace / "logs/ravik.log"), "Error loading keys: "), 1u);
   }
 }
