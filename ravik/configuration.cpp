@@ -126,7 +126,7 @@ Json default_settings(const std::string& home_dir, const std::string& base_dir) 
   defaults["RAVIK_LLM_DETECTOR_MAX_TOKENS"] = 4000;
   defaults["RAVIK_SYNTHETIC_DATA_DEFAULT_COUNT"] = 10;
   defaults["LOG_LEVEL"] = "INFO";
-  defaults["LOG_FORMAT"] = "%(asctime)s %(levelname).3s: %(message)s - %(name)s +%(lineno)03d";
+  defaults["LOG_FORMAT"] = kDefaultLogFormat;
   defaults["LOG_DATE_FORMAT"] = "%Y-%m-%d %H:%M:%S";
   defaults["BASE_DIR"] = base_dir;
   defaults["PROMPT_LIB"] = paths::join(base_dir, "ravik", "llm", "prompt_library");
@@ -216,6 +216,7 @@ std::vector<std::string> path_notices(const ConfigurationModule& settings) {
       {"BASE_DIR", ""},
       {"PROMPT_LIB", " (the prompt library is read there)"},
       {"KEYS_FILE", " (API keys are read from it and saved to it)"},
+      {"BASE_MODEL", " (the checkpoint that fine-tuning loads)"},
   };
   std::vector<std::string> notices;
   for (const auto& [name, use] : path_settings) {

@@ -31,6 +31,10 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 // Reads one configuration file by the name it has in the file list.
 using DotenvReader = std::function<std::map<std::string, std::string>(const std::string& file_name)>;
 
+// The default of LOG_FORMAT, which the log falls back on when a layout is refused.
+inline constexpr const char* kDefaultLogFormat =
+    "%(asctime)s %(levelname).3s: %(message)s - %(name)s +%(lineno)03d";
+
 // The settings in definition order with their defaults; a derived default is built on the
 // default of the setting before it. A null default would mark a required setting.
 Json default_settings(const std::string& home_dir, const std::string& base_dir);
@@ -75,7 +79,7 @@ class ConfigurationModule {
 };
 
 // One line for the terminal per path setting (WORKSPACE_ROOT, LOG_DIR, BASE_DIR, PROMPT_LIB,
-// KEYS_FILE) that a configuration file sets, naming the value and the file: such a file moves
+// KEYS_FILE, and BASE_MODEL, a model identifier or a folder) that a configuration file sets, naming the value and the file: such a file moves
 // where the program reads and writes.
 std::vector<std::string> path_notices(const ConfigurationModule& settings);
 

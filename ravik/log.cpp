@@ -1,5 +1,6 @@
 #include "ravik/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -72,10 +73,11 @@ struct Placeholder {
   std::size_t length = 0;  // characters of the format the placeholder spans
 };
 
+// Saturates just past kMaxFieldWidth, so that no run of digits can overflow into a small width.
 std::size_t read_number(std::string_view format, std::size_t& at) {
   std::size_t number = 0;
   while (at < format.size() && format[at] >= '0' && format[at] <= '9') {
-    number = number * 10 + static_cast<std::size_t>(format[at] - '0');
+    number = std::min(number * 10 + static_cast<std::size_t>(format[at] - '0'), kMaxFieldWidth + 1);
     ++at;
   }
   return number;
@@ -161,6 +163,22 @@ std::optional<std::string> render_placeholder(const Placeholder& placeholder, co
   return format_text(placeholder, std::get<std::string>(*value));
 }
 
+// The first placeholder, as written, whose width or precision is beyond kMaxFieldWidth.
+std::optional<std::string_view> oversized_field(std::string_view format) {
+  for (std::size_t at = format.find('%'); at != std::string_view::npos; at = format.find('%', at + 1)) {
+    if (at + 1 < format.size() && format[at + 1] == '%') {
+      ++at;
+      continue;
+    }
+    const auto placeholder = parse_placeholder(format, at);
+    if (placeholder && (placeholder->width > kMaxFieldWidth ||
+                        placeholder->precision.value_or(0) > kMaxFieldWidth)) {
+      return format.substr(at, placeholder->length);
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- destination --------------------------------------------------------------------------
 
 std::string setting_text(const ConfigurationModule& settings, const char* name) {
@@ -229,14 +247,29 @@ class Destination {
 
   void use_settings(FileSettings settings) {
     current_.threshold = threshold_of(settings.level);
+    if (const auto oversized = oversized_field(settings.format)) {
+      // Padding a record to such a width would fill the disk, or fail and leave the log empty.
+      std::string origin = settings.format_origin.empty() ? "" : " " + settings.format_origin;
+      std::fprintf(stderr, "%s\n",
+                   console::printable("⚠️  LOG_FORMAT" + origin + " not used: " +
+                                      python_repr(std::string(*oversized)) +
+                                      " has a width or precision over " +
+                                      std::to_string(kMaxFieldWidth) + "; the default layout is used")
+                       .c_str());
+      settings.format = kDefaultLogFormat;
+    }
     current_.settings = std::move(settings);
   }
 
   void load_configured_settings() {
     try {
       const auto& settings = configuration();
+      const auto format_file = settings.file_that_set("LOG_FORMAT");
       use_settings({setting_text(settings, "LOG_DIR"), setting_text(settings, "LOG_LEVEL"),
-                    setting_text(settings, "LOG_FORMAT"), setting_text(settings, "LOG_DATE_FORMAT")});
+                    setting_text(settings, "LOG_FORMAT"), setting_text(settings, "LOG_DATE_FORMAT"),
+                    FileSettings{}.max_file_bytes, FileSettings{}.files_kept,
+                    format_file ? "set by " + python_repr(paths::abspath(*format_file))
+                                : "set in the environment"});
     } catch (...) {
       // Without settings there is no file to write to; keep warnings and errors visible.
       use_settings({"", "WARNING", "%(levelname)s:%(name)s:%(message)s", ""});

@@ -77,12 +77,20 @@ struct FileSettings {
   // `files_kept` dropped), so the folder stays bounded across runs.
   std::size_t max_file_bytes = 20 * 1024 * 1024;
   std::size_t files_kept = 3;
+  // Who set `format` ("set by '<file>'"), for the line that refuses it; may be empty.
+  std::string format_origin{};
 };
+
+// The widest field (width or precision) a layout may ask for. A layout that asks for more, or
+// for a number too large to read, is refused with one stderr line naming LOG_FORMAT and
+// `format_origin`, and the default layout is used instead.
+inline constexpr std::size_t kMaxFieldWidth = 4096;
 
 // One record in a Python-logging-style layout: "%(name)s", "%(levelname)s", "%(message)s",
 // "%(asctime)s" and "%(lineno)d" (the line of the logging call) with optional flags,
 // width and precision, and "%%". An attached exception follows the line after a newline.
-// Unknown placeholders stay as written.
+// Unknown placeholders stay as written. A width or precision beyond kMaxFieldWidth counts as
+// kMaxFieldWidth + 1.
 std::string render(std::string_view format, const Record& record, std::string_view asctime);
 
 // While alive, the log file follows `settings` instead of the configuration (tests); the

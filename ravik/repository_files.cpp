@@ -70,30 +70,39 @@ bool is_python_script(const std::filesystem::directory_entry& entry) {
 
 }  // namespace
 
-std::vector<std::string> python_source_files(const std::string& root) {
+SourceFiles python_source_files(const std::string& root) {
   namespace fs = std::filesystem;
   struct stat status {};
   if (::stat(root.c_str(), &status) != 0) raise_os_error(errno, root);
   if (!S_ISDIR(status.st_mode)) raise_os_error(ENOTDIR, root);
 
-  const std::size_t prefix = root.size() + (root.ends_with('/') ? 0 : 1);
-  std::vector<std::string> found;
-  std::error_code error;
-  fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
-  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-    const fs::directory_entry& entry = *walk;
-    const std::string name = entry.path().filename().string();
-    std::error_code ignored;
-    if (entry.symlink_status(ignored).type() == fs::file_type::directory) {
-      if (is_skipped_folder(name)) walk.disable_recursion_pending();
-      continue;
+  // Folders are listed one at a time from a stack of relative paths ("" is the root), so that a
+  // folder that cannot be listed costs only its own files, and is known by name.
+  SourceFiles found;
+  std::vector<std::string> pending = {""};
+  while (!pending.empty()) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    const std::string listed = folder.empty() ? root : paths::join(root, folder.substr(0, folder.size() - 1));
+    std::error_code error;
+    for (fs::directory_iterator entry(listed, error), end; !error && entry != end; entry.increment(error)) {
+      const std::string name = entry->path().filename().string();
+      std::error_code ignored;
+      if (entry->symlink_status(ignored).type() == fs::file_type::directory) {
+        if (!is_skipped_folder(name)) pending.push_back(folder + name + "/");
+        continue;
+      }
+      if (name.ends_with(".py") || (name.find('.') == std::string::npos && is_python_script(*entry))) {
+        found.files.push_back(folder + name);
+      }
     }
-    if (name.ends_with(".py") || (name.find('.') == std::string::npos && is_python_script(entry))) {
-      found.push_back(entry.path().string().substr(prefix));
-    }
+    if (!error) continue;
+    if (folder.empty()) raise_os_error(error.value(), root);
+    found.unread_folders.push_back({folder, os_error_text(error.value(), listed)});
   }
-  if (error) raise_os_error(error.value(), root);
-  std::sort(found.begin(), found.end());
+  std::sort(found.files.begin(), found.files.end());
+  std::sort(found.unread_folders.begin(), found.unread_folders.end(),
+            [](const UnreadFolder& a, const UnreadFolder& b) { return a.folder < b.folder; });
   return found;
 }
 

@@ -11,11 +11,24 @@
 
 namespace ravik {
 
+// A folder of the repository whose entries could not be listed, so which files it holds is not
+// known.
+struct UnreadFolder {
+  std::string folder;  // relative to the root, ending in "/"
+  std::string reason;  // as OsError words it
+};
+
+struct SourceFiles {
+  std::vector<std::string> files;  // relative to the root, sorted
+  std::vector<UnreadFolder> unread_folders;  // sorted by folder
+};
+
 // The *.py files below the folder `root`, and the files without extension whose first line is a
-// Python interpreter line ("#!/usr/bin/env python3"), as paths relative to it, sorted.
-// Folders whose name begins with "." and __pycache__ folders are not entered, nor are links to
-// folders. A root that is not a folder raises FileNotFoundError or OsError.
-std::vector<std::string> python_source_files(const std::string& root);
+// Python interpreter line ("#!/usr/bin/env python3"). Folders whose name begins with "." and
+// __pycache__ folders are not entered, nor are links to folders; a folder below the root that
+// cannot be listed (no permission, say) is passed over and named in `unread_folders`. A root that
+// is not a folder, or cannot be listed, raises FileNotFoundError or OsError.
+SourceFiles python_source_files(const std::string& root);
 
 // The MAX_SOURCE_FILE_BYTES setting: the largest repository file that is read for analysis.
 // A value that is no whole number of bytes raises InvalidValueError.

@@ -149,6 +149,42 @@ TEST(LogFile, DefaultLayoutCarriesTheDateFormat) {
       << lines[0];
 }
 
+TEST(LogFile, ALayoutAskingForAFieldPastTheCapIsRefusedOnceAndTheDefaultOneIsUsed) {
+  const struct {
+    const char* format;
+    const char* field;  // as the refusal quotes it
+  } refused[] = {
+      {"%(message)4000000000s", "%(message)4000000000s"},
+      {"[%(lineno)300000000d]", "%(lineno)300000000d"},
+      {"%(levelname)s %(message)99999999999999999999s", "%(message)99999999999999999999s"},  // past 64 bits
+      {"%(message).99999999999999999999s", "%(message).99999999999999999999s"},
+      {"%(name)-04097s", "%(name)-04097s"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.format);
+    ScratchDir dir;
+    ::testing::internal::CaptureStderr();
+    {
+      ScopedFileSettings file(FileSettings{.dir = dir.path(), .level = "INFO", .format = c.format,
+                                           .date_format = "%Y", .format_origin = "set by '/x/ravik.env'"});
+      const auto logger = getLogger("ravik.layout");
+      logger->info("hello");
+      logger->warning("again");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "⚠️  LOG_FORMAT set by '/x/ravik.env' not used: '" + std::string(c.field) +
+                  "' has a width or precision over 4096; the default layout is used\n");
+    const auto lines = lines_of(dir / "ravik.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(Regex("[0-9]{4} INF: hello - ravik\\.layout \\+[0-9]+").full_match(lines[0])) << lines[0];
+  }
+
+  ScratchDir dir;
+  ScopedFileSettings widest({dir.path(), "INFO", "%(message)4096s|%(message).4096s", ""});
+  getLogger("ravik.layout")->info("hello");
+  EXPECT_THAT(lines_of(dir / "ravik.log"), ElementsAre(std::string(4091, ' ') + "hello|hello"));
+}
+
 TEST(LogFile, RotatesBySizeKeepingAFewFiles) {
   ScratchDir dir;
   FileSettings settings{dir.path(), "INFO", "%(message)s", ""};

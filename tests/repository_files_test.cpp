@@ -7,6 +7,7 @@
 #include "ravik/base/errors.h"
 #include "tests/atom_detectors/fifo_guard.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unreadable_folder.h"
 
 namespace ravik {
 namespace {
@@ -27,10 +28,11 @@ TEST(PythonSourceFiles, SortedRelativePathsWithoutHiddenFoldersCachesOrLinkedFol
   fs::create_directory_symlink(outside.path(), repo / "linked");
   fs::create_directory_symlink(repo / "a", repo / "a_again");
 
-  EXPECT_EQ(python_source_files(repo.path()),
-            (std::vector<std::string>{".dot.py", "a-b.py", "a.py", "a/m/deep.py", "a/z.py", "b.py",
-                                      "pkg/__init__.py"}));
-  EXPECT_EQ(python_source_files(repo.path() + "/").front(), ".dot.py");
+  const SourceFiles found = python_source_files(repo.path());
+  EXPECT_EQ(found.files, (std::vector<std::string>{".dot.py", "a-b.py", "a.py", "a/m/deep.py", "a/z.py",
+                                                   "b.py", "pkg/__init__.py"}));
+  EXPECT_TRUE(found.unread_folders.empty());
+  EXPECT_EQ(python_source_files(repo.path() + "/").files.front(), ".dot.py");
 }
 
 TEST(PythonSourceFiles, ScriptsWithoutExtensionCountWhenTheirFirstLineNamesPython) {
@@ -47,8 +49,28 @@ TEST(PythonSourceFiles, ScriptsWithoutExtensionCountWhenTheirFirstLineNamesPytho
   ravik::testing::make_fifo(repo / "pipe");
 
   EXPECT_EQ(ravik::testing::without_blocking_on(repo / "pipe",
-                                                [&] { return python_source_files(repo.path()); }),
+                                                [&] { return python_source_files(repo.path()).files; }),
             (std::vector<std::string>{"advisor", "tool"}));
+}
+
+TEST(PythonSourceFiles, AFolderThatCannotBeListedIsNamedAndTheOthersAreWalked) {
+  ScratchDir repo;
+  for (const char* file : {"a.py", "locked/inside.py", "locked/deeper/x.py", "z/b.py", "z/shut/c.py"}) {
+    repo.write(file, "x = 1\n");
+  }
+  SourceFiles found;
+  {
+    const testing_support::UnreadableFolder locked(repo / "locked");
+    const testing_support::UnreadableFolder shut(repo / "z/shut");
+    found = python_source_files(repo.path());
+    const testing_support::UnreadableFolder root(repo.path());
+    EXPECT_THROW(python_source_files(repo.path()), OsError) << "without its root there is nothing to walk";
+  }
+  EXPECT_EQ(found.files, (std::vector<std::string>{"a.py", "z/b.py"}));
+  ASSERT_EQ(found.unread_folders.size(), 2u);
+  EXPECT_EQ(found.unread_folders[0].folder, "locked/");
+  EXPECT_EQ(found.unread_folders[0].reason, "[Errno 13] Permission denied: '" + repo / "locked" + "'");
+  EXPECT_EQ(found.unread_folders[1].folder, "z/shut/");
 }
 
 TEST(PythonSourceFiles, RootMustBeAFolder) {

@@ -47,8 +47,12 @@ class Dumper {
 
  private:
   void dump_folder(const std::string& folder) {
-    const auto files = ravik::python_source_files(folder);
-    for (ravik::commands::FileDetections& scanned : ravik::commands::detect_in_files(folder, files, detectors_)) {
+    const ravik::SourceFiles sources = ravik::python_source_files(folder);
+    for (const ravik::UnreadFolder& unread : sources.unread_folders) {
+      report(ravik::paths::join(folder, unread.folder), unread.reason);
+    }
+    for (ravik::commands::FileDetections& scanned :
+         ravik::commands::detect_in_files(folder, sources.files, detectors_)) {
       if (scanned.skipped_because.empty()) {
         print(scanned.file, std::move(scanned.detections), scanned.call_sites);
       } else {

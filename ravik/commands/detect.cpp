@@ -262,14 +262,20 @@ DetectedAtoms detect_atoms(const std::string& repo_path, const DetectorList& det
   std::set<std::string> names;
   for (const auto& detector : detectors) names.insert(detector->detector_name);
   DetectedAtoms found{{}, Coverage(std::move(names))};
-  const std::vector<std::string> files = python_source_files(repo_path);
+  // A name that is not UTF-8 shows with its bad bytes escaped, as Python's repr shows them.
+  const auto log_skip = [](const std::string& name, const std::string& reason) {
+    LOGGER->warning("Skipping %s: %s", text::is_valid_utf8(name) ? name : python_repr(Json(name)), reason);
+  };
+  // The files of a folder that cannot be listed are not listed either: the lookup of the
+  // watched ones below keeps their atoms.
+  const SourceFiles sources = python_source_files(repo_path);
+  for (const UnreadFolder& unread : sources.unread_folders) log_skip(unread.folder, unread.reason);
+  const std::vector<std::string>& files = sources.files;
   for (FileDetections& scanned :
        detect_in_files(repo_path, files, detectors, source_file_byte_limit(), watched)) {
     found.coverage.add(scanned);
     if (!scanned.skipped_because.empty()) {
-      // A name that is not UTF-8 shows with its bad bytes escaped, as Python's repr shows them.
-      const std::string shown = text::is_valid_utf8(scanned.file) ? scanned.file : python_repr(Json(scanned.file));
-      LOGGER->warning("Skipping %s: %s", shown, scanned.skipped_because);
+      log_skip(scanned.file, scanned.skipped_because);
       continue;
     }
     for (std::size_t i = 0; i < scanned.detections.size(); ++i) {

@@ -65,7 +65,9 @@ class KeyEnrolment {
       return;
     }
     save_failed_ = true;
-    console::echo("Could not save " + what + " to " + vault_.key_file(), console::Style{console::Colour::Red});
+    console::echo(console::printable("Could not save " + what + " to " + vault_.key_file() + ": " +
+                                     vault_.save_failure()),
+                  console::Style{console::Colour::Red});
   }
 
   llm::CredentialVault& vault_;

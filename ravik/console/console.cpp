@@ -91,6 +91,20 @@ std::string hex_escape(unsigned value) {
   return buffer;
 }
 
+// The marks and controls of bidirectional text: they reorder what follows them on the line, so
+// a file name holding one can show as another name, or turn the rest of a table row around.
+bool is_bidi_control(char32_t code_point) {
+  return code_point == 0x061c || code_point == 0x200e || code_point == 0x200f ||
+         (code_point >= 0x202a && code_point <= 0x202e) ||
+         (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
+std::string unicode_escape(char32_t code_point) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(code_point));
+  return buffer;
+}
+
 // A model call that the user has waited on this long, as a bar or status line shows it.
 std::string waited_text(std::chrono::seconds duration) {
   return std::to_string(duration.count()) + "s";
@@ -370,6 +384,8 @@ std::string printable(std::string_view text) {
       out += "\\t";
     } else if (*code_point < 0x20 || (*code_point >= 0x7f && *code_point < 0xa0)) {
       out += hex_escape(static_cast<unsigned>(*code_point));
+    } else if (is_bidi_control(*code_point)) {
+      out += unicode_escape(*code_point);
     } else {
       out += text.substr(start, pos - start);
     }

@@ -42,8 +42,9 @@ bool colour_enabled(std::FILE* stream);
 // `text` wrapped in the codes of `style` when `colour` is true, else `text` unchanged.
 std::string styled(std::string_view text, const Style& style, bool colour);
 
-// `text` safe to show on a terminal: control characters (C0, DEL, C1) and bytes that are not
-// UTF-8 come out as escapes ("\n", "\t", "\r", "\x1b"), everything else unchanged. For text
+// `text` safe to show on a terminal: control characters (C0, DEL, C1), the bidirectional
+// controls (U+061C, U+200E-U+200F, U+202A-U+202E, U+2066-U+2069) and bytes that are not UTF-8
+// come out as escapes ("\n", "\t", "\r", "\x1b", "\u202e"), everything else unchanged. For text
 // that comes from an analysed repository (file names, paths, snippets, model names), which must
 // neither move the cursor nor send the terminal commands.
 std::string printable(std::string_view text);

@@ -1,8 +1,10 @@
 #include "ravik/llm/credential_vault.h"
 
 #include "ravik/base/errors.h"
+#include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
 #include "ravik/configuration.h"
+#include "ravik/console/console.h"
 #include "ravik/llm/key_file.h"
 #include "ravik/log.h"
 
@@ -25,6 +27,10 @@ void CredentialVault::load_keys() {
     LOGGER->info("Keys file %s does not exist yet", key_file_);
   } catch (const std::exception& e) {
     LOGGER->error_exc("Error loading keys: %s", e.what());
+    // Every stored key is missing from this run on: the user has to hear why.
+    console::echo(console::printable("⚠️  Keys file " + python_repr(Json(key_file_)) +
+                                     " could not be read: " + e.what()),
+                  {console::Colour::Yellow}, stderr);
   }
 }
 
@@ -36,14 +42,13 @@ bool CredentialVault::save_keys() {
       }
       return current;
     };
-    const auto report_moved = [](const std::string& moved_to) {
-      LOGGER->warning("Moved the unreadable keys file aside to %s", moved_to);
-    };
-    keys_ = key_file::replace_key_map(key_file_, lay_over, report_moved);
+    keys_ = key_file::replace_key_map(key_file_, lay_over);
     LOGGER->info("Saved keys to %s", key_file_);
+    save_failure_.clear();
     return true;
   } catch (const std::exception& e) {
     LOGGER->error_exc("Error saving keys: %s", e.what());
+    save_failure_ = e.what();
     return false;
   }
 }

@@ -19,13 +19,16 @@ class CredentialVault {
   // Reads the key file at once; a missing or unreadable file leaves the vault empty.
   explicit CredentialVault(std::string key_file = KEY_FILE());
 
-  // Replaces the keys with those of the key file; failures are logged, never raised.
+  // Replaces the keys with those of the key file; failures are logged and named in one stderr
+  // line, never raised.
   void load_keys();
 
   // Writes the keys set in this run into the key file, over what the file holds by then, so
   // keys that another run saved meanwhile stay. Returns false (after logging why) when the
-  // file could not be written.
+  // file could not be written, or when what is at the path is no key file (it is left as it is).
   bool save_keys();
+  // Why the latest save failed; empty after a save that succeeded.
+  const std::string& save_failure() const { return save_failure_; }
 
   // The key stored for the model itself, else its provider's "default" key.
   std::optional<std::string> get_key(const std::string& model_id) const;
@@ -49,6 +52,7 @@ class CredentialVault {
   std::string key_file_;
   Json keys_ = Json::object();
   Json set_this_run_ = Json::object();
+  std::string save_failure_;
 };
 
 // The process-wide vault, made on first use with KEY_FILE.

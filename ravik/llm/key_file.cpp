@@ -14,9 +14,9 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/file_descriptor.h"
-#include "ravik/base/ids.h"
 #include "ravik/base/os_error.h"
 #include "ravik/base/paths.h"
+#include "ravik/base/printf_format.h"
 #include "ravik/base/regular_file.h"
 #include "ravik/llm/yaml_document.h"
 
@@ -111,31 +111,16 @@ void require_map_of_texts(const Json& keys) {
   }
 }
 
-std::string aside_path(const std::string& path) {
-  return path + ".unreadable-" + ids::uuid4().substr(0, 8);
-}
-
-// The map now in the file; a file that cannot be read is moved out of the way first. Only a
-// regular file is moved, made private through its own descriptor: anything else in its place (a
-// link, a folder, a FIFO) is left as it is and fails the save.
-Json current_map(const std::string& path, const std::function<void(const std::string&)>& moved_aside) {
+// The map now in the file. What cannot be read as a key file may be another file of the user's
+// that a checkout's KEYS_FILE names, so it is refused and nothing is done to it.
+Json current_map(const std::string& path) {
   try {
     return read_key_map(path);
   } catch (const FileNotFoundError&) {
     return Json::object();
-  } catch (const Error&) {
-    FileDescriptor unreadable(-1);
-    try {
-      unreadable = open_regular_file(path, O_RDONLY, LastLink::Refuse);
-    } catch (const Error&) {
-    }
-    if (unreadable.get() < 0) throw;  // the reading error, which names what is there
-    // It may hold keys: as private as the file that replaces it.
-    if (::fchmod(unreadable.get(), 0600) != 0) raise_os_error(errno, path);
-    const std::string moved_to = aside_path(path);
-    if (::rename(path.c_str(), moved_to.c_str()) != 0) raise_os_error(errno, path);
-    moved_aside(moved_to);
-    return Json::object();
+  } catch (const Error& error) {
+    throw InvalidValueError(python_repr(Json(path)) + " is not a key file, so it was left as it is (" +
+                            error.what() + ")");
   }
 }
 
@@ -148,13 +133,14 @@ Json read_key_map(const std::string& path) {
   return keys;
 }
 
-Json replace_key_map(const std::string& path, const std::function<Json(Json current)>& update,
-                     const std::function<void(const std::string& moved_to)>& moved_aside) {
+Json replace_key_map(const std::string& path, const std::function<Json(Json current)>& update) {
+  // A first look before anything is made beside the path, and the look that counts under the lock.
+  current_map(path);
   const std::string folder = paths::dirname(path);
   if (!folder.empty() && !paths::is_directory(folder)) paths::make_dirs(folder, 0700);
   ExclusiveLock lock(path + ".lock");
   remove_stale_temporaries(path);
-  Json updated = update(current_map(path, moved_aside));
+  Json updated = update(current_map(path));
   const std::string document = yaml::dump_quoted_text_tree(updated);
   TemporaryFile replacement(path);
   replacement.write_all(document);

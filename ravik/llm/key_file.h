@@ -1,7 +1,7 @@
 #pragma once
 // The key file on disk: a YAML map from provider name to a map from model identifier (or
 // "default") to key text. Replacing it never exposes a half-written file, never loses keys that
-// another run saved meanwhile, and never destroys a file it cannot read.
+// another run saved meanwhile, and never touches a file it cannot read as a key file.
 
 #include <functional>
 #include <string>
@@ -19,11 +19,12 @@ Json read_key_map(const std::string& path);
 // Replaces the file with `update(current)`, `current` being the map in the file now (empty
 // when there is none). Runs under an exclusive lock on "<path>.lock"; creates the file's folder
 // with mode 0700 when missing; writes a new file of mode 0600 in the same folder and renames it
-// over the old one. A regular file that cannot be read is first renamed aside and its new path
-// handed to `moved_aside`; anything else at the path (a link, a folder) fails the save, and
-// neither the file nor the lock is ever written through a link. Temporary files that killed saves left beside the file are removed
-// first. Returns the map written; raises on failure, leaving the old file as it was.
-Json replace_key_map(const std::string& path, const std::function<Json(Json current)>& update,
-                     const std::function<void(const std::string& moved_to)>& moved_aside);
+// over the old one. Only a key file is replaced: anything at the path that does not read as one
+// (another file, a link, a folder) fails the save with InvalidValueError "'<path>' is not a key
+// file, so it was left as it is (<why>)", before any folder, lock or file is made beside it.
+// Neither the file nor the lock is ever written through a link. Temporary files that killed
+// saves left beside the file are removed first. Returns the map written; raises on failure,
+// leaving the old file as it was.
+Json replace_key_map(const std::string& path, const std::function<Json(Json current)>& update);
 
 }  // namespace ravik::llm::key_file

@@ -17,6 +17,7 @@
 #include "tests/atom_detectors/fifo_guard.h"
 #include "tests/llm/scratch_log.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unreadable_folder.h"
 
 namespace ravik::commands {
 namespace {
@@ -99,14 +100,20 @@ TEST_F(DetectAtomsTest, FilesThatCannotBeReadSafelyAreSkippedWithALogLine) {
   fs::create_symlink(repo / "good.py", repo / "same.py");
   fs::create_directory_symlink(outside.path(), repo / "outside_folder");
   testing::make_fifo(repo / "pipe.py");
+  repo.write("locked/inside.py", post_line(1));
+  std::vector<std::string> skipped;
 
-  const std::vector<Json> atoms = testing::without_blocking_on(
-      repo / "pipe.py", [&] { return detect_atoms(repo.path(), make_detectors("LocalRuntimeFinder")); });
+  const std::vector<Json> atoms = testing::without_blocking_on(repo / "pipe.py", [&] {
+    const testing_support::UnreadableFolder locked(repo / "locked");
+    return detect_atoms(repo.path(), make_detectors("LocalRuntimeFinder"), skipped);
+  });
 
   EXPECT_EQ(compact(atoms), Json::parse(R"([
       ["good.py", 2, "ollama_chat_api", "unknown"],
       ["same.py", 2, "ollama_chat_api", "unknown"]])"));
+  EXPECT_EQ(skipped, (std::vector<std::string>{"locked/", "caf\xE9.py", "latin1.py", "out.py", "pipe.py"}));
   EXPECT_EQ(warnings(), (std::vector<std::string>{
+                            "Skipping locked/: [Errno 13] Permission denied: '" + repo / "locked" + "'",
                             "Skipping 'caf\\udce9.py': its name is not UTF-8",
                             "Skipping latin1.py: 'utf-8' codec can't decode byte 0xe9 in position 5: invalid "
                             "continuation byte",

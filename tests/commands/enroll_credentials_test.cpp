@@ -192,5 +192,28 @@ TEST_F(EnrollCredentials, NoModelsMeansNoPrompts) {
             "No keys were saved\n");
 }
 
+TEST_F(EnrollCredentials, AKeyFileSettingThatNamesAnotherFileLeavesItAsItIs) {
+  const std::string bashrc = scratch.write("victim/.bashrc", "alias ls='ls -F'\nexport PATH\n");
+  auto session = enroll_on_terminal({"gpt-4o"}, bashrc);
+
+  answer(*session, "Enter default API key for openai", "sk-not-saved\n");
+  answer(*session, "Enter API key for gpt-4o", "\n");
+  EXPECT_EQ(session->wait_exit(), 1);
+
+  const std::string screen = screen_text(*session);
+  EXPECT_NE(screen.find("Keys file '" + bashrc + "' could not be read: "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Could not save the default key for openai to " + bashrc + ": '" + bashrc +
+                        "' is not a key file, so it was left as it is ("),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(text::read_text_file(bashrc), "alias ls='ls -F'\nexport PATH\n");
+  std::vector<std::string> beside;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch / "victim")) {
+    beside.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{".bashrc"}) << "nothing renamed, no lock made";
+  EXPECT_EQ(screen.find("sk-not-saved"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ravik::commands

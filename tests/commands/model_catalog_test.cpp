@@ -115,8 +115,8 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-// As the command runs: it reads the key file once (a bad one is logged), and one line on stderr
-// says why Ollama's models are missing when its server could not be reached.
+// As the command runs: it reads the key file once (a bad one is logged and named on stderr), and
+// one line on stderr says why Ollama's models are missing when its server could not be reached.
 TEST(ModelCatalogCommand, SaysWhenOllamaWasNotReachableAndReadsTheKeyFileOnce) {
   ravik::testing::FakeModelServer ollama;
   ollama.reply("/api/tags", 200, R"({"models": [{"name": "phi3:mini"}]})");
@@ -153,11 +153,12 @@ TEST(ModelCatalogCommand, SaysWhenOllamaWasNotReachableAndReadsTheKeyFileOnce) {
 
     EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
     EXPECT_EQ(result.stdout_text, c.catalog);
-    if (c.note.empty()) {
-      EXPECT_EQ(result.stderr_text, "");
-    } else {
-      EXPECT_TRUE(result.stderr_text.starts_with(c.note)) << result.stderr_text;
-      EXPECT_EQ(occurrences(result.stderr_text, "\n"), 1u) << result.stderr_text;
+    EXPECT_EQ(occurrences(result.stderr_text, "⚠️  Keys file '" + workspace / "ravik.keys" + "' could not be read: "),
+              1u)
+        << result.stderr_text;
+    EXPECT_EQ(occurrences(result.stderr_text, "\n"), c.note.empty() ? 1u : 2u) << result.stderr_text;
+    if (!c.note.empty()) {
+      EXPECT_EQ(occurrences(result.stderr_text, c.note), 1u) << result.stderr_text;
     }
     EXPECT_EQ(occurrences(file_text(workspace / "logs/ravik.log"), "Error loading keys: "), 1u);
   }

@@ -196,6 +196,11 @@ TEST(ConsolePrintable, EscapesWhatWouldCommandTheTerminal) {
       {"c1 \xc2\x9b" "2J", "c1 \\x9b2J"},        // CSI as a C1 control
       {"bad \xff\x9b byte", "bad \\xff\\x9b byte"},  // not UTF-8
       {"späť 🌱 ⚠️ 植物 back\\slash", "späť 🌱 ⚠️ 植物 back\\slash"},
+      // Would show as "eviltxt.py"; each bidirectional control comes out as an escape instead.
+      {"evil\u202eyp.txt", "evil\\u202eyp.txt"},
+      {"\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069",
+       "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
+      {"שלום עולם 👩\u200d🌾", "שלום עולם 👩\u200d🌾"},  // right-to-left letters and joiners stay
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);

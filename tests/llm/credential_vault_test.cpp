@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -213,8 +214,9 @@ TEST_F(CredentialVaultTest, FolderThatCannotBeMadeFailsTheSave) {
   EXPECT_FALSE(sentinel_logged());
 }
 
-TEST_F(CredentialVaultTest, UnreadableFileIsSetAsideBeforeItIsReplaced) {
-  const std::vector<std::string> unreadable = {
+TEST_F(CredentialVaultTest, AFileThatIsNoKeyFileIsNamedOnTheTerminalAndNeverReplaced) {
+  const std::vector<std::string> no_key_files = {
+      "alias ls='ls -F'\nexport PATH\n",  // what a checkout's KEYS_FILE=../.bashrc finds
       "openai: [unclosed\n  default: sk-SENTINEL-7f3a\n",
       "- sk-SENTINEL-7f3a\n",
       "openai: sk-SENTINEL-7f3a\n",
@@ -225,28 +227,30 @@ TEST_F(CredentialVaultTest, UnreadableFileIsSetAsideBeforeItIsReplaced) {
       "!,",
       "-\r,",
   };
-  for (const std::string& content : unreadable) {
-    ScratchDir workspace;
-    const std::string path = workspace / "ravik.keys";
-    workspace.write("ravik.keys", content);
+  for (const std::string& content : no_key_files) {
+    SCOPED_TRACE(content);
+    ScratchDir folder;
+    const std::string path = folder.write(".bashrc", content);
     ::chmod(path.c_str(), 0644);
     capture.clear();
 
+    ::testing::internal::CaptureStderr();
     CredentialVault vault(path);
-    EXPECT_EQ(vault.keys(), Json::object()) << content;
-    EXPECT_TRUE(capture.contains("Error loading keys: ")) << content;
+    const std::string terminal = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vault.keys(), Json::object());
+    EXPECT_TRUE(capture.contains("Error loading keys: "));
+    EXPECT_TRUE(terminal.starts_with("⚠️  Keys file '" + path + "' could not be read: ")) << terminal;
+    EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'), 1) << terminal;
 
-    EXPECT_TRUE(vault.set_key("claude-3", "new-key")) << content;
-    EXPECT_EQ(file_map(path), Json::parse(R"({"anthropic": {"claude-3": "new-key"}})"));
-    std::string aside;
-    for (const std::string& name : folder_entries(workspace.path())) {
-      if (name.starts_with("ravik.keys.unreadable-")) aside = workspace / name;
-    }
-    ASSERT_FALSE(aside.empty()) << content;
-    EXPECT_EQ(read_file(aside), content);
-    EXPECT_EQ(mode_of(aside), 0600u);
-    EXPECT_TRUE(capture.contains("Moved the unreadable keys file aside to " + aside));
-    EXPECT_FALSE(sentinel_logged()) << content;
+    EXPECT_FALSE(vault.set_key("claude-3", "new-key"));
+    EXPECT_TRUE(vault.save_failure().starts_with("'" + path + "' is not a key file, so it was left as it is ("))
+        << vault.save_failure();
+    EXPECT_EQ(read_file(path), content);
+    EXPECT_EQ(mode_of(path), 0644u);
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{".bashrc"}) << "no lock, nothing moved";
+    EXPECT_EQ(vault.get_key("claude-3"), "new-key") << "the key stays in use for the run";
+    EXPECT_FALSE(sentinel_logged());
+    EXPECT_EQ(terminal.find(kSentinel), std::string::npos);
   }
 }
 

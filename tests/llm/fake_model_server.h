@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -46,6 +48,10 @@ class FakeModelServer {
         response.set_content(R"({"error": {"message": "model not found"}})", "application/json");
         return;
       }
+      if (const auto endless = endless_.find(request.path); endless != endless_.end()) {
+        stream_without_end(response, endless->second);
+        return;
+      }
       const auto reply = replies_.find(request.path);
       if (reply == replies_.end()) {
         response.status = 404;
@@ -73,6 +79,7 @@ class FakeModelServer {
 
   void reply(const std::string& path, int status, const std::string& body) {
     std::lock_guard<std::mutex> lock(mutex_);
+    endless_.erase(path);
     replies_[path] = {status, body};
   }
   // From now on a request that names a model answers only for `model_id`, as a server that
@@ -81,6 +88,14 @@ class FakeModelServer {
     std::lock_guard<std::mutex> lock(mutex_);
     served_model_ = model_id;
   }
+  // Answers `path` with a body that goes on until the client stops reading (or a gigabyte has
+  // gone), in chunks, or after a header that declares `declared_length` bytes.
+  void reply_without_end(const std::string& path, std::optional<std::size_t> declared_length = std::nullopt) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endless_[path] = declared_length;
+  }
+  // Bytes of endless bodies that the client took.
+  std::size_t bytes_streamed() const { return streamed_.load(); }
   // A successful chat completion holding `text`.
   void reply_openai(const std::string& text) {
     reply("/v1/chat/completions", 200,
@@ -104,6 +119,22 @@ class FakeModelServer {
   }
 
  private:
+  void stream_without_end(httplib::Response& response, std::optional<std::size_t> declared_length) {
+    const auto send_chunk = [this](std::size_t offset, httplib::DataSink& sink) {
+      static const std::string chunk(1024 * 1024, 'x');
+      if (offset >= std::size_t{1024} * 1024 * 1024 || !sink.write(chunk.data(), chunk.size())) return false;
+      streamed_ += chunk.size();
+      return true;
+    };
+    if (declared_length) {
+      response.set_content_provider(
+          *declared_length, "application/json",
+          [send_chunk](std::size_t offset, std::size_t, httplib::DataSink& sink) { return send_chunk(offset, sink); });
+    } else {
+      response.set_chunked_content_provider("application/json", send_chunk);
+    }
+  }
+
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -121,6 +152,8 @@ class FakeModelServer {
       return true;
     }
   }
+  std::map<std::string, std::optional<std::size_t>> endless_;
+  std::atomic<std::size_t> streamed_{0};
 };
 
 // A loopback port with nothing listening on it: connections are refused at once.

@@ -6,18 +6,36 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace ravik::fuzz {
 
-// Points HOME, WORKSPACE_ROOT, LOG_DIR and KEYS_FILE at a fresh temporary folder and keeps the
-// log quiet; call once from LLVMFuzzerInitialize.
+// The private home, removed when the process exits normally (libFuzzer ends a run with exit(),
+// at its time budget as after -runs); after a crash it stays, to be looked at with the finding.
+inline std::string& private_home() {
+  static std::string home;
+  return home;
+}
+
+inline void remove_private_home() {
+  std::error_code ignored;
+  std::filesystem::remove_all(private_home(), ignored);
+}
+
+// Points HOME, WORKSPACE_ROOT, LOG_DIR and KEYS_FILE at a fresh folder in the temporary folder
+// (TMPDIR, else /tmp) and keeps the log quiet; call once from LLVMFuzzerInitialize.
 inline void isolate_process() {
-  char pattern[] = "/tmp/ravik-fuzz-XXXXXX";
-  const char* home = mkdtemp(pattern);
+  const char* temporary = std::getenv("TMPDIR");
+  std::string pattern = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
+                        "/ravik-fuzz-XXXXXX";
+  const char* home = mkdtemp(pattern.data());
   if (home == nullptr) std::abort();
   const std::string root(home);
+  private_home() = root;
+  std::atexit(remove_private_home);
   setenv("HOME", home, 1);
   setenv("WORKSPACE_ROOT", (root + "/workspace").c_str(), 1);
   setenv("LOG_DIR", (root + "/logs").c_str(), 1);

@@ -46,9 +46,14 @@ void ensure_global_init() {
   if (status != CURLE_OK) throw TransportError(std::string("libcurl: ") + curl_easy_strerror(status));
 }
 
+// Returning less than was offered makes libcurl end the transfer with CURLE_WRITE_ERROR, so a
+// server that sends without end costs at most the cap, not the machine's memory.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto& body = *static_cast<std::string*>(target);
+  const std::size_t offered = size * count;
+  if (offered > kMaxReplyBytes - body.size()) return 0;
+  body.append(data, offered);
+  return offered;
 }
 
 // libcurl calls this about once a second even while the server sends nothing, which is what
@@ -106,6 +111,8 @@ HttpResponse http_perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  // A declared length over the cap is refused before any of the body is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_progress);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   if (request.json_body) {
@@ -117,6 +124,10 @@ HttpResponse http_perform(const HttpRequest& request) {
   if (status != CURLE_OK) {
     const std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(status);
     const std::string shown_url = url_for_messages(request.url);
+    if (status == CURLE_WRITE_ERROR || status == CURLE_FILESIZE_EXCEEDED) {
+      throw TransportError("Reply from " + shown_url + " larger than " +
+                           std::to_string(kMaxReplyMebibytes) + " MiB");
+    }
     if (status != CURLE_OPERATION_TIMEDOUT) throw TransportError("Could not reach " + shown_url + ": " + reason);
     curl_off_t connected_after = 0;
     curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_after);

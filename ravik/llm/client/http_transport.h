@@ -1,8 +1,10 @@
 #pragma once
 // One HTTP exchange over libcurl, for talking to model servers. TLS peers are verified, redirects
-// are not followed, only http and https are spoken, and nothing is traced.
+// are not followed, only http and https are spoken, nothing is traced, and no reply body is kept
+// beyond kMaxReplyBytes.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,10 @@
 #include "ravik/base/errors.h"
 
 namespace ravik::llm::client {
+
+// Far above any real chat reply or model list; a server that sends more is not read further.
+inline constexpr std::size_t kMaxReplyMebibytes = 64;
+inline constexpr std::size_t kMaxReplyBytes = kMaxReplyMebibytes * 1024 * 1024;
 
 struct HttpRequest {
   std::string url;
@@ -42,6 +48,8 @@ class TimeOutError : public TransportError {
 };
 
 // Any status the server answers with is a response; only a failed exchange raises TransportError.
+// A body that grows past kMaxReplyBytes ends the exchange at once with TransportError "Reply from
+// <url> larger than 64 MiB".
 HttpResponse http_perform(const HttpRequest& request);
 
 // The URL with any "user:password@" part removed, fit for messages.
