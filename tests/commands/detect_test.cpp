@@ -6,6 +6,8 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "ravik/base/errors.h"
@@ -101,17 +103,23 @@ TEST_F(DetectAtomsTest, FilesThatCannotBeReadSafelyAreSkippedWithALogLine) {
   fs::create_directory_symlink(outside.path(), repo / "outside_folder");
   testing::make_fifo(repo / "pipe.py");
   repo.write("locked/inside.py", post_line(1));
-  std::vector<std::string> skipped;
+  // Files that hold stored atoms: those skipped, or in a folder that could not be listed, may
+  // still hold their calls.
+  const std::set<std::string> watched = {"locked/inside.py", "latin1.py", "pipe.py", "gone.py"};
 
-  const std::vector<Json> atoms = testing::without_blocking_on(repo / "pipe.py", [&] {
+  const DetectedAtoms found = testing::without_blocking_on(repo / "pipe.py", [&] {
     const testing_support::UnreadableFolder locked(repo / "locked");
-    return detect_atoms(repo.path(), make_detectors("LocalRuntimeFinder"), skipped);
+    return detect_atoms(repo.path(), make_detectors("LocalRuntimeFinder"), watched);
   });
 
-  EXPECT_EQ(compact(atoms), Json::parse(R"([
+  EXPECT_EQ(compact(found.atoms), Json::parse(R"([
       ["good.py", 2, "ollama_chat_api", "unknown"],
       ["same.py", 2, "ollama_chat_api", "unknown"]])"));
-  EXPECT_EQ(skipped, (std::vector<std::string>{"locked/", "caf\xE9.py", "latin1.py", "out.py", "pipe.py"}));
+  for (const std::string file : {"locked/inside.py", "latin1.py", "pipe.py"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(found.coverage.unexamined(file, "LocalRuntimeFinder"), Unexamined::Unread);
+  }
+  EXPECT_EQ(found.coverage.unexamined("gone.py", "LocalRuntimeFinder"), std::nullopt);
   EXPECT_EQ(warnings(), (std::vector<std::string>{
                             "Skipping locked/: [Errno 13] Permission denied: '" + repo / "locked" + "'",
                             "Skipping 'caf\\udce9.py': its name is not UTF-8",
