@@ -207,7 +207,8 @@ std::vector<Json> detect_atoms(const std::string& repo_path, const DetectorList&
                                std::vector<std::string>& skipped) {
   // A name that is not UTF-8 shows with its bad bytes escaped, as Python's repr shows them.
   const auto skip = [&skipped](const std::string& name, const std::string& reason) {
-    LOGGER->warning("Skipping %s: %s", text::is_valid_utf8(name) ? name : python_repr(Json(name)), reason);
+    LOGGER->warning("Skipping %s: %s", text::is_valid_utf8(name) ? name : python_repr(Json(name)),
+                    reason);
     skipped.push_back(name);
   };
   SourceFiles sources = python_source_files(repo_path);

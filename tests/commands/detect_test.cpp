@@ -111,15 +111,17 @@ TEST_F(DetectAtomsTest, FilesThatCannotBeReadSafelyAreSkippedWithALogLine) {
   EXPECT_EQ(compact(atoms), Json::parse(R"([
       ["good.py", 2, "ollama_chat_api", "unknown"],
       ["same.py", 2, "ollama_chat_api", "unknown"]])"));
-  EXPECT_EQ(skipped, (std::vector<std::string>{"locked/", "caf\xE9.py", "latin1.py", "out.py", "pipe.py"}));
-  EXPECT_EQ(warnings(), (std::vector<std::string>{
-                            "Skipping locked/: [Errno 13] Permission denied: '" + repo / "locked" + "'",
-                            "Skipping 'caf\\udce9.py': its name is not UTF-8",
-                            "Skipping latin1.py: 'utf-8' codec can't decode byte 0xe9 in position 5: invalid "
-                            "continuation byte",
-                            "Skipping out.py: it links outside the repository",
-                            "Skipping pipe.py: not a regular file",
-                        }));
+  EXPECT_EQ(skipped,
+            (std::vector<std::string>{"locked/", "caf\xE9.py", "latin1.py", "out.py", "pipe.py"}));
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{
+                "Skipping locked/: [Errno 13] Permission denied: '" + repo / "locked" + "'",
+                "Skipping 'caf\\udce9.py': its name is not UTF-8",
+                "Skipping latin1.py: 'utf-8' codec can't decode byte 0xe9 in position 5: invalid "
+                "continuation byte",
+                "Skipping out.py: it links outside the repository",
+                "Skipping pipe.py: not a regular file",
+            }));
 }
 
 // Runs out of memory on a file that holds "exhausting", as a file too large to hold would.

@@ -105,9 +105,10 @@ GoneAtoms gone_atoms(const std::vector<Json>& detections,
                [](const std::string& path) { return path.ends_with('/'); });
   const auto in_unread_folder = [&unread_folders](const Json& file_path) {
     return file_path.is_string() &&
-           std::any_of(unread_folders.begin(), unread_folders.end(), [&](const std::string& folder) {
-             return file_path.get_ref<const std::string&>().starts_with(folder);
-           });
+           std::any_of(unread_folders.begin(), unread_folders.end(),
+                       [&](const std::string& folder) {
+                         return file_path.get_ref<const std::string&>().starts_with(folder);
+                       });
   };
   GoneAtoms gone;
   for (const db::StoredCallSite& site : stored) {

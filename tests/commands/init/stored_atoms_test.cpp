@@ -108,7 +108,8 @@ TEST(GoneAtomsTest, AnAtomNoDetectionIsGoesUnlessAVersionDerivesFromItOrItsFileW
   beside_it.file_path = "pkg_two/a.py";
 
   const GoneAtoms gone = gone_atoms(
-      detections, {kept, stored("lost", 20), with_version, version, unread, in_unread_folder, beside_it},
+      detections,
+      {kept, stored("lost", 20), with_version, version, unread, in_unread_folder, beside_it},
       {"big.py", "pkg/"});
 
   EXPECT_EQ(gone.to_remove, (std::vector<Json>{"lost", "beside_it"}));
