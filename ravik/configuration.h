@@ -79,8 +79,8 @@ class ConfigurationModule {
 };
 
 // One line for the terminal per path setting (WORKSPACE_ROOT, LOG_DIR, BASE_DIR, PROMPT_LIB,
-// KEYS_FILE, and BASE_MODEL, a model identifier or a folder) that a configuration file sets, naming the value and the file: such a file moves
-// where the program reads and writes.
+// KEYS_FILE, and BASE_MODEL, a model identifier or a folder) that a configuration file sets,
+// naming the value and the file: such a file moves where the program reads and writes.
 std::vector<std::string> path_notices(const ConfigurationModule& settings);
 
 // The process-wide configuration, resolved from the process environment and working directory

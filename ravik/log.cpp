@@ -165,7 +165,8 @@ std::optional<std::string> render_placeholder(const Placeholder& placeholder, co
 
 // The first placeholder, as written, whose width or precision is beyond kMaxFieldWidth.
 std::optional<std::string_view> oversized_field(std::string_view format) {
-  for (std::size_t at = format.find('%'); at != std::string_view::npos; at = format.find('%', at + 1)) {
+  for (std::size_t at = format.find('%'); at != std::string_view::npos;
+       at = format.find('%', at + 1)) {
     if (at + 1 < format.size() && format[at + 1] == '%') {
       ++at;
       continue;
@@ -250,12 +251,13 @@ class Destination {
     if (const auto oversized = oversized_field(settings.format)) {
       // Padding a record to such a width would fill the disk, or fail and leave the log empty.
       std::string origin = settings.format_origin.empty() ? "" : " " + settings.format_origin;
-      std::fprintf(stderr, "%s\n",
-                   console::printable("⚠️  LOG_FORMAT" + origin + " not used: " +
-                                      python_repr(std::string(*oversized)) +
-                                      " has a width or precision over " +
-                                      std::to_string(kMaxFieldWidth) + "; the default layout is used")
-                       .c_str());
+      std::fprintf(
+          stderr, "%s\n",
+          console::printable("⚠️  LOG_FORMAT" + origin +
+                             " not used: " + python_repr(std::string(*oversized)) +
+                             " has a width or precision over " + std::to_string(kMaxFieldWidth) +
+                             "; the default layout is used")
+              .c_str());
       settings.format = kDefaultLogFormat;
     }
     current_.settings = std::move(settings);

@@ -83,16 +83,19 @@ SourceFiles python_source_files(const std::string& root) {
   while (!pending.empty()) {
     const std::string folder = std::move(pending.back());
     pending.pop_back();
-    const std::string listed = folder.empty() ? root : paths::join(root, folder.substr(0, folder.size() - 1));
+    const std::string listed =
+        folder.empty() ? root : paths::join(root, folder.substr(0, folder.size() - 1));
     std::error_code error;
-    for (fs::directory_iterator entry(listed, error), end; !error && entry != end; entry.increment(error)) {
+    for (fs::directory_iterator entry(listed, error), end; !error && entry != end;
+         entry.increment(error)) {
       const std::string name = entry->path().filename().string();
       std::error_code ignored;
       if (entry->symlink_status(ignored).type() == fs::file_type::directory) {
         if (!is_skipped_folder(name)) pending.push_back(folder + name + "/");
         continue;
       }
-      if (name.ends_with(".py") || (name.find('.') == std::string::npos && is_python_script(*entry))) {
+      if (name.ends_with(".py") ||
+          (name.find('.') == std::string::npos && is_python_script(*entry))) {
         found.files.push_back(folder + name);
       }
     }

@@ -19,7 +19,7 @@ struct UnreadFolder {
 };
 
 struct SourceFiles {
-  std::vector<std::string> files;  // relative to the root, sorted
+  std::vector<std::string> files;            // relative to the root, sorted
   std::vector<UnreadFolder> unread_folders;  // sorted by folder
 };
 

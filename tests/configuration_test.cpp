@@ -159,15 +159,20 @@ TEST(Configuration, EachOverrideKnowsWhetherAFileGaveIt) {
 
 TEST(Configuration, EveryPathAFileSetsIsNamed) {
   ScratchDir dir;
-  dir.write("ravik.env",
-            "WORKSPACE_ROOT=\"./.cfg\x1b]0;title\x07\"\nLOG_DIR=./logs\nKEYS_FILE=./ravik.keys\n"
-            "PROMPT_LIB=./prompts\nBASE_DIR=./base\nBASE_MODEL=../../models/tiny\nLOG_LEVEL=DEBUG\n");
+  dir.write(
+      "ravik.env",
+      "WORKSPACE_ROOT=\"./.cfg\x1b]0;title\x07\"\nLOG_DIR=./logs\nKEYS_FILE=./ravik.keys\n"
+      "PROMPT_LIB=./prompts\nBASE_DIR=./base\nBASE_MODEL=../../models/tiny\nLOG_LEVEL=DEBUG\n");
   EXPECT_TRUE(path_notices(resolve({}, ScratchDir())).empty());
 
   const std::string file = paths::abspath("ravik.env");
-  const Environment users_own = {{"WORKSPACE_ROOT", "/home/user/ws"}, {"LOG_DIR", "/home/user/logs"},
-                                 {"BASE_DIR", "/opt"}, {"PROMPT_LIB", "/p"}, {"KEYS_FILE", "/k"},
-                                 {"BASE_MODEL", "/m"}, {"LOG_LEVEL", "INFO"}};
+  const Environment users_own = {{"WORKSPACE_ROOT", "/home/user/ws"},
+                                 {"LOG_DIR", "/home/user/logs"},
+                                 {"BASE_DIR", "/opt"},
+                                 {"PROMPT_LIB", "/p"},
+                                 {"KEYS_FILE", "/k"},
+                                 {"BASE_MODEL", "/m"},
+                                 {"LOG_LEVEL", "INFO"}};
   EXPECT_TRUE(path_notices(resolve(users_own, dir)).empty()) << "the environment is the user's own choice";
 
   const std::vector<std::string> expected = {
@@ -176,8 +181,10 @@ TEST(Configuration, EveryPathAFileSetsIsNamed) {
       "ℹ️  LOG_DIR is './logs', set by '" + file + "' (the log is written there)",
       "ℹ️  BASE_DIR is './base', set by '" + file + "'",
       "ℹ️  PROMPT_LIB is './prompts', set by '" + file + "' (the prompt library is read there)",
-      "ℹ️  KEYS_FILE is './ravik.keys', set by '" + file + "' (API keys are read from it and saved to it)",
-      "ℹ️  BASE_MODEL is '../../models/tiny', set by '" + file + "' (the checkpoint that fine-tuning loads)",
+      "ℹ️  KEYS_FILE is './ravik.keys', set by '" + file +
+          "' (API keys are read from it and saved to it)",
+      "ℹ️  BASE_MODEL is '../../models/tiny', set by '" + file +
+          "' (the checkpoint that fine-tuning loads)",
   };
   EXPECT_EQ(path_notices(resolve({}, dir)), expected);
 }

@@ -156,7 +156,8 @@ TEST(LogFile, ALayoutAskingForAFieldPastTheCapIsRefusedOnceAndTheDefaultOneIsUse
   } refused[] = {
       {"%(message)4000000000s", "%(message)4000000000s"},
       {"[%(lineno)300000000d]", "%(lineno)300000000d"},
-      {"%(levelname)s %(message)99999999999999999999s", "%(message)99999999999999999999s"},  // past 64 bits
+      {"%(levelname)s %(message)99999999999999999999s",
+       "%(message)99999999999999999999s"},  // past 64 bits
       {"%(message).99999999999999999999s", "%(message).99999999999999999999s"},
       {"%(name)-04097s", "%(name)-04097s"},
   };
@@ -165,8 +166,11 @@ TEST(LogFile, ALayoutAskingForAFieldPastTheCapIsRefusedOnceAndTheDefaultOneIsUse
     ScratchDir dir;
     ::testing::internal::CaptureStderr();
     {
-      ScopedFileSettings file(FileSettings{.dir = dir.path(), .level = "INFO", .format = c.format,
-                                           .date_format = "%Y", .format_origin = "set by '/x/ravik.env'"});
+      ScopedFileSettings file(FileSettings{.dir = dir.path(),
+                                           .level = "INFO",
+                                           .format = c.format,
+                                           .date_format = "%Y",
+                                           .format_origin = "set by '/x/ravik.env'"});
       const auto logger = getLogger("ravik.layout");
       logger->info("hello");
       logger->warning("again");
@@ -176,7 +180,8 @@ TEST(LogFile, ALayoutAskingForAFieldPastTheCapIsRefusedOnceAndTheDefaultOneIsUse
                   "' has a width or precision over 4096; the default layout is used\n");
     const auto lines = lines_of(dir / "ravik.log");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(Regex("[0-9]{4} INF: hello - ravik\\.layout \\+[0-9]+").full_match(lines[0])) << lines[0];
+    EXPECT_TRUE(Regex("[0-9]{4} INF: hello - ravik\\.layout \\+[0-9]+").full_match(lines[0]))
+        << lines[0];
   }
 
   ScratchDir dir;

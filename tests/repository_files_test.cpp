@@ -29,8 +29,8 @@ TEST(PythonSourceFiles, SortedRelativePathsWithoutHiddenFoldersCachesOrLinkedFol
   fs::create_directory_symlink(repo / "a", repo / "a_again");
 
   const SourceFiles found = python_source_files(repo.path());
-  EXPECT_EQ(found.files, (std::vector<std::string>{".dot.py", "a-b.py", "a.py", "a/m/deep.py", "a/z.py",
-                                                   "b.py", "pkg/__init__.py"}));
+  EXPECT_EQ(found.files, (std::vector<std::string>{".dot.py", "a-b.py", "a.py", "a/m/deep.py",
+                                                   "a/z.py", "b.py", "pkg/__init__.py"}));
   EXPECT_TRUE(found.unread_folders.empty());
   EXPECT_EQ(python_source_files(repo.path() + "/").files.front(), ".dot.py");
 }
@@ -48,14 +48,15 @@ TEST(PythonSourceFiles, ScriptsWithoutExtensionCountWhenTheirFirstLineNamesPytho
   fs::create_symlink(outside / "linked_script", repo / "linked_script");
   ravik::testing::make_fifo(repo / "pipe");
 
-  EXPECT_EQ(ravik::testing::without_blocking_on(repo / "pipe",
-                                                [&] { return python_source_files(repo.path()).files; }),
+  EXPECT_EQ(ravik::testing::without_blocking_on(
+                repo / "pipe", [&] { return python_source_files(repo.path()).files; }),
             (std::vector<std::string>{"advisor", "tool"}));
 }
 
 TEST(PythonSourceFiles, AFolderThatCannotBeListedIsNamedAndTheOthersAreWalked) {
   ScratchDir repo;
-  for (const char* file : {"a.py", "locked/inside.py", "locked/deeper/x.py", "z/b.py", "z/shut/c.py"}) {
+  for (const char* file :
+       {"a.py", "locked/inside.py", "locked/deeper/x.py", "z/b.py", "z/shut/c.py"}) {
     repo.write(file, "x = 1\n");
   }
   SourceFiles found;
@@ -64,12 +65,14 @@ TEST(PythonSourceFiles, AFolderThatCannotBeListedIsNamedAndTheOthersAreWalked) {
     const testing_support::UnreadableFolder shut(repo / "z/shut");
     found = python_source_files(repo.path());
     const testing_support::UnreadableFolder root(repo.path());
-    EXPECT_THROW(python_source_files(repo.path()), OsError) << "without its root there is nothing to walk";
+    EXPECT_THROW(python_source_files(repo.path()), OsError)
+        << "without its root there is nothing to walk";
   }
   EXPECT_EQ(found.files, (std::vector<std::string>{"a.py", "z/b.py"}));
   ASSERT_EQ(found.unread_folders.size(), 2u);
   EXPECT_EQ(found.unread_folders[0].folder, "locked/");
-  EXPECT_EQ(found.unread_folders[0].reason, "[Errno 13] Permission denied: '" + repo / "locked" + "'");
+  EXPECT_EQ(found.unread_folders[0].reason,
+            "[Errno 13] Permission denied: '" + repo / "locked" + "'");
   EXPECT_EQ(found.unread_folders[1].folder, "z/shut/");
 }
 

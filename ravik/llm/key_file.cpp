@@ -119,8 +119,8 @@ Json current_map(const std::string& path) {
   } catch (const FileNotFoundError&) {
     return Json::object();
   } catch (const Error& error) {
-    throw InvalidValueError(python_repr(Json(path)) + " is not a key file, so it was left as it is (" +
-                            error.what() + ")");
+    throw InvalidValueError(python_repr(Json(path)) +
+                            " is not a key file, so it was left as it is (" + error.what() + ")");
   }
 }
 

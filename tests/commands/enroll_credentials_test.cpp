@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "ravik/base/errors.h"
@@ -201,7 +201,8 @@ TEST_F(EnrollCredentials, AKeyFileSettingThatNamesAnotherFileLeavesItAsItIs) {
   EXPECT_EQ(session->wait_exit(), 1);
 
   const std::string screen = screen_text(*session);
-  EXPECT_NE(screen.find("Keys file '" + bashrc + "' could not be read: "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Keys file '" + bashrc + "' could not be read: "), std::string::npos)
+      << screen;
   EXPECT_NE(screen.find("Could not save the default key for openai to " + bashrc + ": '" + bashrc +
                         "' is not a key file, so it was left as it is ("),
             std::string::npos)

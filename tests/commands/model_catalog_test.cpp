@@ -153,10 +153,12 @@ TEST(ModelCatalogCommand, SaysWhenOllamaWasNotReachableAndReadsTheKeyFileOnce) {
 
     EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
     EXPECT_EQ(result.stdout_text, c.catalog);
-    EXPECT_EQ(occurrences(result.stderr_text, "⚠️  Keys file '" + workspace / "ravik.keys" + "' could not be read: "),
+    EXPECT_EQ(occurrences(result.stderr_text, "⚠️  Keys file '" + workspace / "ravik.keys" +
+                                                  "' could not be read: "),
               1u)
         << result.stderr_text;
-    EXPECT_EQ(occurrences(result.stderr_text, "\n"), c.note.empty() ? 1u : 2u) << result.stderr_text;
+    EXPECT_EQ(occurrences(result.stderr_text, "\n"), c.note.empty() ? 1u : 2u)
+        << result.stderr_text;
     if (!c.note.empty()) {
       EXPECT_EQ(occurrences(result.stderr_text, c.note), 1u) << result.stderr_text;
     }

@@ -193,7 +193,9 @@ TEST(ConsolePrintable, EscapesWhatWouldCommandTheTerminal) {
       {"\x1b]0;owned\x07\x1b[31mred.py", "\\x1b]0;owned\\x07\\x1b[31mred.py"},
       {std::string("nul\0.py", 7), "nul\\x00.py"},
       {"del\x7f", "del\\x7f"},
-      {"c1 \xc2\x9b" "2J", "c1 \\x9b2J"},        // CSI as a C1 control
+      {"c1 \xc2\x9b"
+       "2J",
+       "c1 \\x9b2J"},                                // CSI as a C1 control
       {"bad \xff\x9b byte", "bad \\xff\\x9b byte"},  // not UTF-8
       {"späť 🌱 ⚠️ 植物 back\\slash", "späť 🌱 ⚠️ 植物 back\\slash"},
       // Would show as "eviltxt.py"; each bidirectional control comes out as an escape instead.

@@ -1,17 +1,16 @@
 #include "ravik/llm/credential_vault.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -239,15 +238,18 @@ TEST_F(CredentialVaultTest, AFileThatIsNoKeyFileIsNamedOnTheTerminalAndNeverRepl
     const std::string terminal = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(vault.keys(), Json::object());
     EXPECT_TRUE(capture.contains("Error loading keys: "));
-    EXPECT_TRUE(terminal.starts_with("⚠️  Keys file '" + path + "' could not be read: ")) << terminal;
+    EXPECT_TRUE(terminal.starts_with("⚠️  Keys file '" + path + "' could not be read: "))
+        << terminal;
     EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'), 1) << terminal;
 
     EXPECT_FALSE(vault.set_key("claude-3", "new-key"));
-    EXPECT_TRUE(vault.save_failure().starts_with("'" + path + "' is not a key file, so it was left as it is ("))
+    EXPECT_TRUE(vault.save_failure().starts_with("'" + path +
+                                                 "' is not a key file, so it was left as it is ("))
         << vault.save_failure();
     EXPECT_EQ(read_file(path), content);
     EXPECT_EQ(mode_of(path), 0644u);
-    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{".bashrc"}) << "no lock, nothing moved";
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{".bashrc"})
+        << "no lock, nothing moved";
     EXPECT_EQ(vault.get_key("claude-3"), "new-key") << "the key stays in use for the run";
     EXPECT_FALSE(sentinel_logged());
     EXPECT_EQ(terminal.find(kSentinel), std::string::npos);

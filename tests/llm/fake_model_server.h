@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,7 +90,8 @@ class FakeModelServer {
   }
   // Answers `path` with a body that goes on until the client stops reading (or a gigabyte has
   // gone), in chunks, or after a header that declares `declared_length` bytes.
-  void reply_without_end(const std::string& path, std::optional<std::size_t> declared_length = std::nullopt) {
+  void reply_without_end(const std::string& path,
+                         std::optional<std::size_t> declared_length = std::nullopt) {
     std::lock_guard<std::mutex> lock(mutex_);
     endless_[path] = declared_length;
   }
@@ -122,14 +123,17 @@ class FakeModelServer {
   void stream_without_end(httplib::Response& response, std::optional<std::size_t> declared_length) {
     const auto send_chunk = [this](std::size_t offset, httplib::DataSink& sink) {
       static const std::string chunk(1024 * 1024, 'x');
-      if (offset >= std::size_t{1024} * 1024 * 1024 || !sink.write(chunk.data(), chunk.size())) return false;
+      if (offset >= std::size_t{1024} * 1024 * 1024 || !sink.write(chunk.data(), chunk.size()))
+        return false;
       streamed_ += chunk.size();
       return true;
     };
     if (declared_length) {
       response.set_content_provider(
           *declared_length, "application/json",
-          [send_chunk](std::size_t offset, std::size_t, httplib::DataSink& sink) { return send_chunk(offset, sink); });
+          [send_chunk](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            return send_chunk(offset, sink);
+          });
     } else {
       response.set_chunked_content_provider("application/json", send_chunk);
     }

@@ -192,23 +192,27 @@ TEST_F(ModelLibraryTest, ASilentServerIsWaitedForOncePerRun) {
 }
 
 TEST_F(ModelLibraryTest, AReplyPastTheCapEndsThatCallOnlyAndIsNotReadFurther) {
-  scratch.write("models.yaml", "models:\n  - {id: big, protocol: ollama, base_url: '" + server.base_url() + "'}\n");
+  scratch.write("models.yaml", "models:\n  - {id: big, protocol: ollama, base_url: '" +
+                                   server.base_url() + "'}\n");
   const ModelLibrary run = library();
   const CallOptions options{"", 0, std::nullopt, std::nullopt};
   const struct {
     const char* name;
     std::optional<std::size_t> declared_length;
-  } cases[] = {{"a body without end", std::nullopt}, {"a declared length over the cap", kMaxReplyBytes + 1}};
+  } cases[] = {{"a body without end", std::nullopt},
+               {"a declared length over the cap", kMaxReplyBytes + 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.reply_without_end("/api/chat", c.declared_length);
     EXPECT_EQ(message_of<ModelRequestError>([&] { run.get_model("big").prompt("p", options); }),
-              "Request to model big failed: Reply from " + server.base_url() + "/api/chat larger than 64 MiB");
+              "Request to model big failed: Reply from " + server.base_url() +
+                  "/api/chat larger than 64 MiB");
     // What the socket buffers held when the client stopped is all that went beyond the cap.
     EXPECT_LT(server.bytes_streamed(), kMaxReplyBytes + 32 * 1024 * 1024);
 
     server.reply_ollama("fine");
-    EXPECT_EQ(run.get_model("big").prompt("p", options), "fine") << "the next call is made as usual";
+    EXPECT_EQ(run.get_model("big").prompt("p", options), "fine")
+        << "the next call is made as usual";
   }
 }
 

@@ -29,8 +29,9 @@ inline void remove_private_home() {
 // (TMPDIR, else /tmp) and keeps the log quiet; call once from LLVMFuzzerInitialize.
 inline void isolate_process() {
   const char* temporary = std::getenv("TMPDIR");
-  std::string pattern = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
-                        "/ravik-fuzz-XXXXXX";
+  std::string pattern =
+      std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
+      "/ravik-fuzz-XXXXXX";
   const char* home = mkdtemp(pattern.data());
   if (home == nullptr) std::abort();
   const std::string root(home);
