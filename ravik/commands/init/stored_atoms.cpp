@@ -84,39 +84,68 @@ std::size_t pair_at_call_sites(std::vector<Json>& detections,
                                const std::vector<Candidate>& candidates,
                                std::vector<bool>& detection_taken,
                                std::vector<bool>& candidate_taken) {
-  // Candidates by file and mark: a detection can only be a stored atom of its file with its
-  // mark, or one without a mark, which matches by line. Looking up only those keeps a file of
-  // many different calls from pairing every call with every other.
+  // Candidates by file and mark, and by file, mark and line: a detection can only be a stored
+  // atom of its file with its mark, or one without a mark, which matches by line. Looking up
+  // only those keeps a file of many different calls from pairing every call with every other.
   std::multimap<std::pair<Json, Json>, std::size_t> by_site;
+  std::multimap<std::tuple<Json, Json, double>, std::size_t> by_line;
   for (std::size_t c = 0; c < candidates.size(); ++c) {
     const Json mark = candidates[c].mark ? Json(candidates[c].mark->text()) : Json(nullptr);
     by_site.emplace(std::pair(candidates[c].site->file_path, mark), c);
+    if (const auto line = line_of(candidates[c].site->line_number)) {
+      by_line.emplace(std::tuple(candidates[c].site->file_path, mark, *line), c);
+    }
   }
-  // Every pairing of a detection with a stored atom of its call, nearest first; ties go by the
-  // order of detections, then of stored rows.
-  std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
-  for (std::size_t d = 0; d < detections.size(); ++d) {
+  const auto keys_of = [&](std::size_t d) {
     const Json file = member_or(detections[d], "file_path", nullptr);
     const Json mark = mark_of(detections[d]);
     std::vector<std::pair<Json, Json>> keys = {{file, nullptr}};
     if (!mark.is_null()) keys.emplace_back(file, mark);
-    for (const auto& key : keys) {
+    return keys;
+  };
+  std::size_t kept = 0;
+  const auto take = [&](std::size_t d, std::size_t c) {
+    detection_taken[d] = candidate_taken[c] = true;
+    detections[d]["id"] = candidates[c].site->atom_id;
+    ++kept;
+  };
+  // Two rounds, so that a file of many identical calls costs no pairing of each with each when
+  // the calls stayed where they were. First, a detection takes the first stored atom of its call
+  // on its own line, in the order of detections: what the nearest-first round would take first.
+  for (std::size_t d = 0; d < detections.size(); ++d) {
+    const std::optional<double> line = line_of(member_or(detections[d], "line_number", nullptr));
+    if (!line) continue;
+    std::optional<std::size_t> same_line;
+    for (const auto& [file, mark] : keys_of(d)) {
+      const auto [first, last] = by_line.equal_range(std::tuple(file, mark, *line));
+      for (auto entry = first; entry != last; ++entry) {
+        const std::size_t c = entry->second;
+        if (!candidate_taken[c] && (!same_line || c < *same_line) &&
+            is_call_of(candidates[c], detections[d])) {
+          same_line = c;
+        }
+      }
+    }
+    if (same_line) take(d, *same_line);
+  }
+  // Then every pairing of a detection left with a stored atom of its call left, nearest first;
+  // ties go by the order of detections, then of stored rows.
+  std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;
+  for (std::size_t d = 0; d < detections.size(); ++d) {
+    if (detection_taken[d]) continue;
+    for (const auto& key : keys_of(d)) {
       const auto [first, last] = by_site.equal_range(key);
       for (auto entry = first; entry != last; ++entry) {
-        const Candidate& candidate = candidates[entry->second];
-        if (is_call_of(candidate, detections[d])) {
-          pairs.emplace_back(distance(*candidate.site, detections[d]), d, entry->second);
+        const std::size_t c = entry->second;
+        if (!candidate_taken[c] && is_call_of(candidates[c], detections[d])) {
+          pairs.emplace_back(distance(*candidates[c].site, detections[d]), d, c);
         }
       }
     }
   }
   std::sort(pairs.begin(), pairs.end());
-  std::size_t kept = 0;
   for (const auto& [gap, d, c] : pairs) {
-    if (detection_taken[d] || candidate_taken[c]) continue;
-    detection_taken[d] = candidate_taken[c] = true;
-    detections[d]["id"] = candidates[c].site->atom_id;
-    ++kept;
+    if (!detection_taken[d] && !candidate_taken[c]) take(d, c);
   }
   return kept;
 }
