@@ -315,7 +315,9 @@ CASES = [
     "class C\n(B): pass\n",
     "with a\n: pass\n",
     "@d\n\n@e\nclass C: pass\n",
-    "if x:\n\n    # c\n\n    pass\n\nelse:\n    pass\n",
+    "if x:\n\n    # c\n\n    pass\n\nelse:\n    pass\n",    # a "|" chain after a generic type associates to the left
+    "type X = a[b] | c | d\n",
+    "def f[T: a[b] | c & d | e ^ f | g = h[i] | (j | k) | m](x: n[o] | p | q): pass\n",
 ]
 
 
