@@ -293,7 +293,10 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
       expr_field(id, Field::value, nth_named(k, 0).node);
       Kid params = nth_named(k, 1);
       Kids pk = collect(params.node);
-      if (single_without_comma(pk)) {
+      // A starred item makes the slice a tuple even alone: `tuple[*Ts]`.
+      TSNode only = nth_named(pk, 0).node;
+      if (sym(only) == S::type) only = nth_named(collect(only), 0).node;
+      if (single_without_comma(pk) && sym(only) != S::splat_type) {
         expr_field(id, Field::slice, nth_named(pk, 0).node, kStar);
       } else {
         std::uint32_t tuple = add(Kind::Tuple, span(at(pk, 1).node, at(pk, pk.size() - 2).node));
