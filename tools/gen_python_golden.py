@@ -321,6 +321,11 @@ CASES = [
     # a starred item alone in a generic type's brackets is still a tuple
     "type X = tuple[*Ts]\n",
     "def f[T: a[*b] = c[*d]](x: e[*f]) -> g[*h]: pass\n",
+    # a comma may end an except clause's types
+    "try:\n    pass\nexcept A,:\n    pass\nexcept B, C , :\n    pass\n",
+    "try:\n    pass\nexcept* A, # c\n:\n    pass\n",
+    "try:\n    pass\nexcept A as e,:\n    pass\n",
+    "try:\n    pass\nexcept,:\n    pass\n",
 ]
 
 

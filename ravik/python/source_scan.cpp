@@ -149,6 +149,7 @@ class Scanner {
       prev_ = Prev::StatementStart;
       star_ = kNoStar;
       star_after_default_ = false;
+      except_header_ = false;
       at_line_start_ = true;
     }
     ++pos_;
@@ -191,6 +192,8 @@ class Scanner {
     definition_ = Definition::None;
     bool after_default = after_default_;
     after_default_ = false;
+    std::size_t header_comma = header_comma_;
+    header_comma_ = kNoComma;
     if (star_ != kNoStar) {
       if (hides_star_before(c) || star_after_default_) {
         result_.hidden_stars.push_back({static_cast<std::uint32_t>(star_), static_cast<std::uint32_t>(pos_)});
@@ -231,11 +234,12 @@ class Scanner {
         std::string_view word = text_.substr(start, pos_ - start);
         definition_ = follow_definition(definition, word, statement_start);
       }
+      if (statement_start && text_.substr(start, pos_ - start) == "except") except_header_ = true;
       return;
     }
     static constexpr std::string_view kOperatorChars = "+-*/%@&|^~<>=!.,:;";
     if (kOperatorChars.find(c) != std::string_view::npos) {
-      operator_token(after_default);
+      operator_token(after_default, header_comma);
       return;
     }
     if (c == '$' || c == '?' || c == '`') {
@@ -246,7 +250,8 @@ class Scanner {
   }
 
   // `after_default`: the token before is the "=" of a type parameter's default.
-  void operator_token(bool after_default) {
+  // `header_comma`: the token before is a comma outside brackets in an except clause's header.
+  void operator_token(bool after_default, std::size_t header_comma) {
     static constexpr std::string_view kLongOperators[] = {
         "**=", "//=", ">>=", "<<=", "...", "->", "**", "//", ">>", "<<", "<=", ">=", "==", "!=",
         ":=", "+=", "-=", "*=", "/=", "%=", "@=", "&=", "|=", "^="};
@@ -263,6 +268,14 @@ class Scanner {
     if (op == "=" && !brackets_.empty() && brackets_.back().type_params) {
       result_.type_param_defaults.push_back(static_cast<std::uint32_t>(pos_));
       after_default_ = true;
+    }
+    if (except_header_ && brackets_.empty()) {
+      if (op == ",") header_comma_ = pos_;
+      if (op == ":") {
+        if (header_comma != kNoComma)
+          result_.except_trailing_commas.push_back(static_cast<std::uint32_t>(header_comma));
+        except_header_ = false;
+      }
     }
     if (op == "*" && after_default) {
       // The unpacked default of a TypeVarTuple (`[*Ts = *tuple[int]]`), which the grammar
@@ -649,6 +662,9 @@ class Scanner {
   bool star_after_default_ = false;
   Definition definition_ = Definition::None;
   bool after_default_ = false;
+  static constexpr std::size_t kNoComma = std::string_view::npos;
+  bool except_header_ = false;           // between `except` and its header's ":"
+  std::size_t header_comma_ = kNoComma;  // a comma there, while no other token follows it
   bool room_for_bracket() {
     if (brackets_.size() + field_brackets_ < kMaxBracketDepth) return true;
     fail(line_, "too many nested parentheses");

@@ -289,6 +289,8 @@ class Builder {
   std::uint32_t while_statement(TSNode n);
   std::uint32_t try_statement(TSNode n);
   std::uint32_t except_handler(TSNode n, bool star);
+  std::optional<std::uint32_t> trailing_except_comma(TSNode n, const std::vector<Kid>& types,
+                                                     const Kids& k);
   std::uint32_t with_statement(TSNode n);
   std::uint32_t definition(TSNode n, Kids outer);
   std::uint32_t match_statement(TSNode n);

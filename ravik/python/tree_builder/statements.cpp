@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -456,6 +457,19 @@ std::uint32_t Builder::try_statement(TSNode n) {
   return id;
 }
 
+// The comma that ends an except clause's types (`except A,:`), hidden from the grammar.
+std::optional<std::uint32_t> Builder::trailing_except_comma(TSNode n, const std::vector<Kid>& types,
+                                                            const Kids& k) {
+  const auto& commas = scan_.except_trailing_commas;
+  std::uint32_t from = types.empty() ? ts_node_start_byte(n) : ts_node_end_byte(types.back().node);
+  auto found = std::lower_bound(commas.begin(), commas.end(), from);
+  int colon = find_sym(k, S::t_colon);
+  if (found == commas.end() || colon < 0) return std::nullopt;
+  if (*found >= ts_node_start_byte(at(k, static_cast<std::uint32_t>(colon)).node))
+    return std::nullopt;
+  return *found;
+}
+
 // `except A, B:` (also with a star) catches the unparenthesised tuple of its types.
 std::uint32_t Builder::except_handler(TSNode n, bool star) {
   std::uint32_t id = add(Kind::ExceptHandler, loc(n));
@@ -478,10 +492,14 @@ std::uint32_t Builder::except_handler(TSNode n, bool star) {
     name = nth_named(ak, 1).node;
     if (sym(name) == S::as_pattern_target) name = nth_named(collect(name), 0).node;
   }
-  if (types.size() == 1) {
+  std::optional<std::uint32_t> comma = trailing_except_comma(n, types, k);
+  if (comma && (types.empty() || !ts_node_is_null(name))) fail(n, "invalid syntax");
+  if (types.size() == 1 && !comma) {
     expr_field(id, Field::type, types[0].node);
-  } else if (types.size() > 1) {
-    std::uint32_t tuple = add(Kind::Tuple, span(types.front().node, types.back().node));
+  } else if (!types.empty()) {
+    Location where = span(types.front().node, types.back().node);
+    if (comma) where = byte_span(ts_node_start_byte(types.front().node), *comma + 1);
+    std::uint32_t tuple = add(Kind::Tuple, where);
     set(tuple, Field::ctx, singleton(Kind::Load));
     auto count = static_cast<std::uint32_t>(types.size());
     std::uint32_t first = t_.reserve_list(tuple, Field::elts, count);
