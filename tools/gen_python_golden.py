@@ -326,6 +326,9 @@ CASES = [
     "try:\n    pass\nexcept* A, # c\n:\n    pass\n",
     "try:\n    pass\nexcept A as e,:\n    pass\n",
     "try:\n    pass\nexcept,:\n    pass\n",
+    # a body continued onto the next line with a backslash stays on its header's line
+    "def f():\n    if x:\\\n        a = 1; b\n    while (x\n    ):\\\n pass\n    else:\\\npass\n",
+    "if x: \\\n  pass\n  y\n",
 ]
 
 

@@ -289,6 +289,7 @@ class Builder {
   std::uint32_t while_statement(TSNode n);
   std::uint32_t try_statement(TSNode n);
   std::uint32_t except_handler(TSNode n, bool star);
+  bool on_later_logical_line(long row, TSNode n) const;
   std::optional<std::uint32_t> trailing_except_comma(TSNode n, const std::vector<Kid>& types,
                                                      const Kids& k);
   std::uint32_t with_statement(TSNode n);

@@ -30,11 +30,20 @@ void Builder::statements(std::uint32_t node, Field f, TSNode block, long colon_r
   for (std::uint32_t i = 0; i < k.size(); ++i) {
     Kid kid = at(k, i);
     if (!kid.named) continue;
-    if (index == 0 && colon_row >= 0 && ts_node_start_point(kid.node).row > static_cast<std::uint32_t>(colon_row)) {
+    if (index == 0 && colon_row >= 0 && on_later_logical_line(colon_row, kid.node)) {
       block_indents_.push_back(static_cast<int>(ts_node_start_point(kid.node).row) + 1);
     }
     push(Mode::Stmt, kid.node, first + index++, Kind::Load, 0);
   }
+}
+
+// Whether a line end lies between the start of 0-based row `row` and `n`: a body continued onto
+// the next line with a backslash (`if x:\`) is still on its header's logical line.
+bool Builder::on_later_logical_line(long row, TSNode n) const {
+  const auto& ends = scan_.line_ends;
+  std::uint32_t from = t_.line_starts[static_cast<std::size_t>(row)];
+  auto found = std::lower_bound(ends.begin(), ends.end(), from);
+  return found != ends.end() && *found < ts_node_start_byte(n);
 }
 
 // The body block that follows the colon at or after kid index `from`.
