@@ -329,6 +329,9 @@ CASES = [
     # a body continued onto the next line with a backslash stays on its header's line
     "def f():\n    if x:\\\n        a = 1; b\n    while (x\n    ):\\\n pass\n    else:\\\npass\n",
     "if x: \\\n  pass\n  y\n",
+    # ":=" at the top of a field starts the format_spec; "=" text leaves comments out
+    'x = f"{x:=10!r}" f"{x:=10!r:>5}" f"{x:=10=}"\ny = t"{ x :=10!z}"\n',
+    "x = f\"{(x, # c\n y) # d\n=}\"\ny = t\"{'#' # e\n=!r:>4}\"\n",
 ]
 
 
