@@ -332,6 +332,9 @@ CASES = [
     # ":=" at the top of a field starts the format_spec; "=" text leaves comments out
     'x = f"{x:=10!r}" f"{x:=10!r:>5}" f"{x:=10=}"\ny = t"{ x :=10!z}"\n',
     "x = f\"{(x, # c\n y) # d\n=}\"\ny = t\"{'#' # e\n=!r:>4}\"\n",
+    # a type statement as the body on a compound header's line
+    "class C: type X[T = int, *Ts = *a] = T; type Y[U = str] = U\n",
+    "x = type X[T = int]\n",
 ]
 
 

@@ -227,7 +227,10 @@ class Scanner {
       return;
     }
     if (is_ascii_identifier_char(c) || static_cast<unsigned char>(c) >= 0x80) {
-      bool statement_start = prev_ == Prev::StatementStart;
+      // A simple statement may also follow a compound header's ":" (`if c: type X[T = int] = T`);
+      // a name after any other opener outside brackets cannot begin a definition anyway.
+      bool statement_start =
+          prev_ == Prev::StatementStart || (prev_ == Prev::Opener && brackets_.empty());
       std::size_t start = pos_;
       identifier_or_prefixed_string();
       if (prev_ == Prev::Operand || prev_ == Prev::Other) {
