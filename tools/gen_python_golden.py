@@ -335,6 +335,8 @@ CASES = [
     # a type statement as the body on a compound header's line
     "class C: type X[T = int, *Ts = *a] = T; type Y[U = str] = U\n",
     "x = type X[T = int]\n",
+    # a lambda's defaults inside a type parameter's default
+    "def f[T = lambda x=1, *, y=(2): x, U = lambda: 0, V: (lambda z=3: z) = int](): pass\n",
 ]
 
 

@@ -82,6 +82,7 @@ class Scanner {
     int lineno;
     bool subscript = false;
     bool type_params = false;
+    int open_lambdas = 0;  // lambdas directly inside whose ":" is still to come
   };
   // What the last token leaves room for: a unary star may begin a tuple item after an opener
   // (",", "=", an augmented assignment, ":", return, yield, for, in, a subscript's "[") or at
@@ -238,6 +239,10 @@ class Scanner {
         definition_ = follow_definition(definition, word, statement_start);
       }
       if (statement_start && text_.substr(start, pos_ - start) == "except") except_header_ = true;
+      if (!brackets_.empty() && brackets_.back().type_params &&
+          text_.substr(start, pos_ - start) == "lambda") {
+        ++brackets_.back().open_lambdas;
+      }
       return;
     }
     static constexpr std::string_view kOperatorChars = "+-*/%@&|^~<>=!.,:;";
@@ -268,7 +273,10 @@ class Scanner {
     }
     bool assigns = op == "=" || (op.size() > 1 && op.back() == '=' && op != "==" && op != "<=" &&
                                  op != ">=" && op != "!=" && op != ":=");
-    if (op == "=" && !brackets_.empty() && brackets_.back().type_params) {
+    if (op == ":" && !brackets_.empty() && brackets_.back().open_lambdas > 0) {
+      --brackets_.back().open_lambdas;
+    } else if (op == "=" && !brackets_.empty() && brackets_.back().type_params &&
+               brackets_.back().open_lambdas == 0) {
       result_.type_param_defaults.push_back(static_cast<std::uint32_t>(pos_));
       after_default_ = true;
     }
