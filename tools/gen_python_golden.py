@@ -318,6 +318,7 @@ CASES = [
     "if x:\n\n    # c\n\n    pass\n\nelse:\n    pass\n",    # a "|" chain after a generic type associates to the left
     "type X = a[b] | c | d\n",
     "def f[T: a[b] | c & d | e ^ f | g = h[i] | (j | k) | m](x: n[o] | p | q): pass\n",
+    "def f(x: a[b] | c | d if e else f) -> g[h] | i if j else k: pass\n",
     # a starred item alone in a generic type's brackets is still a tuple
     "type X = tuple[*Ts]\n",
     "def f[T: a[*b] = c[*d]](x: e[*f]) -> g[*h]: pass\n",

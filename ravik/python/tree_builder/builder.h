@@ -325,6 +325,7 @@ class Builder {
   bool and_region_holds_xor(TSNode n);
   std::uint32_t bitwise_region(TSNode n);
   std::uint32_t union_type(TSNode n);
+  std::uint32_t union_chain(TSNode left, TSNode first);
   void slice_into(const Kid& item, std::uint32_t dest);
   std::uint32_t sequence(TSNode n, Kind kind, Kind ctx);
   std::uint32_t dictionary(TSNode n);

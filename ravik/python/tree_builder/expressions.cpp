@@ -436,12 +436,24 @@ std::uint32_t Builder::bitwise_region(TSNode n) {
 }
 
 // After a generic type the grammar takes the rest of a "|" chain as one right operand, reading
-// `a[b] | c | d` as `a[b] | (c | d)`. Python's "|" associates to the left, so the unparenthesised
-// "|" chain of that operand is unfolded onto the left operand.
+// `a[b] | c | d` as `a[b] | (c | d)`, and `a[b] | c if t else d` as `a[b] | (c if t else d)`.
+// Python's "|" associates to the left and binds tighter than a conditional, so the conditional
+// is lifted above the union and the "|" chain of the operand is unfolded onto the left operand.
 std::uint32_t Builder::union_type(TSNode n) {
   Kids k = collect(n);
   TSNode left = nth_named(k, 0).node;
-  TSNode first = nth_named(k, 1).node;
+  TSNode right = nth_named(k, 1).node;
+  if (sym(right) == S::type) right = nth_named(collect(right), 0).node;
+  if (sym(right) != S::conditional_expression) return union_chain(left, right);
+  Kids ck = collect(right);
+  std::uint32_t id = add(Kind::IfExp, loc(n));
+  set(id, Field::body, union_chain(left, nth_named(ck, 0).node));
+  expr_field(id, Field::test, nth_named(ck, 1).node);
+  expr_field(id, Field::orelse, nth_named(ck, 2).node);
+  return id;
+}
+
+std::uint32_t Builder::union_chain(TSNode left, TSNode first) {
   std::vector<TSNode> later;  // the chain's further right operands, the last one first
   while (true) {
     TSNode inner = sym(first) == S::type ? nth_named(collect(first), 0).node : first;
