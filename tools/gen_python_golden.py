@@ -315,7 +315,29 @@ CASES = [
     "class C\n(B): pass\n",
     "with a\n: pass\n",
     "@d\n\n@e\nclass C: pass\n",
-    "if x:\n\n    # c\n\n    pass\n\nelse:\n    pass\n",
+    "if x:\n\n    # c\n\n    pass\n\nelse:\n    pass\n",    # a "|" chain after a generic type associates to the left
+    "type X = a[b] | c | d\n",
+    "def f[T: a[b] | c & d | e ^ f | g = h[i] | (j | k) | m](x: n[o] | p | q): pass\n",
+    "def f(x: a[b] | c | d if e else f) -> g[h] | i if j else k: pass\n",
+    # a starred item alone in a generic type's brackets is still a tuple
+    "type X = tuple[*Ts]\n",
+    "def f[T: a[*b] = c[*d]](x: e[*f]) -> g[*h]: pass\n",
+    # a comma may end an except clause's types
+    "try:\n    pass\nexcept A,:\n    pass\nexcept B, C , :\n    pass\n",
+    "try:\n    pass\nexcept* A, # c\n:\n    pass\n",
+    "try:\n    pass\nexcept A as e,:\n    pass\n",
+    "try:\n    pass\nexcept,:\n    pass\n",
+    # a body continued onto the next line with a backslash stays on its header's line
+    "def f():\n    if x:\\\n        a = 1; b\n    while (x\n    ):\\\n pass\n    else:\\\npass\n",
+    "if x: \\\n  pass\n  y\n",
+    # ":=" at the top of a field starts the format_spec; "=" text leaves comments out
+    'x = f"{x:=10!r}" f"{x:=10!r:>5}" f"{x:=10=}"\ny = t"{ x :=10!z}"\n',
+    "x = f\"{(x, # c\n y) # d\n=}\"\ny = t\"{'#' # e\n=!r:>4}\"\n",
+    # a type statement as the body on a compound header's line
+    "class C: type X[T = int, *Ts = *a] = T; type Y[U = str] = U\n",
+    "x = type X[T = int]\n",
+    # a lambda's defaults inside a type parameter's default
+    "def f[T = lambda x=1, *, y=(2): x, U = lambda: 0, V: (lambda z=3: z) = int](): pass\n",
 ]
 
 

@@ -109,6 +109,9 @@ std::string without_grammar_traps(const std::string& text, const detail::ScanRes
   // No published grammar reads a type parameter's default (`[T = int]`); shown as a second
   // bound (`[T : int]`), it parses, and the tree builder tells the two apart by the offset.
   for (std::uint32_t equals : scan.type_param_defaults) patch(equals, 0, ':');
+  // Nor does it read the comma that may end an except clause's types (`except A,:`); the tree
+  // builder finds it again in the source.
+  for (std::uint32_t comma : scan.except_trailing_commas) patch(comma, 0, ' ');
   // The grammar's scanner looks ahead across the whole run of comment lines that follows each
   // line end, which makes a long commented-out block cost quadratic time. Comments carry nothing
   // the tree needs, and blanks are skipped in one pass.

@@ -82,6 +82,7 @@ class Scanner {
     int lineno;
     bool subscript = false;
     bool type_params = false;
+    int open_lambdas = 0;  // lambdas directly inside whose ":" is still to come
   };
   // What the last token leaves room for: a unary star may begin a tuple item after an opener
   // (",", "=", an augmented assignment, ":", return, yield, for, in, a subscript's "[") or at
@@ -149,6 +150,7 @@ class Scanner {
       prev_ = Prev::StatementStart;
       star_ = kNoStar;
       star_after_default_ = false;
+      except_header_ = false;
       at_line_start_ = true;
     }
     ++pos_;
@@ -191,6 +193,8 @@ class Scanner {
     definition_ = Definition::None;
     bool after_default = after_default_;
     after_default_ = false;
+    std::size_t header_comma = header_comma_;
+    header_comma_ = kNoComma;
     if (star_ != kNoStar) {
       if (hides_star_before(c) || star_after_default_) {
         result_.hidden_stars.push_back({static_cast<std::uint32_t>(star_), static_cast<std::uint32_t>(pos_)});
@@ -224,18 +228,26 @@ class Scanner {
       return;
     }
     if (is_ascii_identifier_char(c) || static_cast<unsigned char>(c) >= 0x80) {
-      bool statement_start = prev_ == Prev::StatementStart;
+      // A simple statement may also follow a compound header's ":" (`if c: type X[T = int] = T`);
+      // a name after any other opener outside brackets cannot begin a definition anyway.
+      bool statement_start =
+          prev_ == Prev::StatementStart || (prev_ == Prev::Opener && brackets_.empty());
       std::size_t start = pos_;
       identifier_or_prefixed_string();
       if (prev_ == Prev::Operand || prev_ == Prev::Other) {
         std::string_view word = text_.substr(start, pos_ - start);
         definition_ = follow_definition(definition, word, statement_start);
       }
+      if (statement_start && text_.substr(start, pos_ - start) == "except") except_header_ = true;
+      if (!brackets_.empty() && brackets_.back().type_params &&
+          text_.substr(start, pos_ - start) == "lambda") {
+        ++brackets_.back().open_lambdas;
+      }
       return;
     }
     static constexpr std::string_view kOperatorChars = "+-*/%@&|^~<>=!.,:;";
     if (kOperatorChars.find(c) != std::string_view::npos) {
-      operator_token(after_default);
+      operator_token(after_default, header_comma);
       return;
     }
     if (c == '$' || c == '?' || c == '`') {
@@ -246,7 +258,8 @@ class Scanner {
   }
 
   // `after_default`: the token before is the "=" of a type parameter's default.
-  void operator_token(bool after_default) {
+  // `header_comma`: the token before is a comma outside brackets in an except clause's header.
+  void operator_token(bool after_default, std::size_t header_comma) {
     static constexpr std::string_view kLongOperators[] = {
         "**=", "//=", ">>=", "<<=", "...", "->", "**", "//", ">>", "<<", "<=", ">=", "==", "!=",
         ":=", "+=", "-=", "*=", "/=", "%=", "@=", "&=", "|=", "^="};
@@ -260,9 +273,20 @@ class Scanner {
     }
     bool assigns = op == "=" || (op.size() > 1 && op.back() == '=' && op != "==" && op != "<=" &&
                                  op != ">=" && op != "!=" && op != ":=");
-    if (op == "=" && !brackets_.empty() && brackets_.back().type_params) {
+    if (op == ":" && !brackets_.empty() && brackets_.back().open_lambdas > 0) {
+      --brackets_.back().open_lambdas;
+    } else if (op == "=" && !brackets_.empty() && brackets_.back().type_params &&
+               brackets_.back().open_lambdas == 0) {
       result_.type_param_defaults.push_back(static_cast<std::uint32_t>(pos_));
       after_default_ = true;
+    }
+    if (except_header_ && brackets_.empty()) {
+      if (op == ",") header_comma_ = pos_;
+      if (op == ":") {
+        if (header_comma != kNoComma)
+          result_.except_trailing_commas.push_back(static_cast<std::uint32_t>(header_comma));
+        except_header_ = false;
+      }
     }
     if (op == "*" && after_default) {
       // The unpacked default of a TypeVarTuple (`[*Ts = *tuple[int]]`), which the grammar
@@ -649,6 +673,9 @@ class Scanner {
   bool star_after_default_ = false;
   Definition definition_ = Definition::None;
   bool after_default_ = false;
+  static constexpr std::size_t kNoComma = std::string_view::npos;
+  bool except_header_ = false;           // between `except` and its header's ":"
+  std::size_t header_comma_ = kNoComma;  // a comma there, while no other token follows it
   bool room_for_bracket() {
     if (brackets_.size() + field_brackets_ < kMaxBracketDepth) return true;
     fail(line_, "too many nested parentheses");

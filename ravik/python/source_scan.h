@@ -39,6 +39,9 @@ struct ScanResult {
   // Byte offsets of the "=" that gives a type parameter its default (`def f[T = int]()`), which
   // the grammar does not know; sorted.
   std::vector<std::uint32_t> type_param_defaults;
+  // Byte offsets of the comma that ends the exception types of an except clause (`except A,:`),
+  // which the grammar does not read; sorted.
+  std::vector<std::uint32_t> except_trailing_commas;
   // [begin, end) byte ranges of every comment, "#" up to its line feed, in source order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> comments;
   // 1-based lines at which the tokenizer emits INDENT.

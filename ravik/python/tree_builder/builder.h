@@ -289,6 +289,9 @@ class Builder {
   std::uint32_t while_statement(TSNode n);
   std::uint32_t try_statement(TSNode n);
   std::uint32_t except_handler(TSNode n, bool star);
+  bool on_later_logical_line(long row, TSNode n) const;
+  std::optional<std::uint32_t> trailing_except_comma(TSNode n, const std::vector<Kid>& types,
+                                                     const Kids& k);
   std::uint32_t with_statement(TSNode n);
   std::uint32_t definition(TSNode n, Kids outer);
   std::uint32_t match_statement(TSNode n);
@@ -321,6 +324,8 @@ class Builder {
   std::uint32_t subscript(TSNode n, Kind ctx, std::uint8_t flags);
   bool and_region_holds_xor(TSNode n);
   std::uint32_t bitwise_region(TSNode n);
+  std::uint32_t union_type(TSNode n);
+  std::uint32_t union_chain(TSNode left, TSNode first);
   void slice_into(const Kid& item, std::uint32_t dest);
   std::uint32_t sequence(TSNode n, Kind kind, Kind ctx);
   std::uint32_t dictionary(TSNode n);
@@ -350,7 +355,9 @@ class Builder {
                    int depth);
   std::uint32_t formatted_value(TSNode replacement, bool template_string, int depth);
   StringPart enclosing_part(TSNode inner);
-  std::uint32_t format_spec(TSNode format_node, int depth);
+  std::uint32_t spec_from(std::uint32_t colon, TSNode format_node, TSNode replacement, int depth);
+  TSNode name_before_spec(const Kids& field_kids);
+  std::string text_without_comments(std::uint32_t begin, std::uint32_t end) const;
 
   // ---- patterns (patterns.cpp) ----------------------------------------------------------
   std::uint32_t pattern(TSNode n);

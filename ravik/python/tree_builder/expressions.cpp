@@ -293,7 +293,10 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
       expr_field(id, Field::value, nth_named(k, 0).node);
       Kid params = nth_named(k, 1);
       Kids pk = collect(params.node);
-      if (single_without_comma(pk)) {
+      // A starred item makes the slice a tuple even alone: `tuple[*Ts]`.
+      TSNode only = nth_named(pk, 0).node;
+      if (sym(only) == S::type) only = nth_named(collect(only), 0).node;
+      if (single_without_comma(pk) && sym(only) != S::splat_type) {
         expr_field(id, Field::slice, nth_named(pk, 0).node, kStar);
       } else {
         std::uint32_t tuple = add(Kind::Tuple, span(at(pk, 1).node, at(pk, pk.size() - 2).node));
@@ -308,14 +311,8 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
       set(id, Field::ctx, singleton(Kind::Load));
       return id;
     }
-    case S::union_type: {
-      Kids k = collect(n);
-      std::uint32_t id = add(Kind::BinOp, loc(n));
-      expr_field(id, Field::left, nth_named(k, 0).node);
-      set(id, Field::op, singleton(Kind::BitOr));
-      expr_field(id, Field::right, nth_named(k, 1).node);
-      return id;
-    }
+    case S::union_type:
+      return union_type(n);
     case S::member_type: {
       Kids k = collect(n);
       std::uint32_t id = add(Kind::Attribute, loc(n));
@@ -436,6 +433,48 @@ std::uint32_t Builder::bitwise_region(TSNode n) {
   }
   while (!operators.empty()) reduce();
   return operands.back().id;
+}
+
+// After a generic type the grammar takes the rest of a "|" chain as one right operand, reading
+// `a[b] | c | d` as `a[b] | (c | d)`, and `a[b] | c if t else d` as `a[b] | (c if t else d)`.
+// Python's "|" associates to the left and binds tighter than a conditional, so the conditional
+// is lifted above the union and the "|" chain of the operand is unfolded onto the left operand.
+std::uint32_t Builder::union_type(TSNode n) {
+  Kids k = collect(n);
+  TSNode left = nth_named(k, 0).node;
+  TSNode right = nth_named(k, 1).node;
+  if (sym(right) == S::type) right = nth_named(collect(right), 0).node;
+  if (sym(right) != S::conditional_expression) return union_chain(left, right);
+  Kids ck = collect(right);
+  std::uint32_t id = add(Kind::IfExp, loc(n));
+  set(id, Field::body, union_chain(left, nth_named(ck, 0).node));
+  expr_field(id, Field::test, nth_named(ck, 1).node);
+  expr_field(id, Field::orelse, nth_named(ck, 2).node);
+  return id;
+}
+
+std::uint32_t Builder::union_chain(TSNode left, TSNode first) {
+  std::vector<TSNode> later;  // the chain's further right operands, the last one first
+  while (true) {
+    TSNode inner = sym(first) == S::type ? nth_named(collect(first), 0).node : first;
+    if (sym(inner) != S::binary_operator) break;
+    Kids ik = collect(inner);
+    if (field(ik, syms_.f_operator).sym != S::t_pipe) break;
+    later.push_back(field(ik, syms_.f_right).node);
+    first = field(ik, syms_.f_left).node;
+  }
+  std::uint32_t id = add(Kind::BinOp, span(left, first));
+  expr_field(id, Field::left, left);
+  set(id, Field::op, singleton(Kind::BitOr));
+  expr_field(id, Field::right, first);
+  for (auto right = later.rbegin(); right != later.rend(); ++right) {
+    std::uint32_t outer = add(Kind::BinOp, span(left, *right));
+    set(outer, Field::left, id);
+    set(outer, Field::op, singleton(Kind::BitOr));
+    expr_field(outer, Field::right, *right);
+    id = outer;
+  }
+  return id;
 }
 
 // The star at the bottom of a call/attribute/subscript/operator chain, or a null node.

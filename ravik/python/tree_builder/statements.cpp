@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,11 +30,20 @@ void Builder::statements(std::uint32_t node, Field f, TSNode block, long colon_r
   for (std::uint32_t i = 0; i < k.size(); ++i) {
     Kid kid = at(k, i);
     if (!kid.named) continue;
-    if (index == 0 && colon_row >= 0 && ts_node_start_point(kid.node).row > static_cast<std::uint32_t>(colon_row)) {
+    if (index == 0 && colon_row >= 0 && on_later_logical_line(colon_row, kid.node)) {
       block_indents_.push_back(static_cast<int>(ts_node_start_point(kid.node).row) + 1);
     }
     push(Mode::Stmt, kid.node, first + index++, Kind::Load, 0);
   }
+}
+
+// Whether a line end lies between the start of 0-based row `row` and `n`: a body continued onto
+// the next line with a backslash (`if x:\`) is still on its header's logical line.
+bool Builder::on_later_logical_line(long row, TSNode n) const {
+  const auto& ends = scan_.line_ends;
+  std::uint32_t from = t_.line_starts[static_cast<std::size_t>(row)];
+  auto found = std::lower_bound(ends.begin(), ends.end(), from);
+  return found != ends.end() && *found < ts_node_start_byte(n);
 }
 
 // The body block that follows the colon at or after kid index `from`.
@@ -456,6 +466,19 @@ std::uint32_t Builder::try_statement(TSNode n) {
   return id;
 }
 
+// The comma that ends an except clause's types (`except A,:`), hidden from the grammar.
+std::optional<std::uint32_t> Builder::trailing_except_comma(TSNode n, const std::vector<Kid>& types,
+                                                            const Kids& k) {
+  const auto& commas = scan_.except_trailing_commas;
+  std::uint32_t from = types.empty() ? ts_node_start_byte(n) : ts_node_end_byte(types.back().node);
+  auto found = std::lower_bound(commas.begin(), commas.end(), from);
+  int colon = find_sym(k, S::t_colon);
+  if (found == commas.end() || colon < 0) return std::nullopt;
+  if (*found >= ts_node_start_byte(at(k, static_cast<std::uint32_t>(colon)).node))
+    return std::nullopt;
+  return *found;
+}
+
 // `except A, B:` (also with a star) catches the unparenthesised tuple of its types.
 std::uint32_t Builder::except_handler(TSNode n, bool star) {
   std::uint32_t id = add(Kind::ExceptHandler, loc(n));
@@ -478,10 +501,14 @@ std::uint32_t Builder::except_handler(TSNode n, bool star) {
     name = nth_named(ak, 1).node;
     if (sym(name) == S::as_pattern_target) name = nth_named(collect(name), 0).node;
   }
-  if (types.size() == 1) {
+  std::optional<std::uint32_t> comma = trailing_except_comma(n, types, k);
+  if (comma && (types.empty() || !ts_node_is_null(name))) fail(n, "invalid syntax");
+  if (types.size() == 1 && !comma) {
     expr_field(id, Field::type, types[0].node);
-  } else if (types.size() > 1) {
-    std::uint32_t tuple = add(Kind::Tuple, span(types.front().node, types.back().node));
+  } else if (!types.empty()) {
+    Location where = span(types.front().node, types.back().node);
+    if (comma) where = byte_span(ts_node_start_byte(types.front().node), *comma + 1);
+    std::uint32_t tuple = add(Kind::Tuple, where);
     set(tuple, Field::ctx, singleton(Kind::Load));
     auto count = static_cast<std::uint32_t>(types.size());
     std::uint32_t first = t_.reserve_list(tuple, Field::elts, count);

@@ -1,5 +1,6 @@
 #include <tree_sitter/api.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -156,6 +157,24 @@ void Builder::fstring_literal(std::uint32_t begin, std::uint32_t end, const Stri
   append_literal(pieces, out, begin, end);
 }
 
+// The source between two offsets with its comments left out, as a field's "=" text shows it.
+std::string Builder::text_without_comments(std::uint32_t begin, std::uint32_t end) const {
+  const auto& comments = scan_.comments;
+  auto comment = std::lower_bound(comments.begin(), comments.end(), std::make_pair(begin, begin));
+  std::string out;
+  for (std::uint32_t at = begin; at < end;) {
+    if (comment != comments.end() && comment->first < end) {
+      out.append(t_.source, at, comment->first - at);
+      at = comment->second;
+      ++comment;
+    } else {
+      out.append(t_.source, at, end - at);
+      at = end;
+    }
+  }
+  return out;
+}
+
 // Adds a replacement field, after its "=" text if it has one.
 void Builder::field_piece(TSNode replacement, std::vector<FPiece>& pieces) {
   Kids k = collect(replacement);
@@ -165,15 +184,15 @@ void Builder::field_piece(TSNode replacement, std::vector<FPiece>& pieces) {
     fail(replacement, "f-string: lambda expressions are not allowed without parentheses");
   }
   int equals = -1;
-  for (std::uint32_t i = static_cast<std::uint32_t>(expression_index) + 1; i < k.size(); ++i) {
+  for (std::uint32_t i = static_cast<std::uint32_t>(expression_index) + 1;
+       i < k.size() && ts_node_is_null(name_before_spec(k)); ++i) {
     if (at(k, i).sym == S::t_assign) equals = static_cast<int>(i);
   }
   if (equals >= 0) {
     // The debug text runs from after "{" to the "!", ":" or "}" that follows the "=".
     std::uint32_t debug_begin = ts_node_end_byte(at(k, 0).node);
     std::uint32_t debug_end = ts_node_start_byte(at(k, static_cast<std::uint32_t>(equals) + 1).node);
-    append_literal(pieces, std::string_view(t_.source).substr(debug_begin, debug_end - debug_begin),
-                   debug_begin, debug_end);
+    append_literal(pieces, text_without_comments(debug_begin, debug_end), debug_begin, debug_end);
   }
   pieces.push_back(FPiece{false, std::string(), replacement, 0, 0});
 }
@@ -209,19 +228,38 @@ void Builder::fill_joined(std::uint32_t joined, const std::vector<FPiece>& piece
   }
 }
 
+// A ':' at the top of a field always starts the format_spec: f"{x:=10!r}" formats x with the
+// format_spec "=10!r". The grammar reads a walrus there (and a conversion or a "=" after it);
+// returns the walrus's name, the field's real expression, or a null node.
+TSNode Builder::name_before_spec(const Kids& field_kids) {
+  Kid expression = field(field_kids, syms_.f_expression);
+  if (expression.sym != S::named_expression) return TSNode{};
+  return field(collect(expression.node), syms_.f_name).node;
+}
+
 std::uint32_t Builder::formatted_value(TSNode replacement, bool template_string, int depth) {
   Kids k = collect(replacement);
   Kind kind = template_string ? Kind::Interpolation : Kind::FormattedValue;
   std::uint32_t id = add(kind, loc(replacement));
-  Kid expression_kid = field(k, syms_.f_expression);
+  TSNode spec_name = name_before_spec(k);
+  TSNode expression = ts_node_is_null(spec_name) ? field(k, syms_.f_expression).node : spec_name;
   if (template_string) {
     std::uint32_t begin = ts_node_end_byte(at(k, 0).node);
-    std::uint32_t end = ts_node_end_byte(expression_kid.node);
+    std::uint32_t end = ts_node_end_byte(expression);
     set_ident(id, Field::str, std::string_view(t_.source).substr(begin, end - begin));
   }
-  int conversion = -1;
   int conversion_index = find_field(k, syms_.f_type_conversion);
   int specifier_index = find_field(k, syms_.f_format_specifier);
+  TSNode specifier =
+      specifier_index >= 0 ? at(k, static_cast<std::uint32_t>(specifier_index)).node : TSNode{};
+  int conversion = -1;
+  if (!ts_node_is_null(spec_name)) {
+    auto colon = static_cast<std::uint32_t>(t_.source.find(':', ts_node_end_byte(spec_name)));
+    set(id, Field::format_spec, spec_from(colon, specifier, replacement, depth + 1));
+    expr(spec_name, t_.ref_of(id, Field::value), kInFString);
+    set_int(id, Field::conversion, conversion);
+    return id;
+  }
   if (conversion_index >= 0) {
     std::string_view conv = text(at(k, static_cast<std::uint32_t>(conversion_index)).node);
     if (conv.size() != 2 || (conv[1] != 's' && conv[1] != 'r' && conv[1] != 'a')) {
@@ -232,27 +270,11 @@ std::uint32_t Builder::formatted_value(TSNode replacement, bool template_string,
     conversion = 'r';
   }
   set_int(id, Field::conversion, conversion);
-  if (specifier_index >= 0) {
-    TSNode specifier = at(k, static_cast<std::uint32_t>(specifier_index)).node;
-    set(id, Field::format_spec, format_spec(specifier, depth + 1));
+  if (!ts_node_is_null(specifier)) {
+    set(id, Field::format_spec,
+        spec_from(ts_node_start_byte(specifier), specifier, replacement, depth + 1));
   }
-  if (expression_kid.sym == S::named_expression && specifier_index < 0 && conversion_index < 0) {
-    // A ':' at the top of a field always starts the format_spec: f"{x:=10}" formats x with
-    // the format_spec "=10"; the grammar reads a walrus there.
-    Kids nk = collect(expression_kid.node);
-    Kid name = field(nk, syms_.f_name);
-    std::string_view source = t_.source;
-    auto colon = static_cast<std::uint32_t>(source.find(':', ts_node_end_byte(name.node)));
-    std::uint32_t spec_end = ts_node_start_byte(at(k, k.size() - 1).node);
-    std::vector<FPiece> pieces;
-    fstring_literal(colon + 1, spec_end, enclosing_part(replacement), pieces);
-    std::uint32_t format_node = add(Kind::JoinedStr, byte_span(colon, spec_end));
-    fill_joined(format_node, pieces, false, depth + 1);
-    set(id, Field::format_spec, format_node);
-    expr(name.node, t_.ref_of(id, Field::value), kInFString);
-    return id;
-  }
-  expr(expression_kid.node, t_.ref_of(id, Field::value), kNamed | kStar | kInFString);
+  expr(expression, t_.ref_of(id, Field::value), kNamed | kStar | kInFString);
   return id;
 }
 
@@ -266,13 +288,22 @@ Builder::StringPart Builder::enclosing_part(TSNode inner) {
   return part;
 }
 
-// The format_spec JoinedStr spans from the ":" to the field's "}"; its fields are always
-// FormattedValues, in f-strings and t-strings alike.
-std::uint32_t Builder::format_spec(TSNode format_node, int depth) {
-  StringPart part = enclosing_part(format_node);
-  Kids k = collect(format_node);
+// The format_spec JoinedStr spans from the ":" at byte `colon` to the field's "}"; its fields
+// are always FormattedValues, in f-strings and t-strings alike. `format_node` is the grammar's
+// specifier, which may begin after `colon`, or null when the grammar saw none.
+std::uint32_t Builder::spec_from(std::uint32_t colon, TSNode format_node, TSNode replacement,
+                                 int depth) {
+  StringPart part = enclosing_part(replacement);
   std::vector<FPiece> pieces;
-  std::uint32_t pos = ts_node_end_byte(at(k, 0).node);  // after ':'
+  std::uint32_t pos = colon + 1;
+  if (ts_node_is_null(format_node)) {
+    std::uint32_t end = ts_node_end_byte(replacement) - 1;  // before "}"
+    fstring_literal(pos, end, part, pieces);
+    std::uint32_t id = add(Kind::JoinedStr, byte_span(colon, end));
+    fill_joined(id, pieces, false, depth);
+    return id;
+  }
+  Kids k = collect(format_node);
   for (std::uint32_t i = 1; i < k.size(); ++i) {
     Kid kid = at(k, i);
     if (kid.sym != S::format_expression) continue;
@@ -288,7 +319,7 @@ std::uint32_t Builder::format_spec(TSNode format_node, int depth) {
     ++end;
   if (end >= t_.source.size() || t_.source[end] != '}') end = ts_node_end_byte(format_node);
   fstring_literal(pos, end, part, pieces);
-  std::uint32_t id = add(Kind::JoinedStr, byte_span(ts_node_start_byte(format_node), end));
+  std::uint32_t id = add(Kind::JoinedStr, byte_span(colon, end));
   fill_joined(id, pieces, false, depth);
   return id;
 }
