@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,12 +20,20 @@ std::string repeat(std::string_view piece, int times) {
   return out;
 }
 
+// The address sanitizer pads every frame several times over; what the small stack proves is a
+// bound on depth, which 16 times the room still proves against 50,000 levels.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStackBytes = 16 * 256 * 1024;
+#else
+constexpr std::size_t kSmallStackBytes = 256 * 1024;
+#endif
+
 // Runs `body` on a thread with a 256 KiB stack: any recursion over the tree's depth would
 // overflow it long before the deepest cases below are done.
 void on_small_stack(const std::function<void()>& body) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  pthread_attr_setstacksize(&attributes, kSmallStackBytes);
   pthread_t thread;
   auto trampoline = [](void* argument) -> void* {
     (*static_cast<const std::function<void()>*>(argument))();
