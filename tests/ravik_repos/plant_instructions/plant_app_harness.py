@@ -131,9 +131,9 @@ class FakeOllama:
 
 def _load_redirect():
     """The start-up hook of the programs, installed in this process too for in-process runs."""
-    spec = importlib.util.spec_from_file_location("ollama_port_redirect", REDIRECT_DIR / "sitecustomize.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_source = importlib.util.spec_from_file_location("ollama_port_redirect", REDIRECT_DIR / "sitecustomize.py")
+    module = importlib.util.module_from_spec(module_source)
+    module_source.loader.exec_module(module)
     return module
 
 

@@ -1,6 +1,6 @@
-name, spec, width = "world", ">10", 8
+name, form, width = "world", ">10", 8
 greeting = t"Hello {name}!"
-formatted = t"{name!r:{spec}} and {name=} and {width:{width}d}"
+formatted = t"{name!r:{form}} and {name=} and {width:{width}d}"
 raw = tr"\n{name}\t" Rt'{name}' TR"""{
     name
 }"""
