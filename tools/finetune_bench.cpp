@@ -1,9 +1,11 @@
 // LoRA training steps of the stack, to compare with tools/finetune_bench.py by hand:
 //   finetune_bench --model DIR [--steps N] [--length L]
+// Unless OMP_NUM_THREADS and OMP_WAIT_POLICY are set, it picks them as a fine-tuning job does.
 // One step: four batches of one sequence (gradient accumulation), LoRA r 16 / alpha 32 /
 // dropout 0.1 on q/k/v/o, AdamW at 5e-5, clipping at 1.0, on the same token ids as the script.
 
 #include <sys/resource.h>
+#include <unistd.h>
 #include <torch/torch.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "ravik/finetuning/openmp_defaults.h"
 #include "ravik/finetuning/stack/torch_model.h"
 #include "ravik/finetuning/stack/training_loop.h"
 
@@ -39,6 +42,13 @@ std::shared_ptr<TrainingDataset> token_ids(int count, int length, std::int64_t v
 }  // namespace
 
 int main(int argc, char** argv) {
+  // libtorch is linked here, so its OpenMP runtime read the environment before main: start
+  // again with the settled variables in place.
+  if (ravik::finetuning::settle_openmp_defaults()) {
+    ::execv("/proc/self/exe", argv);
+    std::perror("finetune_bench: cannot restart itself");
+    return 1;
+  }
   std::string folder;
   int steps = 5, length = 256;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -77,9 +87,9 @@ int main(int argc, char** argv) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("{\"side\": \"c++\", \"threads\": %d, \"steps\": %d, \"length\": %d, \"steps_per_second\": %.4f, "
-                "\"peak_rss_mb\": %ld}\n",
+                "\"peak_rss_mb\": %ld, \"wait_policy\": \"%s\"}\n",
                 torch::get_num_threads(), output.global_step, length, output.global_step / elapsed.count(),
-                usage.ru_maxrss / 1024);
+                usage.ru_maxrss / 1024, std::getenv("OMP_WAIT_POLICY"));
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "finetune_bench: %s\n", error.what());

@@ -3,6 +3,11 @@
 
   finetune_bench.py make-checkpoint DIR     write a Qwen2-shaped checkpoint (~0.5B random weights)
   finetune_bench.py train DIR [--steps N] [--length L]
+  finetune_bench.py pair DIR --stack build/finetune_bench [--rounds R] [--threads 2,4,8] [--steps N] [--length L]
+
+`pair` alternates the two sides: in each round the stack once, with the thread count and wait
+policy it picks by itself (any OMP_* of this shell removed), then this script once per thread
+count with OMP_WAIT_POLICY=PASSIVE; one JSON line per run, with the load average before it.
 
 Both sides run the same step: LoRA (r 16, alpha 32, dropout 0.1) on q/k/v/o, AdamW at 5e-5,
 gradient clipping at 1.0, four batches of one sequence per optimizer step, on the same token ids.
@@ -15,6 +20,7 @@ import math
 import os
 import resource
 import struct
+import subprocess
 import sys
 import time
 
@@ -194,17 +200,42 @@ def train(folder, steps, length):
                       "steps_per_second": steps / elapsed, "peak_rss_mb": round(peak)}))
 
 
+def run_side(command, environment):
+    load_before = os.getloadavg()[0]
+    finished = subprocess.run(command, env=environment, stdout=subprocess.PIPE, text=True, check=True)
+    result = json.loads(finished.stdout.strip().splitlines()[-1])
+    result["load_before"] = round(load_before, 1)
+    print(json.dumps(result), flush=True)
+
+
+def pair(folder, stack, rounds, thread_counts, steps, length):
+    quiet = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")}
+    sizes = ["--steps", str(steps), "--length", str(length)]
+    for _ in range(rounds):
+        run_side([stack, "--model", folder] + sizes, quiet)
+        for threads in thread_counts:
+            environment = dict(quiet, OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="PASSIVE")
+            run_side([sys.executable, __file__, "train", folder] + sizes, environment)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("command", choices=["make-checkpoint", "train"])
+    parser.add_argument("command", choices=["make-checkpoint", "train", "pair"])
     parser.add_argument("folder")
     parser.add_argument("--steps", type=int, default=5)
     parser.add_argument("--length", type=int, default=256)
+    parser.add_argument("--stack", help="the stack's benchmark executable (pair)")
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--threads", default="2,4,8", help="the script's thread counts (pair)")
     args = parser.parse_args()
     if args.command == "make-checkpoint":
         make_checkpoint(args.folder)
-    else:
+    elif args.command == "train":
         train(args.folder, args.steps, args.length)
+    else:
+        if not args.stack:
+            parser.error("pair needs --stack")
+        pair(args.folder, args.stack, args.rounds, [int(t) for t in args.threads.split(",")], args.steps, args.length)
 
 
 if __name__ == "__main__":

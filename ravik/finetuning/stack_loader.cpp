@@ -1,10 +1,7 @@
 #include "ravik/finetuning/stack_loader.h"
 
 #include <dlfcn.h>
-#include <sched.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdlib>
 
 #include <filesystem>
@@ -14,6 +11,7 @@
 
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
+#include "ravik/finetuning/openmp_defaults.h"
 #include "ravik/log.h"
 
 namespace ravik::finetuning::stack {
@@ -21,30 +19,10 @@ namespace {
 
 const auto LOGGER = log::getLogger("ravik.finetuning.stack_loader");
 
-int usable_cores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
-  return 1;
-}
-
-// The cores nobody else keeps busy, judged by the last minute's load; at least a quarter of
-// them, since the load of a shared machine comes and goes.
-int free_cores() {
-  const int cores = usable_cores();
-  double load[1] = {0.0};
-  const int busy = ::getloadavg(load, 1) == 1 ? static_cast<int>(std::lround(load[0])) : 0;
-  return std::clamp(cores - busy, std::max(1, cores / 4), cores);
-}
-
 // OpenMP reads its settings once, when the runtime starts inside the module's libraries, so they
-// are set before the module is loaded, and only where the user set none. Waiting threads sleep
-// instead of spinning: on shared cores a spinning wait takes the time the working threads need.
-void settle_openmp_defaults() {
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr) ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
-  if (std::getenv("OMP_NUM_THREADS") == nullptr) {
-    ::setenv("OMP_NUM_THREADS", std::to_string(free_cores()).c_str(), 0);
-  }
+// are settled before the module is loaded.
+void settle_and_log_openmp_defaults() {
+  settle_openmp_defaults();
   LOGGER->info("Fine-tuning with OMP_NUM_THREADS=%s, OMP_WAIT_POLICY=%s", std::getenv("OMP_NUM_THREADS"),
                std::getenv("OMP_WAIT_POLICY"));
 }
@@ -86,7 +64,7 @@ FinetuneStack& open_stack_module(const std::vector<std::string>& candidates) {
 }
 
 FinetuneStack& load_finetune_stack() {
-  static FinetuneStack& stack = (settle_openmp_defaults(), open_stack_module(candidate_paths()));
+  static FinetuneStack& stack = (settle_and_log_openmp_defaults(), open_stack_module(candidate_paths()));
   return stack;
 }
 

@@ -22,8 +22,7 @@ class StackUnavailableError : public Error {
 // folder), then in the installed library folder; it stays loaded for the rest of the process,
 // since libtorch cannot be unloaded cleanly. Raises StackUnavailableError naming every place
 // tried, and tries again on the next call. Before the first load it sets what the user left
-// unset of OMP_WAIT_POLICY (PASSIVE) and OMP_NUM_THREADS (the cores the last minute's load
-// left free, at least a quarter of them).
+// unset of OMP_WAIT_POLICY and OMP_NUM_THREADS (settle_openmp_defaults).
 FinetuneStack& load_finetune_stack();
 
 // The stack of the first module among `candidates` (file paths) that loads and offers the
