@@ -5,8 +5,8 @@
 // dropout 0.1 on q/k/v/o, AdamW at 5e-5, clipping at 1.0, on the same token ids as the script.
 
 #include <sys/resource.h>
-#include <unistd.h>
 #include <torch/torch.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +26,8 @@ using namespace ravik::finetuning::stack;
 
 constexpr int kAccumulation = 4;
 
-std::shared_ptr<TrainingDataset> token_ids(int count, int length, std::int64_t vocab, std::uint64_t& state) {
+std::shared_ptr<TrainingDataset> token_ids(int count, int length, std::int64_t vocab,
+                                           std::uint64_t& state) {
   auto records = std::make_shared<TrainingDataset>();
   for (int i = 0; i < count; ++i) {
     std::vector<std::int64_t> row;
@@ -53,9 +54,12 @@ int main(int argc, char** argv) {
   int steps = 5, length = 256;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
-    if (name == "--model") folder = argv[i + 1];
-    else if (name == "--steps") steps = std::atoi(argv[i + 1]);
-    else if (name == "--length") length = std::atoi(argv[i + 1]);
+    if (name == "--model")
+      folder = argv[i + 1];
+    else if (name == "--steps")
+      steps = std::atoi(argv[i + 1]);
+    else if (name == "--length")
+      length = std::atoi(argv[i + 1]);
   }
   if (folder.empty() || steps < 1 || length < 2) {
     std::fprintf(stderr, "usage: finetune_bench --model DIR [--steps N] [--length L]\n");
@@ -86,10 +90,12 @@ int main(int argc, char** argv) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("{\"side\": \"c++\", \"threads\": %d, \"steps\": %d, \"length\": %d, \"steps_per_second\": %.4f, "
-                "\"peak_rss_mb\": %ld, \"wait_policy\": \"%s\"}\n",
-                torch::get_num_threads(), output.global_step, length, output.global_step / elapsed.count(),
-                usage.ru_maxrss / 1024, std::getenv("OMP_WAIT_POLICY"));
+    std::printf(
+        "{\"side\": \"c++\", \"threads\": %d, \"steps\": %d, \"length\": %d, \"steps_per_second\": "
+        "%.4f, "
+        "\"peak_rss_mb\": %ld, \"wait_policy\": \"%s\"}\n",
+        torch::get_num_threads(), output.global_step, length, output.global_step / elapsed.count(),
+        usage.ru_maxrss / 1024, std::getenv("OMP_WAIT_POLICY"));
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "finetune_bench: %s\n", error.what());

@@ -20,7 +20,8 @@ constexpr auto kSampleWindow = std::chrono::milliseconds(300);
 int usable_cores() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    return std::max(1, CPU_COUNT(&allowed));
   return 1;
 }
 
@@ -36,7 +37,8 @@ int cores_in(const std::string& proc_stat) {
   std::istringstream lines(proc_stat);
   int count = 0;
   for (std::string line; std::getline(lines, line);) {
-    if (line.size() > 3 && line.compare(0, 3, "cpu") == 0 && std::isdigit(static_cast<unsigned char>(line[3]))) {
+    if (line.size() > 3 && line.compare(0, 3, "cpu") == 0 &&
+        std::isdigit(static_cast<unsigned char>(line[3]))) {
       ++count;
     }
   }
@@ -78,8 +80,8 @@ std::optional<CpuTimes> parse_cpu_times(const std::string& proc_stat) {
 
 double idle_cores_between(const CpuTimes& before, const CpuTimes& after, int cpus) {
   if (after.total <= before.total || after.idle < before.idle) return 0.0;
-  const double idle_share =
-      static_cast<double>(after.idle - before.idle) / static_cast<double>(after.total - before.total);
+  const double idle_share = static_cast<double>(after.idle - before.idle) /
+                            static_cast<double>(after.total - before.total);
   return std::clamp(idle_share, 0.0, 1.0) * cpus;
 }
 

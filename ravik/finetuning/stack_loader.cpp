@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
-
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -23,8 +22,8 @@ const auto LOGGER = log::getLogger("ravik.finetuning.stack_loader");
 // are settled before the module is loaded.
 void settle_and_log_openmp_defaults() {
   settle_openmp_defaults();
-  LOGGER->info("Fine-tuning with OMP_NUM_THREADS=%s, OMP_WAIT_POLICY=%s", std::getenv("OMP_NUM_THREADS"),
-               std::getenv("OMP_WAIT_POLICY"));
+  LOGGER->info("Fine-tuning with OMP_NUM_THREADS=%s, OMP_WAIT_POLICY=%s",
+               std::getenv("OMP_NUM_THREADS"), std::getenv("OMP_WAIT_POLICY"));
 }
 
 std::vector<std::string> candidate_paths() {
@@ -32,8 +31,9 @@ std::vector<std::string> candidate_paths() {
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return {};
   const auto folder = paths::dirname(executable.string());
-  return {paths::join(folder, kModuleFileName),
-          paths::normpath(paths::join(folder, "..", RAVIK_INSTALL_LIBDIR, "ravik", kModuleFileName))};
+  return {
+      paths::join(folder, kModuleFileName),
+      paths::normpath(paths::join(folder, "..", RAVIK_INSTALL_LIBDIR, "ravik", kModuleFileName))};
 }
 
 }  // namespace
@@ -53,7 +53,8 @@ FinetuneStack& open_stack_module(const std::vector<std::string>& candidates) {
     }
     auto* factory = reinterpret_cast<FactoryFunction>(::dlsym(handle, kFactorySymbol));
     if (factory == nullptr) {
-      failures.push_back(path + ": no entry point " + kFactorySymbol + " (built from other sources?)");
+      failures.push_back(path + ": no entry point " + kFactorySymbol +
+                         " (built from other sources?)");
       ::dlclose(handle);
       continue;
     }
@@ -64,7 +65,8 @@ FinetuneStack& open_stack_module(const std::vector<std::string>& candidates) {
 }
 
 FinetuneStack& load_finetune_stack() {
-  static FinetuneStack& stack = (settle_and_log_openmp_defaults(), open_stack_module(candidate_paths()));
+  static FinetuneStack& stack =
+      (settle_and_log_openmp_defaults(), open_stack_module(candidate_paths()));
   return stack;
 }
 

@@ -12,8 +12,9 @@ namespace {
 std::string stat_line(unsigned long long user, unsigned long long idle, unsigned long long iowait,
                       unsigned long long steal) {
   // user nice system idle iowait irq softirq steal guest guest_nice
-  return "cpu  " + std::to_string(user) + " 0 0 " + std::to_string(idle) + " " + std::to_string(iowait) +
-         " 0 0 " + std::to_string(steal) + " 400 0\ncpu0 1 0 0 1 0 0 0 0 0 0\n";
+  return "cpu  " + std::to_string(user) + " 0 0 " + std::to_string(idle) + " " +
+         std::to_string(iowait) + " 0 0 " + std::to_string(steal) +
+         " 400 0\ncpu0 1 0 0 1 0 0 0 0 0 0\n";
 }
 
 TEST(OpenmpDefaults, ReadsTheAggregateLineWithIoWaitIdleAndStealBusy) {
@@ -39,7 +40,8 @@ TEST(OpenmpDefaults, IdleCoresAreTheIdleShareOfTheTicksBetweenSamples) {
       {{900, 4800}, 0.0},   // counters that went backwards are not believed
   };
   for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(idle_cores_between(before, c.after, 8), c.idle_cores) << c.after.idle << "/" << c.after.total;
+    EXPECT_DOUBLE_EQ(idle_cores_between(before, c.after, 8), c.idle_cores)
+        << c.after.idle << "/" << c.after.total;
   }
 }
 
@@ -48,9 +50,10 @@ TEST(OpenmpDefaults, ThreadsFollowTheMostlyIdleCoresButKeepAQuarterOfTheUsableOn
     double idle;
     int usable, threads;
   } cases[] = {
-      {8.0, 8, 8}, {7.8, 8, 8}, {7.6, 8, 7}, {4.7, 8, 4}, {3.8, 8, 4}, {0.0, 8, 2}, {2.6, 8, 2},
-      {16.0, 4, 4},  // idle cores outside this process's affinity are not its own
-      {0.0, 2, 1},   {0.0, 1, 1}, {3.0, 0, 1},
+      {8.0, 8, 8}, {7.8, 8, 8}, {7.6, 8, 7},  {4.7, 8, 4}, {3.8, 8, 4},
+      {0.0, 8, 2}, {2.6, 8, 2}, {16.0, 4, 4},  // idle cores outside this process's affinity are not
+                                               // its own
+      {0.0, 2, 1}, {0.0, 1, 1}, {3.0, 0, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(threads_for(c.idle, c.usable), c.threads) << c.idle << " idle of " << c.usable;
