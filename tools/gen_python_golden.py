@@ -319,6 +319,13 @@ CASES = [
     'x = a if (b if c else d) else lambda: e\n',
     '[x for x in (lambda: y) if (lambda: z)]\n',
     'x = f"{x:{(lambda: 1)}}"\n',
+    'x = f"{b, lambda: a}"\n',
+    'x = f"{a:{b if c else lambda: d}}"\n',
+    'x = f"{a, (lambda: b), [lambda: c]}"\n',
+    # parentheses around a single target leave it the target of an augmented assignment
+    '(a) += 1\n((a.b)) -= 2\n(\n    a[b]  # c\n) *= 3\n',
+    '(a, ) += 1\n',
+    '([a]) += 1\n',
     # forms large projects write
     'with (\n    open("a") as fa,\n):\n    pass\n',
     'with (\n    open("a") as fa\n):\n    pass\n',

@@ -202,6 +202,11 @@ std::uint32_t Builder::augmented_assignment(TSNode n) {
   Kid left = field(k, syms_.f_left);
   Kid op = field(k, syms_.f_operator);
   Kid right = field(k, syms_.f_right);
+  // Parentheses around a single target (`(a) += 1`) leave it the target.
+  while ((left.sym == S::tuple_pattern || left.sym == S::parenthesized_expression) &&
+         single_without_comma(collect(left.node))) {
+    left = nth_named(collect(left.node), 0);
+  }
   switch (left.sym) {
     case S::identifier: case S::attribute: case S::subscript: break;
     case S::pattern_list: case S::tuple_pattern:

@@ -195,14 +195,37 @@ void Builder::field_piece(TSNode replacement, std::vector<FPiece>& pieces) {
   pieces.push_back(FPiece{false, std::string(), replacement, 0, 0});
 }
 
-// A lambda at the top of a replacement field (or of a field in a format specifier) would take
-// the field's ":" for its own; Python asks for parentheses.
+// A lambda outside brackets in a replacement field (or in a field of a format specifier) would
+// take the field's ":" for its own; Python asks for parentheses. Outside brackets a lambda can
+// only end the field's expression or one of its items (`{a, b if c else lambda: d}`). A walrus
+// is not followed: at the top of a field its ":" begins the format specifier.
 void Builder::refuse_bare_lambda(TSNode field_node) {
   Kids k = collect(field_node);
   int index = find_field(k, syms_.f_expression);
-  if (index < 0 || at(k, static_cast<std::uint32_t>(index)).sym != S::lambda) return;
-  const char* kind = enclosing_part(field_node).prefix.template_string ? "t-string" : "f-string";
-  fail(field_node, std::string(kind) + ": lambda expressions are not allowed without parentheses");
+  if (index < 0) return;
+  std::vector<TSNode> pending{at(k, static_cast<std::uint32_t>(index)).node};
+  while (!pending.empty()) {
+    TSNode n = pending.back();
+    pending.pop_back();
+    Kids nk = collect(n);
+    switch (sym(n)) {
+      case S::lambda: {
+        const char* kind = enclosing_part(field_node).prefix.template_string ? "t-string" : "f-string";
+        fail(field_node, std::string(kind) + ": lambda expressions are not allowed without parentheses");
+      }
+      case S::expression_list:
+        for (std::uint32_t i = 0; i < nk.size(); ++i) {
+          if (at(nk, i).named) pending.push_back(at(nk, i).node);
+        }
+        break;
+      case S::conditional_expression: pending.push_back(nth_named(nk, 2).node); break;
+      case S::yield: case S::list_splat:
+        if (count_named(nk) > 0) pending.push_back(nth_named(nk, 0).node);
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 Location Builder::byte_span(std::uint32_t begin, std::uint32_t end) const {
