@@ -304,6 +304,7 @@ CASES = [
     'del x[*not a], x[*lambda: b]\n',
     'x[*a.b]\n',
     'f(*a or b, *c if d else e)\n',
+    'x = *a & b ^ c\ny = x[*a.b & c ^ d & e, *f ^ g & h]\n',
     '[*a or b]\n',
     'x = *a if b else c,\n',
     'x[*a or b:c]\n',

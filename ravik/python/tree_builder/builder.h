@@ -335,7 +335,7 @@ class Builder {
   Location chain_loc(TSNode n, std::uint8_t flags);
   std::uint32_t subscript(TSNode n, Kind ctx, std::uint8_t flags);
   bool and_region_holds_xor(TSNode n);
-  std::uint32_t bitwise_region(TSNode n);
+  std::uint32_t bitwise_region(TSNode n, std::uint8_t flags);
   std::uint32_t union_type(TSNode n);
   std::uint32_t union_chain(TSNode left, TSNode first);
   void slice_into(const Kid& item, std::uint32_t dest);

@@ -216,7 +216,7 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
       Kids k = collect(n);
       S op = field(k, syms_.f_operator).sym;
       if (op == S::t_amp && !(flags & kAndChecked) && and_region_holds_xor(n))
-        return bitwise_region(n);
+        return bitwise_region(n, flags);
       std::uint8_t checked = op == S::t_amp ? kAndChecked : 0;
       std::uint32_t id = add(Kind::BinOp, chain_loc(n, flags));
       expr_field(id, Field::left, field(k, syms_.f_left).node,
@@ -347,7 +347,7 @@ bool Builder::and_region_holds_xor(TSNode n) {
 
 // Flattens the unparenthesised "&"/"^" chain below `n` into operands and operators, in source
 // order, and builds it again with Python's ranks ("&" binds tighter) and left association.
-std::uint32_t Builder::bitwise_region(TSNode n) {
+std::uint32_t Builder::bitwise_region(TSNode n, std::uint8_t flags) {
   struct Item {
     TSNode node;
     S op;  // S::t_amp or S::t_caret for an operator, anything else for an operand
@@ -382,9 +382,12 @@ std::uint32_t Builder::bitwise_region(TSNode n) {
   constexpr std::uint32_t kLeaf = UINT32_MAX;
   std::vector<Operand> operands;
   std::vector<S> operators;
+  // Under a hoisted star the leftmost operand keeps the star and the nodes over it start after it.
+  TSNode leftmost = order.front().node;
+  Location start = chain_loc(n, flags);
   auto place = [&](std::uint32_t parent, Field f, const Operand& operand) {
     if (operand.id == kLeaf) {
-      expr_field(parent, f, operand.first);
+      expr_field(parent, f, operand.first, ts_node_eq(operand.first, leftmost) ? flags & kHoisted : 0);
     } else {
       set(parent, f, operand.id);
     }
@@ -393,7 +396,12 @@ std::uint32_t Builder::bitwise_region(TSNode n) {
     Operand right = operands.back();
     operands.pop_back();
     Operand left = operands.back();
-    std::uint32_t id = add(Kind::BinOp, span(left.first, right.last));
+    Location where = span(left.first, right.last);
+    if (ts_node_eq(left.first, leftmost)) {
+      where.lineno = start.lineno;
+      where.col_offset = start.col_offset;
+    }
+    std::uint32_t id = add(Kind::BinOp, where);
     place(id, Field::left, left);
     set(id, Field::op, singleton(binary_op_kind(operators.back())));
     place(id, Field::right, right);
