@@ -36,13 +36,13 @@ EXPRESSIONS = [
     "yield", "yield a", "await a", "[i for i in a]", "(i for i in a)", "{i: i for i in a}",
     'f"{a}"', 'f"{a!r:>{w}}"', 't"{a}"', 'f"{a=}"', "a[b]", "a[b:c]", "a[*b]", "f(a)",
     "f(*a, **b)", "a & b ^ c", "a ^ b & c", "a | b & c", "not a", "-a ** b", "a[b]()", "(a, b)",
-    "[a, *b]", "a, b", "a[b] | c | d", "tuple[*Ts]",
+    "[a, *b]", "a, b", "a[b] | c | d", "tuple[*Ts]", "a or b",
 ]
 
 # Expressions that hold another, to nest the forms above one level deeper.
 WRAPPERS = [
     "({e})", "f({e})", "[{e}]", "{e} if c else d", "a if {e} else d", "x[{e}]", "lambda: {e}",
-    'f"{{{e}}}"', "-({e})", "(y := {e})", "await {e}",
+    'f"{{{e}}}"', "-({e})", "(y := {e})", "await {e}", "*{e}",
 ]
 
 STATEMENTS = [

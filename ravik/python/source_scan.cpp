@@ -314,7 +314,8 @@ class Scanner {
     std::string_view word = text_.substr(pos_, end - pos_);
     if (end < text_.size() && (text_[end] == '\'' || text_[end] == '"') && literals::parse_prefix(word)) return true;
     if (end < text_.size() && static_cast<unsigned char>(text_[end]) >= 0x80) return false;
-    return word == "None" || word == "True" || word == "False" || word == "await";
+    return word == "None" || word == "True" || word == "False" || word == "await" ||
+           word == "not" || word == "lambda";
   }
 
   void close_bracket(char c) {

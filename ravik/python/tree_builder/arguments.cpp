@@ -164,15 +164,14 @@ void Builder::arguments_of_call(TSNode list, std::uint32_t node, Field args_fiel
         expr_field(kw, Field::value, nth_named(kk, 0).node);
       }
     } else {
-      expr(kid.node, args_first++, is_starred(kid) ? kStar : kNamed);
+      expr(kid.node, args_first++, is_starred(kid) ? kStar | kWideStar : kNamed);
     }
   }
 }
 
 bool Builder::is_starred(const Kid& kid) {
   if (kid.sym == S::list_splat || kid.sym == S::list_splat_pattern) return true;
-  return is_chain(kid.sym) &&
-         t_.source[ts_node_start_byte(kid.node)] == '*' && !ts_node_is_null(leftmost_splat(kid.node));
+  return starts_hoisted_star(kid.node, kWideStar);
 }
 
 }  // namespace ravik::python::detail::tree_builder

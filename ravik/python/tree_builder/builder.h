@@ -81,6 +81,9 @@ constexpr std::uint8_t kInFString = 4;
 constexpr std::uint8_t kHoisted = 8;
 // Below an "&" whose operator region was already found free of "^".
 constexpr std::uint8_t kAndChecked = 16;
+// A star here unpacks a whole expression (`x[*a or b]`, `f(*a if c else d)`), not only an
+// operand of "|" as in displays and targets.
+constexpr std::uint8_t kWideStar = 32;
 
 enum class Mode : std::uint8_t { Stmt, Expr, Pattern };
 
@@ -292,7 +295,10 @@ class Builder {
   bool on_later_logical_line(long row, TSNode n) const;
   std::optional<std::uint32_t> trailing_except_comma(TSNode n, const std::vector<Kid>& types,
                                                      const Kids& k);
+  TSNode trailing_as(TSNode value);
+  void before_as(TSNode value, TSNode as_node, std::uint32_t dest);
   std::uint32_t with_statement(TSNode n);
+  std::uint32_t parenthesised_tuple_item(TSNode clause, const std::vector<Kid>& items);
   std::uint32_t definition(TSNode n, Kids outer);
   std::uint32_t match_statement(TSNode n);
   std::uint32_t match_case(TSNode n);
@@ -312,7 +318,13 @@ class Builder {
   static bool is_chain(S s) {
     return s == S::call || s == S::attribute || s == S::subscript || s == S::binary_operator;
   }
+  // Operators whose leftmost operand the grammar may have starred where a star unpacks a whole
+  // expression: `x[*a or b]`, `x[*a if c else d]`, `x[*a < b]`.
+  static bool is_wide_chain(S s) {
+    return s == S::conditional_expression || s == S::boolean_operator || s == S::comparison_operator;
+  }
   bool is_starred(const Kid& kid);
+  bool starts_hoisted_star(TSNode n, std::uint8_t flags);
 
   // ---- expressions (expressions.cpp) ----------------------------------------------------
   std::uint32_t hidden_starred(TSNode n, std::size_t star, Kind ctx, std::uint8_t flags);
@@ -323,15 +335,19 @@ class Builder {
   Location chain_loc(TSNode n, std::uint8_t flags);
   std::uint32_t subscript(TSNode n, Kind ctx, std::uint8_t flags);
   bool and_region_holds_xor(TSNode n);
-  std::uint32_t bitwise_region(TSNode n);
+  std::uint32_t bitwise_region(TSNode n, std::uint8_t flags);
   std::uint32_t union_type(TSNode n);
   std::uint32_t union_chain(TSNode left, TSNode first);
   void slice_into(const Kid& item, std::uint32_t dest);
   std::uint32_t sequence(TSNode n, Kind kind, Kind ctx);
   std::uint32_t dictionary(TSNode n);
   std::uint32_t comprehension(TSNode n, Kind kind);
-  std::uint32_t boolean_operator(TSNode n);
-  std::uint32_t comparison(TSNode n);
+  std::uint32_t lambda_head(TSNode n, const Location& l);
+  TSNode conditional_test(TSNode n, Kids k);
+  std::uint32_t conditional(TSNode n, std::uint8_t flags);
+  void refuse_low_rank(TSNode n);
+  std::uint32_t boolean_operator(TSNode n, std::uint8_t flags);
+  std::uint32_t comparison(TSNode n, std::uint8_t flags);
   std::uint32_t await_expression(TSNode n);
 
   // ---- strings (strings.cpp) ------------------------------------------------------------
@@ -350,6 +366,7 @@ class Builder {
   void fstring_literal(std::uint32_t begin, std::uint32_t end, const StringPart& p,
                        std::vector<FPiece>& pieces);
   void field_piece(TSNode replacement, std::vector<FPiece>& pieces);
+  void refuse_bare_lambda(TSNode field_node);
   Location byte_span(std::uint32_t begin, std::uint32_t end) const;
   void fill_joined(std::uint32_t joined, const std::vector<FPiece>& pieces, bool template_string,
                    int depth);

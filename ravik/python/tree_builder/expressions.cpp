@@ -40,9 +40,12 @@ std::uint32_t Builder::hidden_starred(TSNode n, std::size_t star, Kind ctx, std:
   if (!(flags & kStar)) fail(n, "cannot use starred expression here");
   if (ctx == Kind::Del) fail(n, "cannot delete starred");
   switch (sym(n)) {
-    case S::conditional_expression: case S::lambda: case S::not_operator: case S::boolean_operator:
-    case S::comparison_operator: case S::named_expression: case S::yield:
+    case S::named_expression: case S::yield:
       fail(n, "invalid syntax");
+    case S::conditional_expression: case S::lambda: case S::not_operator: case S::boolean_operator:
+    case S::comparison_operator:
+      if (!(flags & kWideStar)) fail(n, "invalid syntax");
+      break;
     default:
       break;
   }
@@ -106,11 +109,11 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
     break;
   }
   S s = sym(n);
-  if (is_chain(s) && !(flags & kHoisted) &&
-      t_.source[ts_node_start_byte(n)] == '*' && !ts_node_is_null(leftmost_splat(n))) {
+  if (starts_hoisted_star(n, flags)) {
     // `*a.b()` comes out of the grammar as a call on a starred name (and `*a + b` as a sum
-    // with a starred operand); Python reads it as the starred call (sum), so the Starred goes
-    // on top and the chain below loses the star.
+    // with a starred operand, `x[*a or b]` as a disjunction of one); Python reads it as the
+    // starred call (sum, disjunction), so the Starred goes on top and the chain below loses
+    // the star.
     if (!(flags & kStar)) fail(n, "cannot use starred expression here");
     if (ctx == Kind::Del) fail(n, "cannot delete starred");
     std::uint32_t id = add(Kind::Starred, loc(n));
@@ -213,7 +216,7 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
       Kids k = collect(n);
       S op = field(k, syms_.f_operator).sym;
       if (op == S::t_amp && !(flags & kAndChecked) && and_region_holds_xor(n))
-        return bitwise_region(n);
+        return bitwise_region(n, flags);
       std::uint8_t checked = op == S::t_amp ? kAndChecked : 0;
       std::uint32_t id = add(Kind::BinOp, chain_loc(n, flags));
       expr_field(id, Field::left, field(k, syms_.f_left).node,
@@ -233,35 +236,14 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
     case S::not_operator: {
       std::uint32_t id = add(Kind::UnaryOp, loc(n));
       set(id, Field::op, singleton(Kind::Not));
-      expr_field(id, Field::operand, nth_named(collect(n), 0).node);
+      TSNode operand = nth_named(collect(n), 0).node;
+      refuse_low_rank(operand);
+      expr_field(id, Field::operand, operand);
       return id;
     }
-    case S::boolean_operator: return boolean_operator(n);
-    case S::comparison_operator: return comparison(n);
-    case S::conditional_expression: {
-      Kids k = collect(n);
-      Kid body = nth_named(k, 0);
-      if (body.sym == S::named_expression) {
-        // The grammar binds `x := a if c else b` as `(x := a) if c else b`; Python's walrus
-        // takes the whole conditional.
-        if (!(flags & kNamed)) fail(n, "invalid syntax");
-        Kids nk = collect(body.node);
-        TSNode value = field(nk, syms_.f_value).node;
-        std::uint32_t walrus = add(Kind::NamedExpr, loc(n));
-        expr_field(walrus, Field::target, field(nk, syms_.f_name).node, 0, Kind::Store);
-        std::uint32_t id = add(Kind::IfExp, span(value, nth_named(k, 2).node));
-        set(walrus, Field::value, id);
-        expr_field(id, Field::body, value);
-        expr_field(id, Field::test, nth_named(k, 1).node);
-        expr_field(id, Field::orelse, nth_named(k, 2).node);
-        return walrus;
-      }
-      std::uint32_t id = add(Kind::IfExp, loc(n));
-      expr_field(id, Field::body, body.node);
-      expr_field(id, Field::test, nth_named(k, 1).node);
-      expr_field(id, Field::orelse, nth_named(k, 2).node);
-      return id;
-    }
+    case S::boolean_operator: return boolean_operator(n, flags);
+    case S::comparison_operator: return comparison(n, flags);
+    case S::conditional_expression: return conditional(n, flags);
     case S::named_expression: {
       if (!(flags & kNamed)) fail(n, "invalid syntax");
       Kids k = collect(n);
@@ -271,12 +253,8 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
       return id;
     }
     case S::lambda: {
-      Kids k = collect(n);
-      std::uint32_t id = add(Kind::Lambda, loc(n));
-      int params = find_field(k, syms_.f_parameters);
-      TSNode body = field(k, syms_.f_body).node;
-      set(id, Field::args, arguments(params >= 0 ? at(k, static_cast<std::uint32_t>(params)).node : TSNode{}, true));
-      expr_field(id, Field::body, body);
+      std::uint32_t id = lambda_head(n, loc(n));
+      expr_field(id, Field::body, field(collect(n), syms_.f_body).node);
       return id;
     }
     case S::await: return await_expression(n);
@@ -369,7 +347,7 @@ bool Builder::and_region_holds_xor(TSNode n) {
 
 // Flattens the unparenthesised "&"/"^" chain below `n` into operands and operators, in source
 // order, and builds it again with Python's ranks ("&" binds tighter) and left association.
-std::uint32_t Builder::bitwise_region(TSNode n) {
+std::uint32_t Builder::bitwise_region(TSNode n, std::uint8_t flags) {
   struct Item {
     TSNode node;
     S op;  // S::t_amp or S::t_caret for an operator, anything else for an operand
@@ -404,9 +382,12 @@ std::uint32_t Builder::bitwise_region(TSNode n) {
   constexpr std::uint32_t kLeaf = UINT32_MAX;
   std::vector<Operand> operands;
   std::vector<S> operators;
+  // Under a hoisted star the leftmost operand keeps the star and the nodes over it start after it.
+  TSNode leftmost = order.front().node;
+  Location start = chain_loc(n, flags);
   auto place = [&](std::uint32_t parent, Field f, const Operand& operand) {
     if (operand.id == kLeaf) {
-      expr_field(parent, f, operand.first);
+      expr_field(parent, f, operand.first, ts_node_eq(operand.first, leftmost) ? flags & kHoisted : 0);
     } else {
       set(parent, f, operand.id);
     }
@@ -415,7 +396,12 @@ std::uint32_t Builder::bitwise_region(TSNode n) {
     Operand right = operands.back();
     operands.pop_back();
     Operand left = operands.back();
-    std::uint32_t id = add(Kind::BinOp, span(left.first, right.last));
+    Location where = span(left.first, right.last);
+    if (ts_node_eq(left.first, leftmost)) {
+      where.lineno = start.lineno;
+      where.col_offset = start.col_offset;
+    }
+    std::uint32_t id = add(Kind::BinOp, where);
     place(id, Field::left, left);
     set(id, Field::op, singleton(binary_op_kind(operators.back())));
     place(id, Field::right, right);
@@ -481,14 +467,27 @@ std::uint32_t Builder::union_chain(TSNode left, TSNode first) {
 TSNode Builder::leftmost_splat(TSNode n) {
   while (true) {
     S s = sym(n);
-    TSFieldId field = s == S::call ? syms_.f_function : s == S::attribute ? syms_.f_object
-                      : s == S::subscript ? syms_.f_value : s == S::binary_operator ? syms_.f_left : 0;
-    if (field == 0) return (s == S::list_splat || s == S::list_splat_pattern) ? n : TSNode{};
+    if (s == S::list_splat || s == S::list_splat_pattern) return n;
+    if (!is_chain(s) && !is_wide_chain(s)) return TSNode{};
     Kids k = collect(n);
+    if (s == S::conditional_expression || s == S::comparison_operator) {
+      n = nth_named(k, 0).node;
+      continue;
+    }
+    TSFieldId field = s == S::call ? syms_.f_function : s == S::attribute ? syms_.f_object
+                      : s == S::subscript ? syms_.f_value : syms_.f_left;
     int index = find_field(k, field);
     if (index < 0) return TSNode{};
     n = at(k, static_cast<std::uint32_t>(index)).node;
   }
+}
+
+// Whether `n` is a chain whose leftmost operand the grammar starred where the star belongs on
+// top of the whole chain.
+bool Builder::starts_hoisted_star(TSNode n, std::uint8_t flags) {
+  S s = sym(n);
+  if ((flags & kHoisted) || !(is_chain(s) || ((flags & kWideStar) && is_wide_chain(s)))) return false;
+  return t_.source[ts_node_start_byte(n)] == '*' && !ts_node_is_null(leftmost_splat(n));
 }
 
 // A chain node's location; under a hoisted star it starts after the star.
@@ -519,7 +518,8 @@ std::uint32_t Builder::subscript(TSNode n, Kind ctx, std::uint8_t flags) {
   }
   bool comma = find_sym(k, S::t_comma) >= 0;
   bool starred = items.size() == 1 && (items[0].sym == S::list_splat || items[0].sym == S::list_splat_pattern ||
-                                       unclaimed_star(items[0].node));
+                                       unclaimed_star(items[0].node) ||
+                                       starts_hoisted_star(items[0].node, kWideStar));
   if (items.size() == 1 && !comma && !starred) {
     slice_into(items[0], t_.ref_of(id, Field::slice));
   } else {
@@ -536,7 +536,7 @@ std::uint32_t Builder::subscript(TSNode n, Kind ctx, std::uint8_t flags) {
 
 void Builder::slice_into(const Kid& item, std::uint32_t dest) {
   if (item.sym != S::slice) {
-    expr(item.node, dest, kNamed | kStar);
+    expr(item.node, dest, kNamed | kStar | kWideStar);
     return;
   }
   std::uint32_t id = add(Kind::Slice, loc(item.node));
@@ -626,17 +626,71 @@ std::uint32_t Builder::comprehension(TSNode n, Kind kind) {
     }
     if (iters.size() != 1 || at(ck, ck.size() - 1).sym == S::t_comma) fail(clauses[c].first, "invalid syntax");
     expr_field(comp, Field::target, field(ck, syms_.f_left).node, kStar, Kind::Store);
+    refuse_low_rank(iters[0]);
     expr_field(comp, Field::iter, iters[0]);
     set_int(comp, Field::is_async, find_sym(ck, S::t_async) >= 0 ? 1 : 0);
     std::uint32_t ifs = t_.reserve_list(comp, Field::ifs, clauses[c].second);
     for (std::uint32_t i = 0; i < clauses[c].second; ++i, ++condition) {
-      expr(nth_named(collect(conditions[condition]), 0).node, ifs + i);
+      TSNode test = nth_named(collect(conditions[condition]), 0).node;
+      refuse_low_rank(test);
+      expr(test, ifs + i);
     }
   }
   return id;
 }
 
-std::uint32_t Builder::boolean_operator(TSNode n) {
+// Where Python's grammar takes an operand that ranks above a conditional (a conditional's
+// test, a comprehension's iterable or condition, an operand of "or", "and" and "not"), the
+// grammar also takes a bare lambda or conditional; Python asks for parentheses.
+void Builder::refuse_low_rank(TSNode n) {
+  S s = sym(n);
+  if (s == S::lambda || s == S::conditional_expression) fail(n, "invalid syntax");
+}
+
+// The Lambda node of `n` with its parameters; its body is the caller's to set.
+std::uint32_t Builder::lambda_head(TSNode n, const Location& l) {
+  Kids k = collect(n);
+  std::uint32_t id = add(Kind::Lambda, l);
+  int params = find_field(k, syms_.f_parameters);
+  set(id, Field::args, arguments(params >= 0 ? at(k, static_cast<std::uint32_t>(params)).node : TSNode{}, true));
+  return id;
+}
+
+// The test of the conditional `n` (whose kids are `k`), refused when Python would refuse it.
+TSNode Builder::conditional_test(TSNode n, Kids k) {
+  TSNode test = nth_named(k, 1).node;
+  if (sym(test) == S::conditional_expression) fail(n, "expected 'else' after 'if' expression");
+  refuse_low_rank(test);
+  return test;
+}
+
+std::uint32_t Builder::conditional(TSNode n, std::uint8_t flags) {
+  Kids k = collect(n);
+  Kid body = nth_named(k, 0);
+  TSNode test = conditional_test(n, k);
+  if (body.sym == S::named_expression) {
+    // The grammar binds `x := a if c else b` as `(x := a) if c else b`; Python's walrus
+    // takes the whole conditional.
+    if (!(flags & kNamed)) fail(n, "invalid syntax");
+    Kids nk = collect(body.node);
+    TSNode value = field(nk, syms_.f_value).node;
+    std::uint32_t walrus = add(Kind::NamedExpr, loc(n));
+    expr_field(walrus, Field::target, field(nk, syms_.f_name).node, 0, Kind::Store);
+    std::uint32_t id = add(Kind::IfExp, span(value, nth_named(k, 2).node));
+    set(walrus, Field::value, id);
+    expr_field(id, Field::body, value);
+    expr_field(id, Field::test, test);
+    expr_field(id, Field::orelse, nth_named(k, 2).node);
+    return walrus;
+  }
+  std::uint32_t id = add(Kind::IfExp, chain_loc(n, flags));
+  expr_field(id, Field::body, body.node, flags & kHoisted);
+  expr_field(id, Field::test, test);
+  expr_field(id, Field::orelse, nth_named(k, 2).node);
+  return id;
+}
+
+std::uint32_t Builder::boolean_operator(TSNode n, std::uint8_t flags) {
   // Left-nested chains of the same operator become one BoolOp, as in CPython.
   Kids k = collect(n);
   S op = field(k, syms_.f_operator).sym;
@@ -658,14 +712,17 @@ std::uint32_t Builder::boolean_operator(TSNode n) {
     current = left.node;
   }
   std::reverse(values.begin(), values.end());
-  std::uint32_t id = add(Kind::BoolOp, loc(n));
+  std::uint32_t id = add(Kind::BoolOp, chain_loc(n, flags));
   set(id, Field::op, singleton(op == S::t_and ? Kind::And : Kind::Or));
   std::uint32_t first = t_.reserve_list(id, Field::values, static_cast<std::uint32_t>(values.size()));
-  for (std::size_t i = 0; i < values.size(); ++i) expr(values[i], first + static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    refuse_low_rank(values[i]);
+    expr(values[i], first + static_cast<std::uint32_t>(i), i == 0 ? flags & kHoisted : 0);
+  }
   return id;
 }
 
-std::uint32_t Builder::comparison(TSNode n) {
+std::uint32_t Builder::comparison(TSNode n, std::uint8_t flags) {
   Kids k = collect(n);
   std::vector<TSNode> operands;
   std::vector<Kind> ops;
@@ -681,8 +738,8 @@ std::uint32_t Builder::comparison(TSNode n) {
       ops.push_back(op);
     }
   }
-  std::uint32_t id = add(Kind::Compare, loc(n));
-  expr_field(id, Field::left, operands[0]);
+  std::uint32_t id = add(Kind::Compare, chain_loc(n, flags));
+  expr_field(id, Field::left, operands[0], flags & kHoisted);
   std::uint32_t op_first = t_.reserve_list(id, Field::ops, static_cast<std::uint32_t>(ops.size()));
   for (std::size_t i = 0; i < ops.size(); ++i) t_.refs[op_first + i] = singleton(ops[i]);
   std::uint32_t first = t_.reserve_list(id, Field::comparators, static_cast<std::uint32_t>(operands.size() - 1));

@@ -202,6 +202,11 @@ std::uint32_t Builder::augmented_assignment(TSNode n) {
   Kid left = field(k, syms_.f_left);
   Kid op = field(k, syms_.f_operator);
   Kid right = field(k, syms_.f_right);
+  // Parentheses around a single target (`(a) += 1`) leave it the target.
+  while ((left.sym == S::tuple_pattern || left.sym == S::parenthesized_expression) &&
+         single_without_comma(collect(left.node))) {
+    left = nth_named(collect(left.node), 0);
+  }
   switch (left.sym) {
     case S::identifier: case S::attribute: case S::subscript: break;
     case S::pattern_list: case S::tuple_pattern:
@@ -495,16 +500,19 @@ std::uint32_t Builder::except_handler(TSNode n, bool star) {
     }
   }
   if (types.empty() && star) fail(n, "expected one or more exception types");
-  if (types.size() == 1 && types[0].sym == S::as_pattern) {
-    Kids ak = collect(types[0].node);
-    types[0] = nth_named(ak, 0);
-    name = nth_named(ak, 1).node;
+  TSNode as_node = types.size() == 1 ? trailing_as(types[0].node) : TSNode{};
+  if (!ts_node_is_null(as_node)) {
+    name = nth_named(collect(as_node), 1).node;
     if (sym(name) == S::as_pattern_target) name = nth_named(collect(name), 0).node;
   }
   std::optional<std::uint32_t> comma = trailing_except_comma(n, types, k);
   if (comma && (types.empty() || !ts_node_is_null(name))) fail(n, "invalid syntax");
   if (types.size() == 1 && !comma) {
-    expr_field(id, Field::type, types[0].node);
+    if (ts_node_is_null(as_node)) {
+      expr_field(id, Field::type, types[0].node);
+    } else {
+      before_as(types[0].node, as_node, t_.ref_of(id, Field::type));
+    }
   } else if (!types.empty()) {
     Location where = span(types.front().node, types.back().node);
     if (comma) where = byte_span(ts_node_start_byte(types.front().node), *comma + 1);
@@ -523,15 +531,83 @@ std::uint32_t Builder::except_handler(TSNode n, bool star) {
   return id;
 }
 
+// The "as" of a with item or an except clause binds everything before it, but the grammar
+// puts it inside the last operand of a conditional or the body of a lambda
+// (`with a if c else lambda: b as v:`). Returns the as_pattern at the end of that right edge,
+// or a null node.
+TSNode Builder::trailing_as(TSNode value) {
+  while (true) {
+    switch (sym(value)) {
+      case S::as_pattern: return value;
+      case S::conditional_expression: value = nth_named(collect(value), 2).node; break;
+      case S::lambda: value = field(collect(value), syms_.f_body).node; break;
+      default: return TSNode{};
+    }
+  }
+}
+
+// Builds `value` into `dest` without its trailing "as" and alias (`as_node`, found by
+// trailing_as): the conditionals and lambdas on the way end where the as_pattern's operand ends.
+void Builder::before_as(TSNode value, TSNode as_node, std::uint32_t dest) {
+  TSNode kept = nth_named(collect(as_node), 0).node;
+  Location end = loc(kept);
+  while (!ts_node_eq(value, as_node)) {
+    Kids k = collect(value);
+    Location l = loc(value);
+    l.end_lineno = end.end_lineno;
+    l.end_col_offset = end.end_col_offset;
+    std::uint32_t id;
+    std::uint32_t next;
+    if (sym(value) == S::conditional_expression) {
+      id = add(Kind::IfExp, l);
+      expr_field(id, Field::body, nth_named(k, 0).node);
+      expr_field(id, Field::test, conditional_test(value, k));
+      next = t_.ref_of(id, Field::orelse);
+      value = nth_named(k, 2).node;
+    } else {
+      id = lambda_head(value, l);
+      next = t_.ref_of(id, Field::body);
+      value = field(k, syms_.f_body).node;
+    }
+    t_.refs[dest] = id;
+    dest = next;
+  }
+  expr(kept, dest);
+}
+
+// A parenthesised list that holds a walrus or a starred item is no list of with items: Python
+// reads it as one tuple (`with (y := a, b):`).
+std::uint32_t Builder::parenthesised_tuple_item(TSNode clause, const std::vector<Kid>& items) {
+  std::uint32_t item = add(Kind::withitem, Location{});
+  std::uint32_t tuple = add(Kind::Tuple, loc(clause));
+  set(item, Field::context_expr, tuple);
+  set(tuple, Field::ctx, singleton(Kind::Load));
+  std::uint32_t first = t_.reserve_list(tuple, Field::elts, static_cast<std::uint32_t>(items.size()));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    expr(items[i].node, first + static_cast<std::uint32_t>(i), kNamed | kStar);
+  }
+  return item;
+}
+
 std::uint32_t Builder::with_statement(TSNode n) {
   Kids k = collect(n);
   bool is_async = find_sym(k, S::t_async) >= 0;
   std::uint32_t id = add(is_async ? Kind::AsyncWith : Kind::With, loc(n));
-  Kids clause = collect(at(k, static_cast<std::uint32_t>(find_sym(k, S::with_clause))).node);
+  TSNode clause_node = at(k, static_cast<std::uint32_t>(find_sym(k, S::with_clause))).node;
+  Kids clause = collect(clause_node);
   std::vector<Kid> items;
+  bool walrus_or_star = false;
   for (std::uint32_t i = 0; i < clause.size(); ++i) {
-    if (at(clause, i).sym == S::with_item)
-      items.push_back(nth_named(collect(at(clause, i).node), 0));
+    if (at(clause, i).sym != S::with_item) continue;
+    items.push_back(nth_named(collect(at(clause, i).node), 0));
+    S s = items.back().sym;
+    walrus_or_star |= s == S::named_expression || s == S::list_splat;
+  }
+  if (walrus_or_star && at(clause, 0).sym == S::t_lparen) {
+    std::uint32_t first = t_.reserve_list(id, Field::items, 1);
+    t_.refs[first] = parenthesised_tuple_item(clause_node, items);
+    body_after_colon(id, Field::body, collect(n), 0);
+    return id;
   }
   // One parenthesised item with "as" (`with (open(a) as f,):`) reaches us as a tuple or a
   // parenthesised expression holding it; Python reads the parentheses as the item list's.
@@ -539,7 +615,7 @@ std::uint32_t Builder::with_statement(TSNode n) {
       (items[0].sym == S::tuple || items[0].sym == S::parenthesized_expression)) {
     Kids inner = collect(items[0].node);
     bool holds_as = false;
-    for (std::uint32_t i = 0; i < inner.size(); ++i) holds_as |= at(inner, i).sym == S::as_pattern;
+    for (std::uint32_t i = 0; i < inner.size(); ++i) holds_as |= !ts_node_is_null(trailing_as(at(inner, i).node));
     if (holds_as) {
       items.clear();
       for (std::uint32_t i = 0; i < inner.size(); ++i) {
@@ -551,24 +627,14 @@ std::uint32_t Builder::with_statement(TSNode n) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     std::uint32_t item = add(Kind::withitem, Location{});
     t_.refs[first + i] = item;
-    Kid value = items[i];
-    Kids vk = collect(value.node);
-    // `a if c else b as f`: the grammar puts the "as" inside the conditional's last operand.
-    Kid last = value.sym == S::conditional_expression ? nth_named(vk, 2) : Kid{};
-    if (value.sym == S::conditional_expression && last.sym == S::as_pattern) {
-      Kids ak = collect(last.node);
-      std::uint32_t choice = add(Kind::IfExp, span(value.node, nth_named(ak, 0).node));
-      set(item, Field::context_expr, choice);
-      expr_field(choice, Field::body, nth_named(vk, 0).node);
-      expr_field(choice, Field::test, nth_named(vk, 1).node);
-      expr_field(choice, Field::orelse, nth_named(ak, 0).node);
-      expr_field(item, Field::optional_vars, nth_named(ak, 1).node, 0, Kind::Store);
-    } else if (value.sym == S::as_pattern) {
-      expr_field(item, Field::context_expr, nth_named(vk, 0).node);
-      expr_field(item, Field::optional_vars, nth_named(vk, 1).node, 0, Kind::Store);
-    } else {
-      expr_field(item, Field::context_expr, value.node);
+    TSNode value = items[i].node;
+    TSNode as_node = trailing_as(value);
+    if (ts_node_is_null(as_node)) {
+      expr_field(item, Field::context_expr, value);
+      continue;
     }
+    before_as(value, as_node, t_.ref_of(item, Field::context_expr));
+    expr_field(item, Field::optional_vars, nth_named(collect(as_node), 1).node, 0, Kind::Store);
   }
   body_after_colon(id, Field::body, collect(n), 0);
   return id;

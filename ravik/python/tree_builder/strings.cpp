@@ -180,9 +180,7 @@ void Builder::field_piece(TSNode replacement, std::vector<FPiece>& pieces) {
   Kids k = collect(replacement);
   int expression_index = find_field(k, syms_.f_expression);
   if (expression_index < 0) fail(replacement, "f-string: valid expression required before '}'");
-  if (at(k, static_cast<std::uint32_t>(expression_index)).sym == S::lambda) {
-    fail(replacement, "f-string: lambda expressions are not allowed without parentheses");
-  }
+  refuse_bare_lambda(replacement);
   int equals = -1;
   for (std::uint32_t i = static_cast<std::uint32_t>(expression_index) + 1;
        i < k.size() && ts_node_is_null(name_before_spec(k)); ++i) {
@@ -195,6 +193,39 @@ void Builder::field_piece(TSNode replacement, std::vector<FPiece>& pieces) {
     append_literal(pieces, text_without_comments(debug_begin, debug_end), debug_begin, debug_end);
   }
   pieces.push_back(FPiece{false, std::string(), replacement, 0, 0});
+}
+
+// A lambda outside brackets in a replacement field (or in a field of a format specifier) would
+// take the field's ":" for its own; Python asks for parentheses. Outside brackets a lambda can
+// only end the field's expression or one of its items (`{a, b if c else lambda: d}`). A walrus
+// is not followed: at the top of a field its ":" begins the format specifier.
+void Builder::refuse_bare_lambda(TSNode field_node) {
+  Kids k = collect(field_node);
+  int index = find_field(k, syms_.f_expression);
+  if (index < 0) return;
+  std::vector<TSNode> pending{at(k, static_cast<std::uint32_t>(index)).node};
+  while (!pending.empty()) {
+    TSNode n = pending.back();
+    pending.pop_back();
+    Kids nk = collect(n);
+    switch (sym(n)) {
+      case S::lambda: {
+        const char* kind = enclosing_part(field_node).prefix.template_string ? "t-string" : "f-string";
+        fail(field_node, std::string(kind) + ": lambda expressions are not allowed without parentheses");
+      }
+      case S::expression_list:
+        for (std::uint32_t i = 0; i < nk.size(); ++i) {
+          if (at(nk, i).named) pending.push_back(at(nk, i).node);
+        }
+        break;
+      case S::conditional_expression: pending.push_back(nth_named(nk, 2).node); break;
+      case S::yield: case S::list_splat:
+        if (count_named(nk) > 0) pending.push_back(nth_named(nk, 0).node);
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 Location Builder::byte_span(std::uint32_t begin, std::uint32_t end) const {
@@ -308,6 +339,7 @@ std::uint32_t Builder::spec_from(std::uint32_t colon, TSNode format_node, TSNode
     Kid kid = at(k, i);
     if (kid.sym != S::format_expression) continue;
     if (depth >= 3) fail(kid.node, "f-string: expressions nested too deeply");
+    refuse_bare_lambda(kid.node);
     fstring_literal(pos, ts_node_start_byte(kid.node), part, pieces);
     pieces.push_back(FPiece{false, std::string(), kid.node, 0, 0});
     pos = ts_node_end_byte(kid.node);
