@@ -338,6 +338,11 @@ CASES = [
     "x = type X[T = int]\n",
     # a lambda's defaults inside a type parameter's default
     "def f[T = lambda x=1, *, y=(2): x, U = lambda: 0, V: (lambda z=3: z) = int](): pass\n",
+    # inside brackets a line left of the block neither ends it nor moves the nodes that follow
+    "class C:\n    def f[\n# c\n\nT:\nint =\n  str](self): pass\n    type X[\nT = int] = T\n    y = (1 +\n\n2, a[\nb:c], {d:\ne})\n    z = 3\n",
+    "class C:\n\tx = [a for\n  b in c]; y = f(a=\n1)\n\tdef g(a:\nb, c=\nd) -> (\ne): pass\n",
+    "class C:\n    y = (a +\nb)\n    def f[\nT](self): pass\n    z = 1 +\n",
+    "class C:\n    y = (a +\nb, c d)\n",
 ]
 
 

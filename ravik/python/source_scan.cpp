@@ -145,6 +145,9 @@ class Scanner {
   }
 
   void newline() {
+    if (!brackets_.empty() && next_line_left_of_block()) {
+      result_.bracket_line_feeds.push_back(static_cast<std::uint32_t>(pos_));
+    }
     if (brackets_.empty()) {
       result_.line_ends.push_back(static_cast<std::uint32_t>(pos_));
       prev_ = Prev::StatementStart;
@@ -155,6 +158,35 @@ class Scanner {
     }
     ++pos_;
     ++line_;
+  }
+
+  // Whether the first line after the line feed at pos_ that holds code begins left of the
+  // current block. Every line feed before that line gets the same answer, so the look ahead
+  // runs once for them all.
+  bool next_line_left_of_block() {
+    if (pos_ < look_ahead_.code_start) return look_ahead_.left_of_block;
+    std::size_t at = pos_ + 1;
+    int col = 0;
+    while (at < text_.size()) {
+      char c = text_[at];
+      if (c == ' ') {
+        ++col;
+      } else if (c == '\t') {
+        col = (col / 8 + 1) * 8;
+      } else if (c == '\f') {
+        col = 0;
+      } else if (c == '#') {
+        while (at < text_.size() && text_[at] != '\n') ++at;
+        continue;
+      } else if (c == '\n') {
+        col = 0;
+      } else {
+        break;
+      }
+      ++at;
+    }
+    look_ahead_ = {at, at < text_.size() && col < indents_.back().col};
+    return look_ahead_.left_of_block;
   }
 
   void comment() {
@@ -676,6 +708,10 @@ class Scanner {
   static constexpr std::size_t kNoComma = std::string_view::npos;
   bool except_header_ = false;           // between `except` and its header's ":"
   std::size_t header_comma_ = kNoComma;  // a comma there, while no other token follows it
+  struct LookAhead {
+    std::size_t code_start = 0;  // where the next line that holds code begins
+    bool left_of_block = false;
+  } look_ahead_;
   bool room_for_bracket() {
     if (brackets_.size() + field_brackets_ < kMaxBracketDepth) return true;
     fail(line_, "too many nested parentheses");

@@ -39,6 +39,12 @@ struct ScanResult {
   // Byte offsets of the "=" that gives a type parameter its default (`def f[T = int]()`), which
   // the grammar does not know; sorted.
   std::vector<std::uint32_t> type_param_defaults;
+  // Byte offsets of the line feeds inside brackets before a line indented left of the enclosing
+  // block (blank and comment lines aside). Inside brackets indentation means nothing, but
+  // wherever the bracket cannot close yet (after a subscript's or a type-parameter list's "[",
+  // an operator, a bound's ":") the grammar takes such a line for the block's end. It is shown
+  // blanks there, so the tree's rows and columns come from byte offsets. Sorted.
+  std::vector<std::uint32_t> bracket_line_feeds;
   // Byte offsets of the comma that ends the exception types of an except clause (`except A,:`),
   // which the grammar does not read; sorted.
   std::vector<std::uint32_t> except_trailing_commas;

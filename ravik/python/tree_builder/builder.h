@@ -138,19 +138,16 @@ class Builder {
   // star has become the Starred node: the tuple and statement around it, and the Starred itself.
   Location loc(TSNode n) const {
     if (ts_node_is_null(n)) return Location{};
-    TSPoint s = ts_node_start_point(n);
-    TSPoint e = ts_node_end_point(n);
-    Location l{static_cast<std::int32_t>(s.row) + 1, static_cast<std::int32_t>(s.column),
-               static_cast<std::int32_t>(e.row) + 1, static_cast<std::int32_t>(e.column)};
-    if (auto star = unclaimed_star(n)) {
-      std::uint32_t at = scan_.hidden_stars[*star].star;
-      const auto& starts = t_.line_starts;
-      auto line = std::upper_bound(starts.begin(), starts.end(), at) - starts.begin();
-      l.lineno = static_cast<std::int32_t>(line);
-      l.col_offset = static_cast<std::int32_t>(at - starts[static_cast<std::size_t>(line) - 1]);
-    }
-    return l;
+    auto star = unclaimed_star(n);
+    return byte_span(star ? scan_.hidden_stars[*star].star : ts_node_start_byte(n), ts_node_end_byte(n));
   }
+  Location byte_span(std::uint32_t begin, std::uint32_t end) const {
+    Position b = t_.position(begin);
+    Position e = t_.position(end);
+    return Location{b.line, b.column, e.line, e.column};
+  }
+  int start_line(TSNode n) const { return t_.position(ts_node_start_byte(n)).line; }
+  int end_line(TSNode n) const { return t_.position(ts_node_end_byte(n)).line; }
   // Index of the hidden star whose operand begins at `n` and is not yet a Starred node.
   std::optional<std::size_t> unclaimed_star(TSNode n) const {
     const auto& stars = scan_.hidden_stars;
@@ -350,7 +347,6 @@ class Builder {
   void fstring_literal(std::uint32_t begin, std::uint32_t end, const StringPart& p,
                        std::vector<FPiece>& pieces);
   void field_piece(TSNode replacement, std::vector<FPiece>& pieces);
-  Location byte_span(std::uint32_t begin, std::uint32_t end) const;
   void fill_joined(std::uint32_t joined, const std::vector<FPiece>& pieces, bool template_string,
                    int depth);
   std::uint32_t formatted_value(TSNode replacement, bool template_string, int depth);

@@ -495,9 +495,9 @@ TSNode Builder::leftmost_splat(TSNode n) {
 Location Builder::chain_loc(TSNode n, std::uint8_t flags) {
   Location l = loc(n);
   if (flags & kHoisted) {
-    TSPoint start = ts_node_start_point(nth_named(collect(leftmost_splat(n)), 0).node);
-    l.lineno = static_cast<std::int32_t>(start.row) + 1;
-    l.col_offset = static_cast<std::int32_t>(start.column);
+    Position start = t_.position(ts_node_start_byte(nth_named(collect(leftmost_splat(n)), 0).node));
+    l.lineno = start.line;
+    l.col_offset = start.column;
   }
   return l;
 }

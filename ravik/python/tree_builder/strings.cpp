@@ -34,7 +34,7 @@ void Builder::decode(std::string_view body, bool raw, bool bytes, std::string& o
   try {
     literals::decode_string_body(body, raw, bytes, out);
   } catch (const literals::LiteralError& e) {
-    throw SyntaxError(e.what(), static_cast<int>(ts_node_end_point(at_node).row) + 1);
+    throw SyntaxError(e.what(), end_line(at_node));
   }
 }
 
@@ -195,19 +195,6 @@ void Builder::field_piece(TSNode replacement, std::vector<FPiece>& pieces) {
     append_literal(pieces, text_without_comments(debug_begin, debug_end), debug_begin, debug_end);
   }
   pieces.push_back(FPiece{false, std::string(), replacement, 0, 0});
-}
-
-Location Builder::byte_span(std::uint32_t begin, std::uint32_t end) const {
-  const auto& starts = t_.line_starts;
-  auto point = [&](std::uint32_t offset, std::int32_t& line, std::int32_t& column) {
-    auto index = std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin();
-    line = static_cast<std::int32_t>(index);
-    column = static_cast<std::int32_t>(offset - starts[static_cast<std::size_t>(index) - 1]);
-  };
-  Location l;
-  point(begin, l.lineno, l.col_offset);
-  point(end, l.end_lineno, l.end_col_offset);
-  return l;
 }
 
 // Fills a JoinedStr's (or TemplateStr's) values from pieces; a t-string's fields are
