@@ -39,6 +39,14 @@ struct ScanResult {
   // Byte offsets of the "=" that gives a type parameter its default (`def f[T = int]()`), which
   // the grammar does not know; sorted.
   std::vector<std::uint32_t> type_param_defaults;
+  // [begin, end) byte ranges of the names directly before a subscript's "[" (`g[a]`). Where a
+  // type goes (an annotation, a bound, a default, an alias value) the grammar reads
+  // `name[...]` as a generic type, whose brackets take no slice or walrus and which no call or
+  // further subscript may follow. Shown a same-length number there, it reads an ordinary
+  // subscript, and the tree builder makes the Name again. Left out: the name a definition gives
+  // (`def f[T]`), names after "." or after a star the grammar is shown, None, True, False, and
+  // the soft keywords match and case, which a "[" may follow as a subject or a pattern. Sorted.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> subscripted_names;
   // Byte offsets of the line feeds inside brackets before a line indented left of the enclosing
   // block (blank and comment lines aside). Inside brackets indentation means nothing, but
   // wherever the bracket cannot close yet (after a subscript's or a type-parameter list's "[",

@@ -160,6 +160,13 @@ class Builder {
     if (star_claimed_[index]) return std::nullopt;
     return index;
   }
+  // Whether `n` is a name the grammar was shown as a number (see ScanResult::subscripted_names).
+  bool is_hidden_name(TSNode n) const {
+    const auto& names = scan_.subscripted_names;
+    std::uint32_t at = ts_node_start_byte(n);
+    auto it = std::lower_bound(names.begin(), names.end(), std::make_pair(at, std::uint32_t{0}));
+    return it != names.end() && it->first == at;
+  }
   Location span(TSNode first, TSNode last) const {
     Location a = loc(first);
     Location b = loc(last);
@@ -313,6 +320,7 @@ class Builder {
 
   // ---- expressions (expressions.cpp) ----------------------------------------------------
   std::uint32_t hidden_starred(TSNode n, std::size_t star, Kind ctx, std::uint8_t flags);
+  std::uint32_t name(TSNode n, Kind ctx);
   static const char* target_description(S s);
   bool single_without_comma(Kids k) const;
   std::uint32_t expression(TSNode n, Kind ctx, std::uint8_t flags);

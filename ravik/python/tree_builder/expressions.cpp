@@ -53,6 +53,13 @@ std::uint32_t Builder::hidden_starred(TSNode n, std::size_t star, Kind ctx, std:
   return id;
 }
 
+std::uint32_t Builder::name(TSNode n, Kind ctx) {
+  std::uint32_t id = add(Kind::Name, loc(n));
+  set_ident(id, Field::id, identifier(n));
+  set(id, Field::ctx, singleton(ctx));
+  return id;
+}
+
 const char* Builder::target_description(S s) {
   switch (s) {
     case S::call: return "function call";
@@ -131,13 +138,10 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
     }
   }
   switch (s) {
-    case S::identifier: {
-      std::uint32_t id = add(Kind::Name, loc(n));
-      set_ident(id, Field::id, identifier(n));
-      set(id, Field::ctx, singleton(ctx));
-      return id;
-    }
+    case S::identifier: return name(n, ctx);
     case S::integer:
+      if (is_hidden_name(n)) return name(n, ctx);
+      [[fallthrough]];
     case S::float_: {
       std::string digits;
       ConstantValue value;
