@@ -88,8 +88,9 @@ bool is_word_char(char c) {
 // "[" or "." it can only be a name, and `__future__` is only a module name; tree-sitter is
 // shown a same-length identifier there instead. The tree reads every text from the original
 // source, so nothing else changes. Stars the grammar cannot read before their operand become
-// blanks, names before a subscript numbers, and line feeds inside brackets before a line left
-// of the block blanks (see ScanResult for each). Returns an empty string when there is nothing to change.
+// blanks, names before a subscript numbers, a format specifier's leading "=" another character
+// of its text, and line feeds inside brackets before a line left of the block blanks (see
+// ScanResult for each). Returns an empty string when there is nothing to change.
 std::string without_grammar_traps(const std::string& text, const detail::ScanResult& scan) {
   std::string out;
   auto patch = [&](std::size_t at, std::size_t index, char replacement) {
@@ -110,6 +111,7 @@ std::string without_grammar_traps(const std::string& text, const detail::ScanRes
   for (const auto& [begin, end] : scan.subscripted_names) {
     for (std::uint32_t at = begin; at < end; ++at) patch(at, 0, '0');
   }
+  for (std::uint32_t equals : scan.specifier_equals) patch(equals, 0, '>');
   for (std::uint32_t line_feed : scan.bracket_line_feeds) patch(line_feed, 0, ' ');
   // No published grammar reads a type parameter's default (`[T = int]`); shown as a second
   // bound (`[T : int]`), it parses, and the tree builder tells the two apart by the offset.

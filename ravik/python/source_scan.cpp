@@ -680,6 +680,7 @@ class Scanner {
         --field_brackets_;
       } else if (c == ':' && depth == 0) {
         ++pos_;
+        if (peek() == '=') result_.specifier_equals.push_back(static_cast<std::uint32_t>(pos_));
         return format_spec(quote, triple, closes);
       } else {
         ++pos_;

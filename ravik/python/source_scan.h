@@ -47,6 +47,10 @@ struct ScanResult {
   // (`def f[T]`), names after "." or after a star the grammar is shown, None, True, False, and
   // the soft keywords match and case, which a "[" may follow as a subject or a pattern. Sorted.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> subscripted_names;
+  // Byte offsets of the "=" right after the ":" at the top of a replacement field (`{x:=^9}`).
+  // The ":" starts the format specifier there, whose text begins with the "="; the grammar
+  // would read a walrus, so it is shown another character of the specifier's text. Sorted.
+  std::vector<std::uint32_t> specifier_equals;
   // Byte offsets of the line feeds inside brackets before a line indented left of the enclosing
   // block (blank and comment lines aside). Inside brackets indentation means nothing, but
   // wherever the bracket cannot close yet (after a subscript's or a type-parameter list's "[",

@@ -359,8 +359,7 @@ class Builder {
                    int depth);
   std::uint32_t formatted_value(TSNode replacement, bool template_string, int depth);
   StringPart enclosing_part(TSNode inner);
-  std::uint32_t spec_from(std::uint32_t colon, TSNode format_node, TSNode replacement, int depth);
-  TSNode name_before_spec(const Kids& field_kids);
+  std::uint32_t spec_from(TSNode format_node, TSNode replacement, int depth);
   std::string text_without_comments(std::uint32_t begin, std::uint32_t end) const;
 
   // ---- patterns (patterns.cpp) ----------------------------------------------------------
