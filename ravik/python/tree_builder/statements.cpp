@@ -202,7 +202,12 @@ std::uint32_t Builder::augmented_assignment(TSNode n) {
   Kid left = field(k, syms_.f_left);
   Kid op = field(k, syms_.f_operator);
   Kid right = field(k, syms_.f_right);
-  switch (left.sym) {
+  // Parentheses around a single target change nothing: `(a) += 1`.
+  Kid target = left;
+  while (target.sym == S::tuple_pattern && single_without_comma(collect(target.node))) {
+    target = nth_named(collect(target.node), 0);
+  }
+  switch (target.sym) {
     case S::identifier: case S::attribute: case S::subscript: break;
     case S::pattern_list: case S::tuple_pattern:
       fail(left.node, "'tuple' is an illegal expression for augmented assignment");
