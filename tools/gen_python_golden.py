@@ -357,6 +357,9 @@ CASES = [
     # a ":" at the top of a field starts the format spec even when "=" follows it
     'x = f"{x:=^20}" f"{x:={y}}" f"{x:={y}=}!r" f"{x:=}"\ny = t"{x:=^20}" t"{ x:={y}!r}"\n',
     'x = f"{x := 1 if c else d}" f"{a:{x := 1 if c else d}}"\ny = t"{x := 1 if c else d!r}"\n',
+    # nor may a bare lambda stand in a format specifier's field
+    'x = f"{a:{(lambda: 0)}} {a:{x:=1}}"\n',
+    'x = f"{a:{b}{lambda: 0}}"\n',
 ]
 
 

@@ -354,6 +354,7 @@ class Builder {
                              std::uint32_t begin, std::uint32_t end, bool unicode = false);
   void fstring_literal(std::uint32_t begin, std::uint32_t end, const StringPart& p,
                        std::vector<FPiece>& pieces);
+  void refuse_bare_lambda(TSNode replacement);
   void field_piece(TSNode replacement, std::vector<FPiece>& pieces);
   void fill_joined(std::uint32_t joined, const std::vector<FPiece>& pieces, bool template_string,
                    int depth);

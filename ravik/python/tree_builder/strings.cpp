@@ -175,14 +175,22 @@ std::string Builder::text_without_comments(std::uint32_t begin, std::uint32_t en
   return out;
 }
 
+// CPython's tokenizer ends a field's expression at its first ":" outside brackets, so an
+// unparenthesised lambda cannot stand in a field, nor in one of a format specifier.
+void Builder::refuse_bare_lambda(TSNode replacement) {
+  Kids k = collect(replacement);
+  int index = find_field(k, syms_.f_expression);
+  if (index >= 0 && at(k, static_cast<std::uint32_t>(index)).sym == S::lambda) {
+    fail(replacement, "f-string: lambda expressions are not allowed without parentheses");
+  }
+}
+
 // Adds a replacement field, after its "=" text if it has one.
 void Builder::field_piece(TSNode replacement, std::vector<FPiece>& pieces) {
   Kids k = collect(replacement);
   int expression_index = find_field(k, syms_.f_expression);
   if (expression_index < 0) fail(replacement, "f-string: valid expression required before '}'");
-  if (at(k, static_cast<std::uint32_t>(expression_index)).sym == S::lambda) {
-    fail(replacement, "f-string: lambda expressions are not allowed without parentheses");
-  }
+  refuse_bare_lambda(replacement);
   int equals = -1;
   for (std::uint32_t i = static_cast<std::uint32_t>(expression_index) + 1; i < k.size(); ++i) {
     if (at(k, i).sym == S::t_assign) equals = static_cast<int>(i);
@@ -268,6 +276,7 @@ std::uint32_t Builder::spec_from(TSNode format_node, TSNode replacement, int dep
     Kid kid = at(k, i);
     if (kid.sym != S::format_expression) continue;
     if (depth >= 3) fail(kid.node, "f-string: expressions nested too deeply");
+    refuse_bare_lambda(kid.node);
     fstring_literal(pos, ts_node_start_byte(kid.node), part, pieces);
     pieces.push_back(FPiece{false, std::string(), kid.node, 0, 0});
     pos = ts_node_end_byte(kid.node);
