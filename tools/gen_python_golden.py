@@ -354,7 +354,7 @@ CASES = [
     # parentheses around a single augmented-assignment target
     "(a) += 1\n((b.c)) -= 1\n(d[e:f]) *= 2\n",
     "((a, b)) += 1\n",
-    # a ":" at the top of a field starts the format spec even when "=" follows it
+    # a ":" at the top of a field starts the format specifier even when "=" follows it
     'x = f"{x:=^20}" f"{x:={y}}" f"{x:={y}=}!r" f"{x:=}"\ny = t"{x:=^20}" t"{ x:={y}!r}"\n',
     'x = f"{x := 1 if c else d}" f"{a:{x := 1 if c else d}}"\ny = t"{x := 1 if c else d!r}"\n',
     # nor may a bare lambda stand in a format specifier's field
