@@ -381,6 +381,32 @@ CASES = [
     "x = type X[T = int]\n",
     # a lambda's defaults inside a type parameter's default
     "def f[T = lambda x=1, *, y=(2): x, U = lambda: 0, V: (lambda z=3: z) = int](): pass\n",
+    # where a type goes, a subscripted name is an ordinary subscript: slices, walruses, calls and
+    # further subscripts follow it (a number stands in for the name while the grammar reads it)
+    "x: g[a]() = 1\ntype X = g[a]()\ntype Y = a[b][c]\n",
+    "def f[T: a[b:c] = d[e:f, ::2](), *Ts = *g[h][i]](x: j[k:l] if m else n, *y: o[p]()) -> q[(r := 1)]: pass\n",
+    "a[b]: c[d:e] = \u00b5[f]; x: type[a:b]\n",
+    "print[x]; exec[y]; x = None[0], a.b[c], *d[e]\nmatch[a] = 1\nmatch [a]:\n    case [b]: pass\n",
+    "match x:\n    case a[0]: pass\n",
+    "f(a[0]=1)\n",
+    # inside brackets a line left of the block neither ends it nor moves the nodes that follow
+    "class C:\n    def f[\n# c\n\nT:\nint =\n  str](self): pass\n    type X[\nT = int] = T\n    y = (1 +\n\n2, a[\nb:c], {d:\ne})\n    z = 3\n",
+    "class C:\n\tx = [a for\n  b in c]; y = f(a=\n1)\n\tdef g(a:\nb, c=\nd) -> (\ne): pass\n",
+    "class C:\n    y = (a +\nb)\n    def f[\nT](self): pass\n    z = 1 +\n",
+    "class C:\n    y = (a +\nb, c d)\n",
+    # parentheses around a single augmented-assignment target
+    "(a) += 1\n((b.c)) -= 1\n(d[e:f]) *= 2\n",
+    "((a, b)) += 1\n",
+    # a ":" at the top of a field starts the format specifier even when "=" follows it
+    'x = f"{x:=^20}" f"{x:={y}}" f"{x:={y}=}!r" f"{x:=}"\ny = t"{x:=^20}" t"{ x:={y}!r}"\n',
+    'x = f"{x := 1 if c else d}" f"{a:{x := 1 if c else d}}"\ny = t"{x := 1 if c else d!r}"\n',
+    # nor may a bare lambda stand in a format specifier's field
+    'x = f"{a:{(lambda: 0)}} {a:{x:=1}}"\n',
+    'x = f"{a:{b}{lambda: 0}}"\n',
+    # a star beginning an item at a field's top unpacks any operand
+    'x = f"{*(a, b)}" f"{a, *[i for i in b], * -c}" f"{ *await a !r:>{*(w,)}}"\n',
+    'x = f"""{a,\n*(b)}""" t"{*{c}}" f"{[*(d)]} {a * (b)} {a, b * -c}"\n',
+    'x = f"{*(x := 1) = }"\n',
 ]
 
 

@@ -59,6 +59,9 @@ STATEMENTS = [
     "if {e}: pass\n", "while {e}: pass\n", "del {e}\n", "{e} = 1\n", "{e} += 1\n",
     "[{e} for v in a]\n", "[v for v in {e}]\n", "{{{e}: 1}}\n", "raise {e}\n",
     "x = 1 if {e} else 2\n", "return {e}\n",
+    # inside brackets, lines left of the block; a format specifier that begins with "="
+    "class C:\n    x = a[\n{e}]\n", "class C:\n    x = (a +\n{e})\n",
+    "class C:\n    def f[\nT: {e}](self): pass\n", 'x = f"{{a:={{{e}}}}}"\n',
 ]
 
 PATTERNS = [

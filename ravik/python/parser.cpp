@@ -88,7 +88,9 @@ bool is_word_char(char c) {
 // "[" or "." it can only be a name, and `__future__` is only a module name; tree-sitter is
 // shown a same-length identifier there instead. The tree reads every text from the original
 // source, so nothing else changes. Stars the grammar cannot read before their operand become
-// blanks (see ScanResult::hidden_stars). Returns an empty string when there is nothing to change.
+// blanks, names before a subscript numbers, a format specifier's leading "=" another character
+// of its text, and line feeds inside brackets before a line left of the block blanks (see
+// ScanResult for each). Returns an empty string when there is nothing to change.
 std::string without_grammar_traps(const std::string& text, const detail::ScanResult& scan) {
   std::string out;
   auto patch = [&](std::size_t at, std::size_t index, char replacement) {
@@ -106,6 +108,11 @@ std::string without_grammar_traps(const std::string& text, const detail::ScanRes
     patch(at, 7, 'E');
   }
   for (const detail::ScanResult::Star& star : scan.hidden_stars) patch(star.star, 0, ' ');
+  for (const auto& [begin, end] : scan.subscripted_names) {
+    for (std::uint32_t at = begin; at < end; ++at) patch(at, 0, '0');
+  }
+  for (std::uint32_t equals : scan.specifier_equals) patch(equals, 0, '>');
+  for (std::uint32_t line_feed : scan.bracket_line_feeds) patch(line_feed, 0, ' ');
   // No published grammar reads a type parameter's default (`[T = int]`); shown as a second
   // bound (`[T : int]`), it parses, and the tree builder tells the two apart by the offset.
   for (std::uint32_t equals : scan.type_param_defaults) patch(equals, 0, ':');
@@ -154,9 +161,7 @@ std::optional<SyntaxError> statement_spanning_line_end(TSNode root, const detail
   // Hands the line ends before `limit` to `holder`; false once one of them lies inside a statement.
   auto settle = [&](std::uint32_t limit, TSNode holder, TSNode entering) {
     if (next < ends.size() && ends[next] < limit && !separates_statements(holder, entering)) {
-      const auto& starts = data.line_starts;
-      const auto line = std::upper_bound(starts.begin(), starts.end(), ends[next]) - starts.begin();
-      error = SyntaxError("invalid syntax", static_cast<int>(line));
+      error = SyntaxError("invalid syntax", data.position(ends[next]).line);
       return false;
     }
     while (next < ends.size() && ends[next] < limit) ++next;
@@ -221,7 +226,7 @@ Tree parse(std::string_view source) {
     consider(e);
   }
   if (auto error = statement_spanning_line_end(root, scan, *data)) consider(std::move(*error));
-  if (ts_node_has_error(root)) consider(SyntaxError("invalid syntax", detail::first_error_line(root, data->source)));
+  if (ts_node_has_error(root)) consider(SyntaxError("invalid syntax", detail::first_error_line(root, *data)));
   if (first) throw *first;
   return Tree(std::move(data));
 }

@@ -3,7 +3,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <utility>
 
 #include "ravik/python/literals.h"
 
@@ -93,6 +96,7 @@ class Scanner {
     int col;
     int altcol;
   };
+  using Span = std::pair<std::uint32_t, std::uint32_t>;
 
   void fail(int lineno, std::string message, bool from_tokenizer = true) {
     if (!result_.error) result_.error = ScanError{lineno, std::move(message), from_tokenizer};
@@ -145,6 +149,9 @@ class Scanner {
   }
 
   void newline() {
+    if (!brackets_.empty() && next_line_left_of_block()) {
+      result_.bracket_line_feeds.push_back(static_cast<std::uint32_t>(pos_));
+    }
     if (brackets_.empty()) {
       result_.line_ends.push_back(static_cast<std::uint32_t>(pos_));
       prev_ = Prev::StatementStart;
@@ -155,6 +162,35 @@ class Scanner {
     }
     ++pos_;
     ++line_;
+  }
+
+  // Whether the first line after the line feed at pos_ that holds code begins left of the
+  // current block. Every line feed before that line gets the same answer, so the look ahead
+  // runs once for them all.
+  bool next_line_left_of_block() {
+    if (pos_ < look_ahead_.code_start) return look_ahead_.left_of_block;
+    std::size_t at = pos_ + 1;
+    int col = 0;
+    while (at < text_.size()) {
+      char c = text_[at];
+      if (c == ' ') {
+        ++col;
+      } else if (c == '\t') {
+        col = (col / 8 + 1) * 8;
+      } else if (c == '\f') {
+        col = 0;
+      } else if (c == '#') {
+        while (at < text_.size() && text_[at] != '\n') ++at;
+        continue;
+      } else if (c == '\n') {
+        col = 0;
+      } else {
+        break;
+      }
+      ++at;
+    }
+    look_ahead_ = {at, at < text_.size() && col < indents_.back().col};
+    return look_ahead_.left_of_block;
   }
 
   void comment() {
@@ -195,8 +231,14 @@ class Scanner {
     after_default_ = false;
     std::size_t header_comma = header_comma_;
     header_comma_ = kNoComma;
+    std::optional<Span> name = name_;
+    name_.reset();
+    bool after_dot_or_star = after_dot_or_star_;
+    after_dot_or_star_ = false;
+    bool star_hidden = false;
     if (star_ != kNoStar) {
-      if (hides_star_before(c) || star_after_default_) {
+      star_hidden = hides_star_before(c) || star_after_default_;
+      if (star_hidden) {
         result_.hidden_stars.push_back({static_cast<std::uint32_t>(star_), static_cast<std::uint32_t>(pos_)});
       }
       star_ = kNoStar;
@@ -210,6 +252,7 @@ class Scanner {
       case '(': case '[': case '{': {
         if (!room_for_bracket()) return;
         bool subscript = c == '[' && prev_ == Prev::Operand;
+        if (subscript && name) result_.subscripted_names.push_back(*name);
         brackets_.push_back({c, line_, subscript, c == '[' && definition == Definition::Name});
         prev_ = subscript ? Prev::Opener : Prev::Other;
         ++pos_;
@@ -233,10 +276,14 @@ class Scanner {
       bool statement_start =
           prev_ == Prev::StatementStart || (prev_ == Prev::Opener && brackets_.empty());
       std::size_t start = pos_;
-      identifier_or_prefixed_string();
+      bool is_word = identifier_or_prefixed_string();
+      std::string_view word = text_.substr(start, pos_ - start);
       if (prev_ == Prev::Operand || prev_ == Prev::Other) {
-        std::string_view word = text_.substr(start, pos_ - start);
         definition_ = follow_definition(definition, word, statement_start);
+      }
+      if (is_word && prev_ == Prev::Operand && definition != Definition::Keyword &&
+          (!after_dot_or_star || star_hidden) && may_hide_name(word)) {
+        name_ = Span(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos_));
       }
       if (statement_start && text_.substr(start, pos_ - start) == "except") except_header_ = true;
       if (!brackets_.empty() && brackets_.back().type_params &&
@@ -288,6 +335,7 @@ class Scanner {
         except_header_ = false;
       }
     }
+    after_dot_or_star_ = op == "." || op == "*" || op == "**";
     if (op == "*" && after_default) {
       // The unpacked default of a TypeVarTuple (`[*Ts = *tuple[int]]`), which the grammar
       // cannot read after the ":" it is shown.
@@ -441,7 +489,8 @@ class Scanner {
     fail(line_, std::string("invalid ") + kind + " literal");
   }
 
-  void identifier_or_prefixed_string() {
+  // True for a name, false for a string with a prefix.
+  bool identifier_or_prefixed_string() {
     std::size_t start = pos_;
     bool ascii = true;
     while (pos_ < text_.size()) {
@@ -460,10 +509,17 @@ class Scanner {
     if (ascii && (next == '\'' || next == '"') && literals::parse_prefix(word)) {
       string_token(start);
       prev_ = Prev::Operand;
-      return;
+      return false;
     }
     if (!ascii) verify_identifier(word);
     prev_ = word_kind(word);
+    return true;
+  }
+
+  // Whether a name before "[" may be shown as a number (see ScanResult::subscripted_names).
+  static bool may_hide_name(std::string_view word) {
+    static constexpr std::string_view kKept[] = {"None", "True", "False", "match", "case"};
+    return std::find(std::begin(kKept), std::end(kKept), word) == std::end(kKept);
   }
 
   // Where a word leaves the header of a definition that may take type parameters: `def`,
@@ -592,16 +648,21 @@ class Scanner {
     if (!room_for_bracket()) return false;
     ++field_brackets_;
     int depth = 0;
+    bool item_start = true;  // at the field's top: its start, or just after a ","
     auto closes = [&] {
       return text_[pos_] == quote && (!triple || (peek(1) == quote && peek(2) == quote));
     };
     while (pos_ < text_.size() && !result_.error) {
       char c = text_[pos_];
+      bool was_item_start = item_start;
+      if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\\') item_start = c == ',';
       if (c == '\n') {
         ++line_;
         ++pos_;
       } else if (c == '#') {
         comment();
+      } else if (c == '*' && was_item_start && depth == 0 && peek(1) != '*') {
+        hide_star_in_field();
       } else if (c == '\'' || c == '"') {
         if (!string_body(literals::StringPrefix{})) return false;
       } else if (is_ascii_identifier_char(c)) {
@@ -625,12 +686,23 @@ class Scanner {
         --field_brackets_;
       } else if (c == ':' && depth == 0) {
         ++pos_;
+        if (peek() == '=') result_.specifier_equals.push_back(static_cast<std::uint32_t>(pos_));
         return format_spec(quote, triple, closes);
       } else {
         ++pos_;
       }
     }
     return false;
+  }
+
+  // A star that begins an item at a field's top, before an operand the grammar cannot take
+  // after a star (`f"{*(a, b)}"`, `f"{a, *[b]}"`), is hidden as it is in statements.
+  void hide_star_in_field() {
+    std::size_t star = pos_++;
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+    if (pos_ < text_.size() && hides_star_before(text_[pos_])) {
+      result_.hidden_stars.push_back({static_cast<std::uint32_t>(star), static_cast<std::uint32_t>(pos_)});
+    }
   }
 
   // A format specifier after its ":", up to and including the field's "}"; its "{" open fields.
@@ -677,6 +749,12 @@ class Scanner {
   static constexpr std::size_t kNoComma = std::string_view::npos;
   bool except_header_ = false;           // between `except` and its header's ":"
   std::size_t header_comma_ = kNoComma;  // a comma there, while no other token follows it
+  std::optional<Span> name_;  // the last token, when it is a name a subscript may hide
+  struct LookAhead {
+    std::size_t code_start = 0;  // where the next line that holds code begins
+    bool left_of_block = false;
+  } look_ahead_;
+  bool after_dot_or_star_ = false;  // the last token is ".", "*" or "**"
   bool room_for_bracket() {
     if (brackets_.size() + field_brackets_ < kMaxBracketDepth) return true;
     fail(line_, "too many nested parentheses");

@@ -39,6 +39,24 @@ struct ScanResult {
   // Byte offsets of the "=" that gives a type parameter its default (`def f[T = int]()`), which
   // the grammar does not know; sorted.
   std::vector<std::uint32_t> type_param_defaults;
+  // [begin, end) byte ranges of the names directly before a subscript's "[" (`g[a]`). Where a
+  // type goes (an annotation, a bound, a default, an alias value) the grammar reads
+  // `name[...]` as a generic type, whose brackets take no slice or walrus and which no call or
+  // further subscript may follow. Shown a same-length number there, it reads an ordinary
+  // subscript, and the tree builder makes the Name again. Left out: the name a definition gives
+  // (`def f[T]`), names after "." or after a star the grammar is shown, None, True, False, and
+  // the soft keywords match and case, which a "[" may follow as a subject or a pattern. Sorted.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> subscripted_names;
+  // Byte offsets of the "=" right after the ":" at the top of a replacement field (`{x:=^9}`).
+  // The ":" starts the format specifier there, whose text begins with the "="; the grammar
+  // would read a walrus, so it is shown another character of the specifier's text. Sorted.
+  std::vector<std::uint32_t> specifier_equals;
+  // Byte offsets of the line feeds inside brackets before a line indented left of the enclosing
+  // block (blank and comment lines aside). Inside brackets indentation means nothing, but
+  // wherever the bracket cannot close yet (after a subscript's or a type-parameter list's "[",
+  // an operator, a bound's ":") the grammar takes such a line for the block's end. It is shown
+  // blanks there, so the tree's rows and columns come from byte offsets. Sorted.
+  std::vector<std::uint32_t> bracket_line_feeds;
   // Byte offsets of the comma that ends the exception types of an except clause (`except A,:`),
   // which the grammar does not read; sorted.
   std::vector<std::uint32_t> except_trailing_commas;

@@ -283,6 +283,12 @@ std::string_view TreeData::own(std::string text) {
   return owned.back();
 }
 
+Position TreeData::position(std::uint32_t offset) const {
+  auto line = static_cast<std::size_t>(std::upper_bound(line_starts.begin(), line_starts.end(), offset) -
+                                       line_starts.begin());
+  return Position{static_cast<std::int32_t>(line), static_cast<std::int32_t>(offset - line_starts[line - 1])};
+}
+
 void TreeData::build_line_starts() {
   line_starts.clear();
   line_starts.push_back(0);

@@ -31,6 +31,11 @@ struct Location {
   std::int32_t lineno = 0, col_offset = 0, end_lineno = 0, end_col_offset = 0;
 };
 
+struct Position {
+  std::int32_t line;    // 1-based
+  std::int32_t column;  // 0-based, in bytes
+};
+
 // Position of a field within its node class's field list, or -1.
 int field_index(Kind kind, Field field);
 
@@ -56,6 +61,9 @@ struct TreeData {
   std::uint32_t add_string(std::string_view text);
   std::string_view own(std::string text);
   void build_line_starts();
+  // Where a byte offset of `source` lies. The grammar is shown some line feeds as blanks, so
+  // its own rows and columns are never used.
+  Position position(std::uint32_t offset) const;
 };
 
 }  // namespace ravik::python::detail

@@ -141,19 +141,16 @@ class Builder {
   // star has become the Starred node: the tuple and statement around it, and the Starred itself.
   Location loc(TSNode n) const {
     if (ts_node_is_null(n)) return Location{};
-    TSPoint s = ts_node_start_point(n);
-    TSPoint e = ts_node_end_point(n);
-    Location l{static_cast<std::int32_t>(s.row) + 1, static_cast<std::int32_t>(s.column),
-               static_cast<std::int32_t>(e.row) + 1, static_cast<std::int32_t>(e.column)};
-    if (auto star = unclaimed_star(n)) {
-      std::uint32_t at = scan_.hidden_stars[*star].star;
-      const auto& starts = t_.line_starts;
-      auto line = std::upper_bound(starts.begin(), starts.end(), at) - starts.begin();
-      l.lineno = static_cast<std::int32_t>(line);
-      l.col_offset = static_cast<std::int32_t>(at - starts[static_cast<std::size_t>(line) - 1]);
-    }
-    return l;
+    auto star = unclaimed_star(n);
+    return byte_span(star ? scan_.hidden_stars[*star].star : ts_node_start_byte(n), ts_node_end_byte(n));
   }
+  Location byte_span(std::uint32_t begin, std::uint32_t end) const {
+    Position b = t_.position(begin);
+    Position e = t_.position(end);
+    return Location{b.line, b.column, e.line, e.column};
+  }
+  int start_line(TSNode n) const { return t_.position(ts_node_start_byte(n)).line; }
+  int end_line(TSNode n) const { return t_.position(ts_node_end_byte(n)).line; }
   // Index of the hidden star whose operand begins at `n` and is not yet a Starred node.
   std::optional<std::size_t> unclaimed_star(TSNode n) const {
     const auto& stars = scan_.hidden_stars;
@@ -165,6 +162,13 @@ class Builder {
     auto index = static_cast<std::size_t>(it - stars.begin());
     if (star_claimed_[index]) return std::nullopt;
     return index;
+  }
+  // Whether `n` is a name the grammar was shown as a number (see ScanResult::subscripted_names).
+  bool is_hidden_name(TSNode n) const {
+    const auto& names = scan_.subscripted_names;
+    std::uint32_t at = ts_node_start_byte(n);
+    auto it = std::lower_bound(names.begin(), names.end(), std::make_pair(at, std::uint32_t{0}));
+    return it != names.end() && it->first == at;
   }
   Location span(TSNode first, TSNode last) const {
     Location a = loc(first);
@@ -328,6 +332,7 @@ class Builder {
 
   // ---- expressions (expressions.cpp) ----------------------------------------------------
   std::uint32_t hidden_starred(TSNode n, std::size_t star, Kind ctx, std::uint8_t flags);
+  std::uint32_t name(TSNode n, Kind ctx);
   static const char* target_description(S s);
   bool single_without_comma(Kids k) const;
   std::uint32_t expression(TSNode n, Kind ctx, std::uint8_t flags);
@@ -365,15 +370,13 @@ class Builder {
                              std::uint32_t begin, std::uint32_t end, bool unicode = false);
   void fstring_literal(std::uint32_t begin, std::uint32_t end, const StringPart& p,
                        std::vector<FPiece>& pieces);
-  void field_piece(TSNode replacement, std::vector<FPiece>& pieces);
   void refuse_bare_lambda(TSNode field_node);
-  Location byte_span(std::uint32_t begin, std::uint32_t end) const;
+  void field_piece(TSNode replacement, std::vector<FPiece>& pieces);
   void fill_joined(std::uint32_t joined, const std::vector<FPiece>& pieces, bool template_string,
                    int depth);
   std::uint32_t formatted_value(TSNode replacement, bool template_string, int depth);
   StringPart enclosing_part(TSNode inner);
-  std::uint32_t spec_from(std::uint32_t colon, TSNode format_node, TSNode replacement, int depth);
-  TSNode name_before_spec(const Kids& field_kids);
+  std::uint32_t spec_from(TSNode format_node, TSNode replacement, int depth);
   std::string text_without_comments(std::uint32_t begin, std::uint32_t end) const;
 
   // ---- patterns (patterns.cpp) ----------------------------------------------------------

@@ -110,8 +110,7 @@ void Builder::check_string_tokens() {
   if (i == expected.size() && i == cst_strings_.size()) return;
   std::uint32_t offset = std::min(i < expected.size() ? expected[i].first : UINT32_MAX,
                                   i < cst_strings_.size() ? cst_strings_[i].first : UINT32_MAX);
-  auto line = std::upper_bound(t_.line_starts.begin(), t_.line_starts.end(), offset) - t_.line_starts.begin();
-  throw SyntaxError("invalid syntax", static_cast<int>(line));
+  throw SyntaxError("invalid syntax", t_.position(offset).line);
 }
 
 }  // namespace ravik::python::detail::tree_builder

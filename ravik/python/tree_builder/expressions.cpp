@@ -56,6 +56,13 @@ std::uint32_t Builder::hidden_starred(TSNode n, std::size_t star, Kind ctx, std:
   return id;
 }
 
+std::uint32_t Builder::name(TSNode n, Kind ctx) {
+  std::uint32_t id = add(Kind::Name, loc(n));
+  set_ident(id, Field::id, identifier(n));
+  set(id, Field::ctx, singleton(ctx));
+  return id;
+}
+
 const char* Builder::target_description(S s) {
   switch (s) {
     case S::call: return "function call";
@@ -134,13 +141,10 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
     }
   }
   switch (s) {
-    case S::identifier: {
-      std::uint32_t id = add(Kind::Name, loc(n));
-      set_ident(id, Field::id, identifier(n));
-      set(id, Field::ctx, singleton(ctx));
-      return id;
-    }
+    case S::identifier: return name(n, ctx);
     case S::integer:
+      if (is_hidden_name(n)) return name(n, ctx);
+      [[fallthrough]];
     case S::float_: {
       std::string digits;
       ConstantValue value;
@@ -494,9 +498,9 @@ bool Builder::starts_hoisted_star(TSNode n, std::uint8_t flags) {
 Location Builder::chain_loc(TSNode n, std::uint8_t flags) {
   Location l = loc(n);
   if (flags & kHoisted) {
-    TSPoint start = ts_node_start_point(nth_named(collect(leftmost_splat(n)), 0).node);
-    l.lineno = static_cast<std::int32_t>(start.row) + 1;
-    l.col_offset = static_cast<std::int32_t>(start.column);
+    Position start = t_.position(ts_node_start_byte(nth_named(collect(leftmost_splat(n)), 0).node));
+    l.lineno = start.line;
+    l.col_offset = start.column;
   }
   return l;
 }

@@ -31,7 +31,7 @@ void Builder::statements(std::uint32_t node, Field f, TSNode block, long colon_r
     Kid kid = at(k, i);
     if (!kid.named) continue;
     if (index == 0 && colon_row >= 0 && on_later_logical_line(colon_row, kid.node)) {
-      block_indents_.push_back(static_cast<int>(ts_node_start_point(kid.node).row) + 1);
+      block_indents_.push_back(start_line(kid.node));
     }
     push(Mode::Stmt, kid.node, first + index++, Kind::Load, 0);
   }
@@ -51,7 +51,7 @@ void Builder::body_after_colon(std::uint32_t node, Field f, Kids k, std::uint32_
   int colon = find_sym(k, S::t_colon, from);
   for (std::uint32_t i = colon < 0 ? from : static_cast<std::uint32_t>(colon); i < k.size(); ++i) {
     if (at(k, i).sym == S::block) {
-      long row = colon < 0 ? -1 : static_cast<long>(ts_node_start_point(at(k, static_cast<std::uint32_t>(colon)).node).row);
+      long row = colon < 0 ? -1 : start_line(at(k, static_cast<std::uint32_t>(colon)).node) - 1;
       statements(node, f, at(k, i).node, row);
       return;
     }
@@ -443,9 +443,8 @@ std::uint32_t Builder::try_statement(TSNode n) {
     // CPython blames the token after the body: the else, or whatever follows the statement.
     int else_index = find_sym(k, S::else_clause);
     int line = else_index < 0
-                   ? line_after(n, t_.source)
-                   : static_cast<int>(ts_node_start_point(
-                         at(k, static_cast<std::uint32_t>(else_index)).node).row) + 1;
+                   ? line_after(n, t_)
+                   : start_line(at(k, static_cast<std::uint32_t>(else_index)).node);
     throw SyntaxError("expected 'except' or 'finally' block", line);
   }
   // Whether the handlers catch exception groups; a try must not mix the two kinds.
@@ -695,16 +694,14 @@ std::uint32_t Builder::match_statement(TSNode n) {
     set(id, Field::subject, tuple);
   }
   Kid body = field(k, syms_.f_body);
-  long colon_row = static_cast<long>(ts_node_start_point(at(k, static_cast<std::uint32_t>(colon)).node).row);
+  long colon_row = start_line(at(k, static_cast<std::uint32_t>(colon)).node) - 1;
   Kids cases = collect(body.node);
   std::vector<TSNode> clauses;
   for (std::uint32_t i = 0; i < cases.size(); ++i) {
     if (at(cases, i).sym == S::case_clause) clauses.push_back(at(cases, i).node);
   }
   if (clauses.empty()) throw SyntaxError("expected an indented block", static_cast<int>(colon_row) + 2);
-  if (ts_node_start_point(clauses[0]).row > static_cast<std::uint32_t>(colon_row)) {
-    block_indents_.push_back(static_cast<int>(ts_node_start_point(clauses[0]).row) + 1);
-  }
+  if (start_line(clauses[0]) - 1 > colon_row) block_indents_.push_back(start_line(clauses[0]));
   std::uint32_t first = t_.reserve_list(id, Field::cases, static_cast<std::uint32_t>(clauses.size()));
   for (std::size_t i = 0; i < clauses.size(); ++i) t_.refs[first + i] = match_case(clauses[i]);
   return id;

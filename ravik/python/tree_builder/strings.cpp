@@ -34,7 +34,7 @@ void Builder::decode(std::string_view body, bool raw, bool bytes, std::string& o
   try {
     literals::decode_string_body(body, raw, bytes, out);
   } catch (const literals::LiteralError& e) {
-    throw SyntaxError(e.what(), static_cast<int>(ts_node_end_point(at_node).row) + 1);
+    throw SyntaxError(e.what(), end_line(at_node));
   }
 }
 
@@ -182,8 +182,7 @@ void Builder::field_piece(TSNode replacement, std::vector<FPiece>& pieces) {
   if (expression_index < 0) fail(replacement, "f-string: valid expression required before '}'");
   refuse_bare_lambda(replacement);
   int equals = -1;
-  for (std::uint32_t i = static_cast<std::uint32_t>(expression_index) + 1;
-       i < k.size() && ts_node_is_null(name_before_spec(k)); ++i) {
+  for (std::uint32_t i = static_cast<std::uint32_t>(expression_index) + 1; i < k.size(); ++i) {
     if (at(k, i).sym == S::t_assign) equals = static_cast<int>(i);
   }
   if (equals >= 0) {
@@ -228,19 +227,6 @@ void Builder::refuse_bare_lambda(TSNode field_node) {
   }
 }
 
-Location Builder::byte_span(std::uint32_t begin, std::uint32_t end) const {
-  const auto& starts = t_.line_starts;
-  auto point = [&](std::uint32_t offset, std::int32_t& line, std::int32_t& column) {
-    auto index = std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin();
-    line = static_cast<std::int32_t>(index);
-    column = static_cast<std::int32_t>(offset - starts[static_cast<std::size_t>(index) - 1]);
-  };
-  Location l;
-  point(begin, l.lineno, l.col_offset);
-  point(end, l.end_lineno, l.end_col_offset);
-  return l;
-}
-
 // Fills a JoinedStr's (or TemplateStr's) values from pieces; a t-string's fields are
 // Interpolations. `depth` counts the format specs the pieces lie in.
 void Builder::fill_joined(std::uint32_t joined, const std::vector<FPiece>& pieces,
@@ -259,21 +245,11 @@ void Builder::fill_joined(std::uint32_t joined, const std::vector<FPiece>& piece
   }
 }
 
-// A ':' at the top of a field always starts the format_spec: f"{x:=10!r}" formats x with the
-// format_spec "=10!r". The grammar reads a walrus there (and a conversion or a "=" after it);
-// returns the walrus's name, the field's real expression, or a null node.
-TSNode Builder::name_before_spec(const Kids& field_kids) {
-  Kid expression = field(field_kids, syms_.f_expression);
-  if (expression.sym != S::named_expression) return TSNode{};
-  return field(collect(expression.node), syms_.f_name).node;
-}
-
 std::uint32_t Builder::formatted_value(TSNode replacement, bool template_string, int depth) {
   Kids k = collect(replacement);
   Kind kind = template_string ? Kind::Interpolation : Kind::FormattedValue;
   std::uint32_t id = add(kind, loc(replacement));
-  TSNode spec_name = name_before_spec(k);
-  TSNode expression = ts_node_is_null(spec_name) ? field(k, syms_.f_expression).node : spec_name;
+  TSNode expression = field(k, syms_.f_expression).node;
   if (template_string) {
     std::uint32_t begin = ts_node_end_byte(at(k, 0).node);
     std::uint32_t end = ts_node_end_byte(expression);
@@ -284,13 +260,6 @@ std::uint32_t Builder::formatted_value(TSNode replacement, bool template_string,
   TSNode specifier =
       specifier_index >= 0 ? at(k, static_cast<std::uint32_t>(specifier_index)).node : TSNode{};
   int conversion = -1;
-  if (!ts_node_is_null(spec_name)) {
-    auto colon = static_cast<std::uint32_t>(t_.source.find(':', ts_node_end_byte(spec_name)));
-    set(id, Field::format_spec, spec_from(colon, specifier, replacement, depth + 1));
-    expr(spec_name, t_.ref_of(id, Field::value), kInFString);
-    set_int(id, Field::conversion, conversion);
-    return id;
-  }
   if (conversion_index >= 0) {
     std::string_view conv = text(at(k, static_cast<std::uint32_t>(conversion_index)).node);
     if (conv.size() != 2 || (conv[1] != 's' && conv[1] != 'r' && conv[1] != 'a')) {
@@ -302,8 +271,7 @@ std::uint32_t Builder::formatted_value(TSNode replacement, bool template_string,
   }
   set_int(id, Field::conversion, conversion);
   if (!ts_node_is_null(specifier)) {
-    set(id, Field::format_spec,
-        spec_from(ts_node_start_byte(specifier), specifier, replacement, depth + 1));
+    set(id, Field::format_spec, spec_from(specifier, replacement, depth + 1));
   }
   expr(expression, t_.ref_of(id, Field::value), kNamed | kStar | kInFString);
   return id;
@@ -319,21 +287,13 @@ Builder::StringPart Builder::enclosing_part(TSNode inner) {
   return part;
 }
 
-// The format_spec JoinedStr spans from the ":" at byte `colon` to the field's "}"; its fields
-// are always FormattedValues, in f-strings and t-strings alike. `format_node` is the grammar's
-// specifier, which may begin after `colon`, or null when the grammar saw none.
-std::uint32_t Builder::spec_from(std::uint32_t colon, TSNode format_node, TSNode replacement,
-                                 int depth) {
+// The format_spec JoinedStr spans from the specifier's ":" to the field's "}"; its fields are
+// always FormattedValues, in f-strings and t-strings alike.
+std::uint32_t Builder::spec_from(TSNode format_node, TSNode replacement, int depth) {
   StringPart part = enclosing_part(replacement);
   std::vector<FPiece> pieces;
+  std::uint32_t colon = ts_node_start_byte(format_node);
   std::uint32_t pos = colon + 1;
-  if (ts_node_is_null(format_node)) {
-    std::uint32_t end = ts_node_end_byte(replacement) - 1;  // before "}"
-    fstring_literal(pos, end, part, pieces);
-    std::uint32_t id = add(Kind::JoinedStr, byte_span(colon, end));
-    fill_joined(id, pieces, false, depth);
-    return id;
-  }
   Kids k = collect(format_node);
   for (std::uint32_t i = 1; i < k.size(); ++i) {
     Kid kid = at(k, i);

@@ -25,22 +25,24 @@ bool is_error_node(TSNode n) { return !ts_node_is_null(n) && ts_node_symbol(n) =
 // The line CPython would blame for an ERROR node: mostly where it starts; but when tree-sitter
 // gave up after a complete block (a try without except, say) CPython blames the token that
 // follows the block.
-int error_node_line(TSNode error, std::string_view text) {
+int error_node_line(TSNode error, const TreeData& data) {
   while (is_error_node(error) && ts_node_child_count(error) > 0 && is_error_node(ts_node_child(error, 0))) {
     error = ts_node_child(error, 0);
   }
-  int line = static_cast<int>(ts_node_start_point(error).row) + 1;
+  int line = data.position(ts_node_start_byte(error)).line;
   std::uint32_t named = is_error_node(error) ? ts_node_named_child_count(error) : 0;
   if (named == 0) return line;
   TSNode last = ts_node_named_child(error, named - 1);
   if (std::string_view(ts_node_type(last)) != "block" || ts_node_named_child_count(last) == 0) return line;
-  return line_after(ts_node_named_child(last, ts_node_named_child_count(last) - 1), text);
+  return line_after(ts_node_named_child(last, ts_node_named_child_count(last) - 1), data);
 }
 
 }  // namespace
 
-int line_after(TSNode node, std::string_view text) {
-  int blamed = static_cast<int>(ts_node_end_point(node).row) + 1;
+int line_after(TSNode node, const TreeData& data) {
+  const std::string& text = data.source;
+  int last_line = data.position(ts_node_end_byte(node)).line;
+  int blamed = last_line;
   for (std::size_t i = ts_node_end_byte(node); i < text.size(); ++i) {
     char c = text[i];
     if (c == '\n') {
@@ -51,7 +53,7 @@ int line_after(TSNode node, std::string_view text) {
       return blamed;
     }
   }
-  return static_cast<int>(ts_node_end_point(node).row) + 1;
+  return last_line;
 }
 
 namespace tree_builder {
@@ -76,8 +78,7 @@ void Builder::build(TSNode root) {
   // A hidden star no tuple item took stands where Python admits no star.
   for (std::size_t i = 0; i < star_claimed_.size(); ++i) {
     if (star_claimed_[i]) continue;
-    const auto& starts = t_.line_starts;
-    int line = static_cast<int>(std::upper_bound(starts.begin(), starts.end(), scan_.hidden_stars[i].star) - starts.begin());
+    int line = t_.position(scan_.hidden_stars[i].star).line;
     if (!first_error_ || line < first_error_->lineno()) first_error_ = SyntaxError("invalid syntax", line);
     break;
   }
@@ -89,8 +90,8 @@ void Builder::build(TSNode root) {
 }
 
 void Builder::fail(TSNode at, const std::string& message) {
-  if (is_error_node(at)) throw SyntaxError("invalid syntax", error_node_line(at, t_.source));
-  throw SyntaxError(message, static_cast<int>(ts_node_start_point(at).row) + 1);
+  if (is_error_node(at)) throw SyntaxError("invalid syntax", error_node_line(at, t_));
+  throw SyntaxError(message, start_line(at));
 }
 
 void Builder::run_tasks() {
@@ -133,7 +134,7 @@ std::string_view Builder::identifier(TSNode n) {
 
 }  // namespace tree_builder
 
-int first_error_line(TSNode root, std::string_view source) {
+int first_error_line(TSNode root, const TreeData& data) {
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   TSNode found = root;
   while (true) {
@@ -150,7 +151,7 @@ int first_error_line(TSNode root, std::string_view source) {
     if (!moved) break;
   }
   ts_tree_cursor_delete(&cursor);
-  return error_node_line(found, source);
+  return error_node_line(found, data);
 }
 
 void build_tree(TreeData& out, TSNode root, const ScanResult& scan) {

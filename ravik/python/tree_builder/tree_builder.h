@@ -4,7 +4,6 @@
 
 #include <tree_sitter/api.h>
 
-#include <string_view>
 
 #include "ravik/python/source_scan.h"
 #include "ravik/python/tree_data.h"
@@ -16,9 +15,9 @@ namespace ravik::python::detail {
 void build_tree(TreeData& out, TSNode root, const ScanResult& scan);
 
 // The line of the first token after `node`; the node's last line when none follows.
-int line_after(TSNode node, std::string_view text);
+int line_after(TSNode node, const TreeData& data);
 
 // The line CPython would most likely blame for the first ERROR or MISSING node of the tree.
-int first_error_line(TSNode root, std::string_view source);
+int first_error_line(TSNode root, const TreeData& data);
 
 }  // namespace ravik::python::detail
