@@ -103,7 +103,8 @@ bool settle_openmp_defaults() {
   }
   if (std::getenv("OMP_NUM_THREADS") == nullptr) {
     const int usable = usable_cores();
-    const double idle = idle_cores_now().value_or(idle_cores_by_load(usable));
+    const auto sampled = idle_cores_now();
+    const double idle = sampled ? *sampled : idle_cores_by_load(usable);
     ::setenv("OMP_NUM_THREADS", std::to_string(threads_for(idle, usable)).c_str(), 0);
     changed = true;
   }

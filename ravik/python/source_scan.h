@@ -27,10 +27,11 @@ struct ScanResult {
   // logical line (or a blank one), so no simple statement or expression may span it.
   std::vector<std::uint32_t> line_ends;
   // Stars that unpack an operand the grammar cannot take after a star (`x = a, *[]`,
-  // `x[*"s"]`): unary stars outside brackets (or directly in a subscript's) that begin a tuple
-  // item, before a literal, display, parenthesis, unary operator, None, True, False, await,
-  // not or lambda. The grammar is shown a blank in their place; the tree builder puts the
-  // Starred back or refuses the star where Python would. Sorted; `operand` is where the unpacked expression begins.
+  // `x[*"s"]`, `f"{*(a, b)}"`): unary stars outside brackets (or directly in a subscript's, or
+  // at the top of an f-string field) that begin a tuple item, before a literal, display,
+  // parenthesis, unary operator, None, True, False, await, not or lambda. The grammar is shown
+  // a blank in their place; the tree builder puts the Starred back or refuses the star where
+  // Python would. Sorted; `operand` is where the unpacked expression begins.
   struct Star {
     std::uint32_t star;
     std::uint32_t operand;

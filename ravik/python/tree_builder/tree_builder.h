@@ -4,7 +4,6 @@
 
 #include <tree_sitter/api.h>
 
-
 #include "ravik/python/source_scan.h"
 #include "ravik/python/tree_data.h"
 
