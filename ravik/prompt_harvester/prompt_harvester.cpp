@@ -25,14 +25,6 @@ using python::Node;
 
 constexpr std::int64_t kCallWindow = 5;  // lines on either side of the atom's line
 
-// A call beginning on `call_line` is near the atom's line. Written so that no atom line, however
-// far out, overflows.
-bool within_window(int call_line, std::int64_t line_number) {
-  if (line_number < 1 - kCallWindow || line_number > INT_MAX + kCallWindow) return false;
-  const std::int64_t distance = call_line - line_number;
-  return distance >= -kCallWindow && distance <= kCallWindow;
-}
-
 std::int64_t required_line_number(const Json& line_number) {
   if (!line_number.is_number_integer()) {
     throw WrongTypeError("line_number must be an integer, not " + python_repr(line_number));
@@ -49,15 +41,6 @@ std::string read_source(const std::string& path, bool relative, const std::strin
     if (real_root.empty()) throw InvalidValueError("Repository path cannot be resolved: " + repo_path);
   }
   return read_source_text(path, real_root);
-}
-
-// The Call nodes of the tree in walk order: the candidates of every search near a line.
-std::vector<Node> calls_of(const python::Tree& tree) {
-  std::vector<Node> calls;
-  for (const Node node : tree.walk()) {
-    if (node.is(Kind::Call)) calls.push_back(node);
-  }
-  return calls;
 }
 
 }  // namespace
@@ -78,7 +61,7 @@ std::optional<Json> PromptHarvester::extract_template_from_atom(const Json& atom
   if (!file_path.is_string()) throw WrongTypeError("file_path must be text, not " + python_repr(file_path));
   const std::string& relative_or_absolute = file_path.get_ref<const std::string&>();
   const bool relative = !text::starts_with(relative_or_absolute, "/");
-  const std::string path = relative ? paths::join(repo_path, relative_or_absolute) : relative_or_absolute;
+  const std::string path = harvest_path(relative_or_absolute, repo_path);
   if (!paths::exists(path)) {
     LOGGER->error("File not found: %s", path);
     return std::nullopt;
@@ -87,63 +70,102 @@ std::optional<Json> PromptHarvester::extract_template_from_atom(const Json& atom
   const Json line_number = atom.value("line_number", Json(0));
   try {
     const auto source = sources.get(path, relative, repo_path);
-    return extract_near_line(*source, atom.value("provider", Json("")), required_line_number(line_number));
+    return extract_near_line(*source, sources.claimed_lines(path), atom.value("provider", Json("")),
+                             required_line_number(line_number));
   } catch (const std::exception& error) {
     LOGGER->error_exc("Error extracting template for atom %s: %s", atom_id, error);
     return std::nullopt;
   }
 }
 
-std::optional<Json> PromptHarvester::extract_near_line(const HarvestSource& source, const Json& provider,
-                                                       std::int64_t line_number) const {
+std::optional<Json> PromptHarvester::extract_near_line(const HarvestSource& source,
+                                                       const std::set<std::int64_t>& claimed,
+                                                       const Json& provider, std::int64_t line_number) const {
   if (provider == "ollama") {
-    return search_near_line(source.calls, source.lines, source.code, line_number, _is_requests_post_call,
+    return search_near_line(source.calls, source.lines, claimed, line_number, _is_requests_post_call,
                             _extract_from_requests_post);
   }
   if (provider == "openai") {
-    return search_near_line(source.calls, source.lines, source.code, line_number, _is_openai_call,
+    return search_near_line(source.calls, source.lines, claimed, line_number, _is_openai_call,
                             _extract_from_openai_call);
   }
   if (provider == "anthropic") {
-    return search_near_line(source.calls, source.lines, source.code, line_number, _is_anthropic_call,
+    return search_near_line(source.calls, source.lines, claimed, line_number, _is_anthropic_call,
                             _extract_from_anthropic_call);
   }
   LOGGER->warning("Unsupported atom provider: %s", provider);
-  return _extract_generic_template(source.code, line_number);
+  return _extract_generic_template(source.lines, line_number);
 }
 
-std::optional<Json> PromptHarvester::search_near_line(const std::vector<Node>& calls, const Lines& lines,
-                                                      std::string_view source_code, std::int64_t line_number,
-                                                      Matcher matcher, CallExtraction extraction) {
-  for (const Node node : calls) {
-    if (!within_window(node.lineno(), line_number) || !matcher(node)) continue;
-    // The first matching call decides, even when its prompt gives no template.
-    return extraction(node, lines);
+std::optional<Json> PromptHarvester::search_near_line(const CallsByLine& calls, const Lines& lines,
+                                                      const std::set<std::int64_t>& claimed,
+                                                      std::int64_t line_number, Matcher matcher,
+                                                      CallExtraction extraction) {
+  // The atom's own call first; then, outward a line at a time, above before below, the calls
+  // that no other atom stands on. The first call found decides, even when its prompt gives no
+  // template.
+  const auto first_match = [&](std::int64_t line) -> std::optional<Node> {
+    for (const Node node : calls.on(line)) {
+      if (matcher(node)) return node;
+    }
+    return std::nullopt;
+  };
+  // Every call begins on a line an int holds, so a line far outside them has none near it.
+  const bool may_have_calls = line_number >= INT_MIN && line_number <= INT_MAX;
+  if (const auto own = first_match(line_number)) return extraction(*own, lines);
+  for (std::int64_t distance = 1; may_have_calls && distance <= kCallWindow; ++distance) {
+    for (const std::int64_t line : {line_number - distance, line_number + distance}) {
+      if (claimed.count(line) > 0) continue;
+      if (const auto near = first_match(line)) return extraction(*near, lines);
+    }
   }
-  return _find_prompt_variable(source_code, line_number);
+  return _find_prompt_variable(lines, line_number);
 }
 
 std::optional<Json> PromptHarvester::_extract_ollama_template(const python::Tree& tree, std::string_view source_code,
                                                               std::int64_t line_number) {
-  return search_near_line(calls_of(tree), text::split(source_code, "\n"), source_code, line_number,
+  return search_near_line(CallsByLine(tree), text::split(source_code, "\n"), {}, line_number,
                           _is_requests_post_call, _extract_from_requests_post);
 }
 
 std::optional<Json> PromptHarvester::_extract_openai_template(const python::Tree& tree, std::string_view source_code,
                                                               std::int64_t line_number) {
-  return search_near_line(calls_of(tree), text::split(source_code, "\n"), source_code, line_number,
+  return search_near_line(CallsByLine(tree), text::split(source_code, "\n"), {}, line_number,
                           _is_openai_call, _extract_from_openai_call);
 }
 
 std::optional<Json> PromptHarvester::_extract_anthropic_template(const python::Tree& tree,
                                                                  std::string_view source_code,
                                                                  std::int64_t line_number) {
-  return search_near_line(calls_of(tree), text::split(source_code, "\n"), source_code, line_number,
+  return search_near_line(CallsByLine(tree), text::split(source_code, "\n"), {}, line_number,
                           _is_anthropic_call, _extract_from_anthropic_call);
 }
 
-HarvestSource::HarvestSource(std::string source_code)
-    : code(std::move(source_code)), tree(python::parse(code)), calls(calls_of(tree)), lines(text::split(code, "\n")) {}
+CallsByLine::CallsByLine(const python::Tree& tree) {
+  for (const Node node : tree.walk()) {
+    if (node.is(Kind::Call)) calls_.push_back(node);
+  }
+  std::stable_sort(calls_.begin(), calls_.end(),
+                   [](Node a, Node b) { return a.lineno() < b.lineno(); });
+}
+
+std::span<const Node> CallsByLine::on(std::int64_t line) const {
+  const auto line_of = [](Node node, std::int64_t wanted) { return node.lineno() < wanted; };
+  const auto first = std::lower_bound(calls_.begin(), calls_.end(), line, line_of);
+  auto last = first;
+  while (last != calls_.end() && last->lineno() == line) ++last;
+  return {first, last};
+}
+
+std::string harvest_path(const std::string& file_path, const std::string& repo_path) {
+  return text::starts_with(file_path, "/") ? file_path : paths::join(repo_path, file_path);
+}
+
+HarvestSource::HarvestSource(std::string source_code) : HarvestSource(source_code, python::parse(source_code)) {}
+
+HarvestSource::HarvestSource(std::string source_code, python::Tree parsed)
+    : code(std::move(source_code)), tree(std::move(parsed)), calls(tree), lines(text::split(code, "\n")) {}
+
 
 std::shared_ptr<const HarvestSource> HarvestSources::get(const std::string& path, bool relative,
                                                          const std::string& repo_path) {
@@ -166,8 +188,21 @@ std::shared_ptr<const HarvestSource> HarvestSources::get(const std::string& path
   return outcome.source;
 }
 
-std::optional<Json> PromptHarvester::_extract_generic_template(std::string_view source_code, std::int64_t line_number) {
-  return _find_prompt_variable(source_code, line_number);
+std::optional<Json> PromptHarvester::_extract_generic_template(const Lines& lines, std::int64_t line_number) {
+  return _find_prompt_variable(lines, line_number);
+}
+
+void HarvestSources::adopt(std::shared_ptr<const HarvestSource> source) {
+  const std::string& code = source->code;
+  by_content_.try_emplace(code, std::move(source));
+}
+
+void HarvestSources::claim_line(const std::string& path, std::int64_t line) { claimed_[path].insert(line); }
+
+const std::set<std::int64_t>& HarvestSources::claimed_lines(const std::string& path) const {
+  static const std::set<std::int64_t> none;
+  const auto found = claimed_.find(path);
+  return found == claimed_.end() ? none : found->second;
 }
 
 bool PromptHarvester::_is_requests_post_call(Node node) {

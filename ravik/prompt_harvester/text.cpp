@@ -102,7 +102,10 @@ std::optional<std::string> PromptHarvester::_find_variable_definition(std::strin
 }
 
 std::optional<Json> PromptHarvester::_find_prompt_variable(std::string_view source_code, std::int64_t line_number) {
-  const Lines lines = text::split(source_code, "\n");
+  return _find_prompt_variable(text::split(source_code, "\n"), line_number);
+}
+
+std::optional<Json> PromptHarvester::_find_prompt_variable(const Lines& lines, std::int64_t line_number) {
   const auto line_count = static_cast<std::int64_t>(lines.size());
   // Written so that no line number, however far out, overflows.
   const std::int64_t first = line_number <= kLinesAbove ? 0 : line_number - kLinesAbove;
