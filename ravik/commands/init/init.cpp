@@ -21,6 +21,7 @@
 #include "ravik/commands/init/stored_atoms.h"
 #include "ravik/commands/init/target.h"
 #include "ravik/commands/init/technical_metadata.h"
+#include "ravik/commands/init/versions.h"
 #include "ravik/commands/init/workflows.h"
 #include "ravik/commands/meaning_probe/meaning_probe.h"
 #include "ravik/commands/mine_traits.h"
@@ -204,6 +205,7 @@ Detection add_atoms(const std::string& repo_path, std::int64_t project_id, Json&
     report_failure_causes(failures, failures.count(), {"file", "files"});
   }
   apply_settlement(settled, atoms, stored);
+  move_versions_with_sources(project_id, stored, atoms);
   return {std::move(atoms), settled.unexamined};
 }
 

@@ -20,6 +20,7 @@
 #include "ravik/base/text.h"
 #include "ravik/cli/app.h"
 #include "ravik/clone_folders.h"
+#include "ravik/commands/harvest_prompts.h"
 #include "ravik/commands/init/target.h"
 #include "ravik/commands/transform.h"
 #include "ravik/console/table_format.h"
@@ -613,6 +614,37 @@ TEST_F(InitRerunTest, AGoneAtomThatAVersionDerivesFromStaysStaleAndOutOfTheModel
   run_init(repo.path());
   EXPECT_EQ(db::get_atom(water)->to_dict().contains("stale"), false);
   EXPECT_EQ(count("atoms"), 4);
+}
+
+// A version stands for its source's call. Lines inserted above the calls move the source, and
+// init moves the version with it; a harvest of the project then gives the version its source's
+// template, not that of the call that now sits at the version's old line.
+TEST_F(InitRerunTest, AVersionMovesWithItsSourceAndIsHarvestedAtItsSourcesCall) {
+  repo.write("advisor.py", advisor_code({"care", "water"}));
+  run_init(repo.path());
+  const Json water = atoms_by_model().at("mistral").first;
+  Json project = *db::get_project(1);
+  Json version = project["atoms"][1]["id"] == water ? project["atoms"][1] : project["atoms"][0];
+  version["id"] = water.get<std::string>() + "_v1";
+  version["derived_from"] = water;
+  project["atoms"].push_back(version);
+  db::save_project(project);
+  ASSERT_EQ(version["line_number"], 12);
+
+  // Seven lines above: care's call now begins on line 12, water's on 19.
+  repo.write("advisor.py",
+             advisor_code({"care", "water"}, "\"\"\"Garden advice.\"\"\"\nimport os\nimport sys\n\n\nA = 1\nB = 2\n"));
+  run_init(repo.path());
+  ASSERT_EQ(atoms_by_model().at("mistral").second, 19);
+  const auto moved = rows("SELECT file_path, line_number FROM atoms WHERE atom_id = ?", {version["id"]});
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0]["file_path"], "advisor.py");
+  EXPECT_EQ(moved[0]["line_number"], 19);
+
+  output_of([] { harvest_prompts(1); });
+  const std::optional<AtomTemplate> harvested = db::get_atom_template(version["id"]);
+  ASSERT_TRUE(harvested);
+  EXPECT_EQ(harvested->template_, "How often do I water a {plant}?");
 }
 
 // The same three calls as advisor_code, as a formatter and a tidy-up leave them: single quotes,
