@@ -2,13 +2,39 @@
 // What every call-site detector is: something that turns the text of one source file into one
 // detection-form map per language-model call site it recognises.
 
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ravik/base/json_text.h"
+#include "ravik/python/syntax_tree.h"
 
 namespace ravik::atom_detectors {
+
+// The text of one source file and its syntax tree, parsed at the first need and at most once, so
+// that every detector and the detect step that reads the same file share one parse. For one
+// thread at a time.
+class SourceFile {
+ public:
+  // `content` must outlive the object.
+  explicit SourceFile(std::string_view content) : content_(content) {}
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+
+  std::string_view content() const { return content_; }
+  // The parse of the text. When it does not parse, raises the parser's error, the same one at
+  // every call.
+  const python::Tree& tree() const;
+  // The parse, if one was made and succeeded; the object has none afterwards.
+  std::optional<python::Tree> take_tree();
+
+ private:
+  std::string_view content_;
+  mutable std::optional<python::Tree> tree_;
+  mutable std::exception_ptr failure_;
+};
 
 // What a detector made of one file, and whether it saw all of it.
 struct Look {
@@ -29,6 +55,9 @@ class BaseDetector {
   // The same detections with word of a failure that detect only logs; a detector that cannot
   // fail part-way need not override it.
   virtual Look look(std::string_view content) const { return {detect(content), {}}; }
+  // The same, for a file whose parse others may share: a detector that reads the syntax tree
+  // takes it from `file` rather than parsing the text again.
+  virtual Look look_at_file(const SourceFile& file) const { return look(file.content()); }
 
   // Whether detect may run on several threads at once.
   virtual bool allows_concurrent_calls() const { return false; }

@@ -161,10 +161,16 @@ std::vector<Json> LocalRuntimeFinder::detect(std::string_view content) const {
 }
 
 Look LocalRuntimeFinder::look(std::string_view content) const {
+  const SourceFile file(content);
+  return look_at_file(file);
+}
+
+Look LocalRuntimeFinder::look_at_file(const SourceFile& file) const {
+  const std::string_view content = file.content();
   if (!may_hold_detections(content)) return {};
   std::vector<Json> detections;
   try {
-    const python::Tree tree = python::parse(content);
+    const python::Tree& tree = file.tree();
     for (const Node node : tree.walk()) {
       if (!node.is(Kind::Call)) continue;
       if (auto found = _analyze_function_call(tree, node)) detections.push_back(std::move(*found));

@@ -25,6 +25,7 @@ class LocalRuntimeFinder : public BaseDetector {
   std::vector<Json> detect(std::string_view content) const override;
   // A failure other than the text's syntax (the fallback's road) is a failed look.
   Look look(std::string_view content) const override;
+  Look look_at_file(const SourceFile& file) const override;
   // It keeps no state, and the parser and the logger serve several threads.
   bool allows_concurrent_calls() const override { return true; }
 

@@ -113,7 +113,7 @@ double line_key(const Json& detection) {
 
 // Each detection's call-site mark, read from the text it was found in, and whether the text
 // parsed; a line number that is not a whole number marks line 0, which holds no call.
-CallSiteMarks marks_of(std::string_view content, const std::vector<Json>& detections) {
+CallSiteMarks marks_of(const atom_detectors::SourceFile& file, const std::vector<Json>& detections) {
   std::vector<int> lines;
   lines.reserve(detections.size());
   for (const Json& detection : detections) {
@@ -122,25 +122,30 @@ CallSiteMarks marks_of(std::string_view content, const std::vector<Json>& detect
     const std::int64_t number = whole ? line->get<std::int64_t>() : 0;
     lines.push_back(static_cast<int>(std::clamp<std::int64_t>(number, 0, INT32_MAX)));
   }
-  return call_site_marks(content, lines);
+  return call_site_marks(file, lines);
 }
 
-// Runs the detectors on one file's text and marks what they found.
-void look_at(std::string_view content, const DetectorList& detectors, bool watched,
+// Runs the detectors on one file's text and marks what they found. The detectors, the marks and
+// later the harvest share one parse of the text.
+void look_at(std::string content, const DetectorList& detectors, bool watched,
              FileDetections& result) {
+  atom_detectors::SourceFile file(content);
   for (const auto& detector : detectors) {
-    atom_detectors::Look look = detector->look(content);
+    atom_detectors::Look look = detector->look_at_file(file);
     if (!look.failure.empty()) result.failed_detectors.push_back(detector->detector_name);
     for (Json& detection : look.detections) result.detections.push_back(std::move(detection));
   }
   if (result.detections.empty()) {
-    if (watched) result.parsed = parses(content);
+    if (watched) result.parsed = parses(file);
     return;
   }
-  CallSiteMarks marks = marks_of(content, result.detections);
+  CallSiteMarks marks = marks_of(file, result.detections);
   result.parsed = marks.parsed;
   result.call_sites.reserve(marks.marks.size());
   for (const CallSiteMark& mark : marks.marks) result.call_sites.push_back(mark.text());
+  if (std::optional<python::Tree> tree = file.take_tree()) {
+    result.parse = std::make_shared<const HarvestSource>(std::move(content), std::move(*tree));
+  }
 }
 
 // Whether a file the walk did not list is gone: nothing at its path any more. Anything else
@@ -204,7 +209,7 @@ std::vector<FileDetections> detect_in_files(const std::string& root,
         result.skipped_because = error.what();
         return;
       }
-      look_at(content, detectors, watched.count(files[i]) > 0, result);
+      look_at(std::move(content), detectors, watched.count(files[i]) > 0, result);
     } catch (const std::bad_alloc&) {
       // One file too large for memory must not end the run; what was held for it is freed.
       result = FileDetections();
@@ -261,7 +266,7 @@ DetectedAtoms detect_atoms(const std::string& repo_path, const DetectorList& det
                            const std::set<std::string>& watched) {
   std::set<std::string> names;
   for (const auto& detector : detectors) names.insert(detector->detector_name);
-  DetectedAtoms found{{}, Coverage(std::move(names))};
+  DetectedAtoms found{{}, Coverage(std::move(names)), {}};
   // A name that is not UTF-8 shows with its bad bytes escaped, as Python's repr shows them.
   const auto log_skip = [](const std::string& name, const std::string& reason) {
     LOGGER->warning("Skipping %s: %s", text::is_valid_utf8(name) ? name : python_repr(Json(name)), reason);
@@ -274,6 +279,7 @@ DetectedAtoms detect_atoms(const std::string& repo_path, const DetectorList& det
   for (FileDetections& scanned :
        detect_in_files(repo_path, files, detectors, source_file_byte_limit(), watched)) {
     found.coverage.add(scanned);
+    if (scanned.parse) found.parses.push_back(std::move(scanned.parse));
     if (!scanned.skipped_because.empty()) {
       log_skip(scanned.file, scanned.skipped_because);
       continue;

@@ -14,6 +14,7 @@
 
 #include "ravik/atom_detectors/base.h"
 #include "ravik/base/json_text.h"
+#include "ravik/prompt_harvester/prompt_harvester.h"
 #include "ravik/repository_files.h"
 
 namespace ravik::commands {
@@ -34,6 +35,9 @@ struct FileDetections {
   bool parsed = false;
   // The detectors whose look at the file failed part-way (BaseDetector::look), by name.
   std::vector<std::string> failed_detectors;
+  // The text and its parse, kept for a file with detections whose text parsed, so that the
+  // harvest of its atoms need not parse it again.
+  std::shared_ptr<const HarvestSource> parse;
 };
 
 // Reads each of `files` (paths relative to `root`, which they may not link out of) and runs
@@ -83,6 +87,8 @@ class Coverage {
 struct DetectedAtoms {
   std::vector<Json> atoms;
   Coverage coverage;
+  // The parses of the files with detections (FileDetections::parse), for the harvest.
+  std::vector<std::shared_ptr<const HarvestSource>> parses;
 };
 
 // Runs the detectors of the RAVIK_ATOM_DETECTORS setting over the *.py files of the repository

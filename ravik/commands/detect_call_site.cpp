@@ -237,18 +237,28 @@ std::optional<CallSiteMark> earlier_mark(const std::string& stored) {
 }  // namespace
 
 CallSiteMarks call_site_marks(std::string_view content, const std::vector<int>& lines) {
-  std::optional<python::Tree> tree;
+  const atom_detectors::SourceFile file(content);
+  return call_site_marks(file, lines);
+}
+
+CallSiteMarks call_site_marks(const atom_detectors::SourceFile& file, const std::vector<int>& lines) {
+  const python::Tree* tree = nullptr;
   try {
-    tree.emplace(python::parse(content));
+    tree = &file.tree();
   } catch (const Error&) {
-    return {line_marks(content, lines), false};
+    return {line_marks(file.content(), lines), false};
   }
   return {tree_marks(*tree, lines), true};
 }
 
 bool parses(std::string_view content) {
+  const atom_detectors::SourceFile file(content);
+  return parses(file);
+}
+
+bool parses(const atom_detectors::SourceFile& file) {
   try {
-    python::parse(content);
+    file.tree();
     return true;
   } catch (const Error&) {
     return false;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ravik/atom_detectors/base.h"
 #include "ravik/base/json_text.h"
 
 namespace ravik::commands {
@@ -40,9 +41,12 @@ struct CallSiteMarks {
   bool parsed = false;  // whether the text parsed; when not, every call is its line's text
 };
 CallSiteMarks call_site_marks(std::string_view content, const std::vector<int>& lines);
+// The same, from the file's parse where one was made or can be made.
+CallSiteMarks call_site_marks(const atom_detectors::SourceFile& file, const std::vector<int>& lines);
 
 // Whether the text parses as Python.
 bool parses(std::string_view content);
+bool parses(const atom_detectors::SourceFile& file);
 
 // A stored mark read back: the text form above, or the one-line form of earlier versions, whose
 // call text is parsed again. Nullopt for no mark (null), a value that is not text, and an earlier

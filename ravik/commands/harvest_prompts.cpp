@@ -55,7 +55,7 @@ SaveCounts save_templates(const Json& atoms_with_templates) {
   return counts;
 }
 
-void harvest_project(std::int64_t project_id) {
+void harvest_project(std::int64_t project_id, HarvestSources& sources) {
   std::optional<StageProject> project = load_stage_project(project_id, *LOGGER);
   if (!project) return;
   const Json& atoms = project->atoms;
@@ -75,7 +75,7 @@ void harvest_project(std::int64_t project_id) {
 
   const std::size_t original_atom_count = atoms.size();
   LOGGER->info("Starting template extraction for %d atoms", original_atom_count);
-  Json atoms_with_templates = process_atoms_templates(atoms, repo_path);
+  Json atoms_with_templates = process_atoms_templates(atoms, repo_path, sources);
   const std::size_t filtered_atom_count = atoms_with_templates.size();
   LOGGER->info("Template extraction completed: %d/%d atoms have templates", filtered_atom_count, original_atom_count);
 
@@ -108,9 +108,14 @@ void harvest_project(std::int64_t project_id) {
 }  // namespace
 
 void harvest_prompts(std::int64_t project_id) {
+  HarvestSources sources;
+  harvest_prompts(project_id, sources);
+}
+
+void harvest_prompts(std::int64_t project_id, HarvestSources& sources) {
   LOGGER->info("🔧 Starting template extraction for project %d", project_id);
   try {
-    harvest_project(project_id);
+    harvest_project(project_id, sources);
   } catch (const DatabaseError& error) {
     // A store that cannot be read or written ends the command as a failure: the message names
     // the database file and the cause.

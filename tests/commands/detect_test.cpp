@@ -91,6 +91,25 @@ TEST_F(DetectAtomsTest, ManyFilesKeepTheirSortedOrder) {
   EXPECT_EQ(order, expected);
 }
 
+// The parse made to detect a file's calls is handed on, so that the harvest of its atoms takes
+// it over rather than parsing the file again; only files with detections whose text parsed
+// have one.
+TEST_F(DetectAtomsTest, TheParsesOfFilesWithDetectionsAreHandedOnToTheHarvest) {
+  ScratchDir repo;
+  const std::string calls = "import requests\nrequests.post('http://h:11434/api/generate', json={'prompt': 'Hi'})\n";
+  repo.write("calls.py", calls);
+  repo.write("plain.py", "x = 1\n");
+  repo.write("broken.py", "import requests\nrequests.post('http://h:11434/api/generate'\n");
+  const DetectedAtoms found = detect_atoms(repo.path(), make_detectors("LocalRuntimeFinder"), {"plain.py"});
+  ASSERT_FALSE(found.atoms.empty());
+  ASSERT_EQ(found.parses.size(), 1u);
+  EXPECT_EQ(found.parses[0]->code, calls);
+
+  HarvestSources sources;
+  sources.adopt(found.parses[0]);
+  EXPECT_EQ(sources.get(repo / "calls.py", true, repo.path()), found.parses[0]);
+}
+
 TEST_F(DetectAtomsTest, FilesThatCannotBeReadSafelyAreSkippedWithALogLine) {
   ScratchDir outside;
   outside.write("secret.py", post_line(1));

@@ -32,6 +32,7 @@
 #include "ravik/db/store_call_sites.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
+#include "ravik/prompt_harvester/prompt_harvester.h"
 
 namespace ravik::commands {
 namespace {
@@ -116,6 +117,7 @@ void add_workflows(const std::string& repo_path, Json& project_db) {
 struct Detection {
   std::vector<Json> atoms;  // this run's detections, with the ids of the stored atoms they are
   std::map<Unexamined, std::size_t> unexamined;  // stored atoms this run could not judge, by why
+  std::vector<std::shared_ptr<const HarvestSource>> parses;  // of the files with detections
 };
 
 // Removes the gone atoms, marks those that versions derive from stale, and rewrites the
@@ -206,7 +208,7 @@ Detection add_atoms(const std::string& repo_path, std::int64_t project_id, Json&
   }
   apply_settlement(settled, atoms, stored);
   move_versions_with_sources(project_id, stored, atoms);
-  return {std::move(atoms), settled.unexamined};
+  return {std::move(atoms), settled.unexamined, std::move(detected.parses)};
 }
 
 // The store's copy of the project, which shows what the commands run in-process stored.
@@ -216,10 +218,18 @@ Json reload(std::int64_t project_id) {
   return std::move(*project_db);
 }
 
-Json extract_templates(std::int64_t project_id, const std::vector<Json>& detected) {
+// The harvest reads the files that the detection has just parsed: it takes their parses over
+// rather than parsing them again, and they are dropped once it is done.
+Json extract_templates(std::int64_t project_id, Detection& detection) {
+  const std::vector<Json>& detected = detection.atoms;
   console::heading("Extracting templates from atoms");
   LOGGER->info("Starting template extraction for %d atoms", detected.size());
-  harvest_prompts(project_id);
+  {
+    HarvestSources sources;
+    for (auto& parse : detection.parses) sources.adopt(std::move(parse));
+    detection.parses.clear();
+    harvest_prompts(project_id, sources);
+  }
   Json project_db = reload(project_id);
   const Json with_templates = atoms_with_templates(project_db, detected);
   LOGGER->info("Successfully extracted templates for %d atoms", with_templates.size());
@@ -371,11 +381,11 @@ void run_pipeline(const std::string& target) {
   LOGGER->info("Project saved with ID: %d", project_id);
 
   add_workflows(repo_path, project_db);
-  const Detection detection = add_atoms(repo_path, project_id, project_db);
+  Detection detection = add_atoms(repo_path, project_id, project_db);
   if (!detection.atoms.empty()) {
     // Stored atoms this run did not find may sit at lines that now hold other code.
     const StageAtoms only_detected(ids_of(detection.atoms));
-    project_db = extract_templates(project_id, detection.atoms);
+    project_db = extract_templates(project_id, detection);
     extract_task_metadata(project_id);
     project_db = analyze_template_semantics(project_id, detection.atoms);
   }
