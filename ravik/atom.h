@@ -1,6 +1,6 @@
 #pragma once
-// The atom model every subsystem exchanges: an atom (one language-model call site) and the
-// records it owns, each with its dict form.
+// The atom model that detection, the store, the analysis stages and rewiring pass between them:
+// an atom (one language-model call site) and the records it owns, each with its dict form.
 //
 // Fields that a dict form fills hold ravik::Json: from_dict takes values over as they are, so a
 // field may hold null ("no value") or a value of another kind than usual (a line number given

@@ -409,8 +409,9 @@ TEST_F(LocalRuntimeFinderTest, DeduplicationKeepsTheFirstOfEachGroupUnlessALater
   EXPECT_EQ(kept[0]["model"], "unknown") << "the kept map is the post's own, unchanged";
 }
 
-// The de-duplication rule as written, one comparison at a time: each new detection (in line
-// order) against the kept ones from the first; the first duplicate decides.
+// The de-duplication done the slow, obvious way, one comparison at a time: each new detection
+// (in line order) is compared with the kept ones from the first; the first duplicate decides,
+// and the more confident of the two stays. The finder's faster way must keep the same ones.
 std::vector<Json> deduplicated_one_by_one(std::vector<Json> atoms) {
   const auto line = [](const Json& a) {
     return a.contains("line_number") ? a["line_number"].get<double>() : 0.0;
@@ -434,7 +435,7 @@ std::vector<Json> deduplicated_one_by_one(std::vector<Json> atoms) {
 
 // Thousands of detections packed a few per line, with models, providers and frameworks that
 // are equal, equal only as Python compares them (1, 1.0, true), near-equal ("1") or absent.
-TEST_F(LocalRuntimeFinderTest, DeduplicationOfCrowdedNearDuplicatesFollowsTheRuleExactly) {
+TEST_F(LocalRuntimeFinderTest, DeduplicationOfCrowdedNearDuplicatesKeepsWhatOneByOneComparisonKeeps) {
   const std::vector<Json> models = {
       "m", "n", "unknown", "Unknown", 1, 1.0, true, "1", nullptr, Json::array({1}), Json::array({1.0})};
   const std::vector<Json> providers = {"ollama", "other", 1, 1.0};
@@ -462,7 +463,7 @@ TEST_F(LocalRuntimeFinderTest, DeduplicationOfCrowdedNearDuplicatesFollowsTheRul
 
 // The same through a source file: posts and command runs with and without models, several to a
 // line, whose visit order is their order in the text.
-TEST_F(LocalRuntimeFinderTest, DeduplicationOfACallDenseFileFollowsTheRuleExactly) {
+TEST_F(LocalRuntimeFinderTest, DeduplicationOfACallDenseFileKeepsWhatOneByOneComparisonKeeps) {
   struct Call {
     std::string source;
     Json model;
