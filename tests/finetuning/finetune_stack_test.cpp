@@ -208,6 +208,54 @@ TEST_F(FinetuneStackTest, BothArchitecturesGiveTheSameLogitsFromEveryStoredForm)
   }
 }
 
+// Figures from an independent forward pass (tools/golden_logits.py, run by hand) over the same
+// closed-form weights: comparing the stack only with itself would pass an error it makes every
+// time, in attention, rotary positions, the MLP, tied embeddings or an adapter's scaling.
+TEST_F(FinetuneStackTest, LogitsAgreeWithAnIndependentForwardPass) {
+  std::ifstream in(std::string(RAVIK_FIXTURES_DIR) + "/finetuning/golden_logits.json");
+  const auto golden = Json::parse(in);
+  const double adapter_scale = golden["adapter_scale"];
+  for (const auto& expected : golden["cases"]) {
+    const std::string name = expected["name"];
+    TinyCheckpointOptions options = tiny(expected["config"]["model_type"], "F32", 1, expected["config"]);
+    options.closed_form = true;
+    options.scale = golden["weight_scale"];
+    const auto folder = checkpoint("golden-" + std::to_string(&expected - &golden["cases"][0]), options);
+
+    std::optional<std::string> adapter;
+    if (!expected["adapter"].is_null()) {
+      adapter = folder + "-adapter";
+      std::filesystem::create_directories(*adapter);
+      auto adapter_config = expected["adapter"];
+      adapter_config["base_model_name_or_path"] = folder;
+      testing_support::write_json_file(*adapter + "/adapter_config.json", adapter_config);
+      const std::int64_t rank = adapter_config["r"];
+      std::vector<testing_support::NamedValues> tensors;
+      for (const auto& [weight, shape] : testing_support::tiny_weight_shapes(expected["config"])) {
+        const auto layer = weight.substr(0, weight.size() - std::string(".weight").size());
+        const auto module = layer.substr(layer.rfind('.') + 1);
+        const auto& targets = adapter_config["target_modules"];
+        if (shape.size() != 2 || std::find(targets.begin(), targets.end(), module) == targets.end()) continue;
+        const auto a = "base_model.model." + layer + ".lora_A.weight";
+        const auto b = "base_model.model." + layer + ".lora_B.weight";
+        tensors.push_back({a, {rank, shape[1]}, testing_support::closed_form_values(a, rank * shape[1], adapter_scale)});
+        tensors.push_back({b, {shape[0], rank}, testing_support::closed_form_values(b, shape[0] * rank, adapter_scale)});
+      }
+      ASSERT_FALSE(tensors.empty()) << name;
+      testing_support::write_test_safetensors(*adapter + "/adapter_model.safetensors", tensors, "F32");
+    }
+
+    std::string ids;
+    for (const auto& id : expected["ids"]) ids += (ids.empty() ? "" : ",") + std::to_string(id.get<int>());
+    const auto actual = logits(folder, ids, adapter);
+    ASSERT_EQ(actual["last_logits"].size(), expected["last_logits"].size()) << name;
+    EXPECT_LT(largest_difference(actual, expected), 1e-5) << name;
+    for (const auto* sum : {"sum", "abs_sum", "weighted"}) {
+      EXPECT_NEAR(actual["checksum"][sum].get<double>(), expected["checksum"][sum].get<double>(), 1e-4) << name << " " << sum;
+    }
+  }
+}
+
 TEST_F(FinetuneStackTest, Llama3RopeScalingMovesOnlyLaterPositions) {
   const Json scaling = {{"rope_type", "llama3"}, {"factor", 8.0}, {"low_freq_factor", 1.0},
                         {"high_freq_factor", 4.0}, {"original_max_position_embeddings", 16}};

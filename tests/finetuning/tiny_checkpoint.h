@@ -5,6 +5,7 @@
 // random; nothing here stands in for a real model outside the tests.
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@ struct TinyCheckpointOptions {
   int shards = 1;                    // more than one: model-0000N-of-0000M.safetensors with an index
   std::uint32_t seed = 7;
   double scale = 0.08;               // standard deviation of the matrices
+  bool closed_form = false;          // weights from closed_form_value instead of the random generator
   Json extra_config = Json::object();  // merged into config.json
 };
 
@@ -161,6 +163,35 @@ inline std::vector<NamedValues> tiny_weights(const Json& config, std::uint32_t s
   return weights;
 }
 
+// A weight any other program can compute without this file's random generator:
+// offset + scale * sin(1 + 0.7548776662 (index + 1) + phase / 10), the phase a sum over the name's
+// bytes, so tensors of one shape differ. The operations run in this order, in doubles, and round
+// to float once, so the values match an outside computation bit for bit.
+inline float closed_form_value(const std::string& name, std::size_t index, double scale, double offset = 0.0) {
+  long phase = 0;
+  for (std::size_t k = 0; k < name.size(); ++k) phase += static_cast<long>(k + 1) * static_cast<unsigned char>(name[k]);
+  const double shift = static_cast<double>(phase % 997) / 10.0;
+  return static_cast<float>(offset + scale * std::sin(1.0 + 0.7548776662 * static_cast<double>(index + 1) + shift));
+}
+
+inline std::vector<float> closed_form_values(const std::string& name, std::int64_t count, double scale, double offset = 0.0) {
+  std::vector<float> values(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = closed_form_value(name, i, scale, offset);
+  return values;
+}
+
+// Norm weights lie around one, as trained ones do.
+inline std::vector<NamedValues> closed_form_weights(const Json& config, double scale) {
+  std::vector<NamedValues> weights;
+  for (const auto& [name, shape] : tiny_weight_shapes(config)) {
+    std::int64_t count = 1;
+    for (const auto dimension : shape) count *= dimension;
+    const bool norm = name.ends_with("norm.weight");
+    weights.push_back({name, shape, closed_form_values(name, count, norm ? 0.1 : scale, norm ? 1.0 : 0.0)});
+  }
+  return weights;
+}
+
 inline void write_json_file(const std::filesystem::path& path, const Json& value) { std::ofstream(path) << value.dump(2); }
 
 // Writes a complete tiny checkpoint into `folder` (created) and returns the folder.
@@ -172,7 +203,8 @@ inline std::string write_tiny_checkpoint(const std::string& folder, const TinyCh
   write_json_file(fs::path(folder) / "tokenizer.json", tiny_tokenizer_json());
   write_json_file(fs::path(folder) / "tokenizer_config.json", {{"eos_token", kTinyEndOfText}, {"pad_token", nullptr},
                                                                {"model_max_length", 1024}});
-  const auto weights = tiny_weights(config, options.seed, options.scale);
+  const auto weights =
+      options.closed_form ? closed_form_weights(config, options.scale) : tiny_weights(config, options.seed, options.scale);
   if (options.shards <= 1) {
     write_test_safetensors((fs::path(folder) / "model.safetensors").string(), weights, options.dtype);
     return folder;
