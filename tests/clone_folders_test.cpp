@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/paths.h"
 #include "ravik/base/text.h"
 #include "tests/clone_folders_fixture.h"
 #include "tests/support/scratch_dir.h"
@@ -119,6 +120,80 @@ TEST(CloneFolders, FailedDeletionIsReportedAndLeavesTheRestInPlace) {
     EXPECT_NE(std::string(error.what()).find(clone), std::string::npos) << error.what();
   }
   EXPECT_TRUE(fs::exists(clone + "/locked/held"));
+}
+
+TEST(CloneInProgress, IsMovedIntoPlaceOnlyWhenItIsStillTheRealFolderThatWasMade) {
+  struct Case {
+    std::string name;
+    // Changes the clone in progress at `path` after git would have filled it.
+    std::function<void(const ScratchDir&, const std::string& path)> tamper;
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {"a complete clone", [](const ScratchDir&, const std::string&) {}, true},
+      {"no .git folder",
+       [](const ScratchDir&, const std::string& path) { fs::remove_all(path + "/.git"); }, false},
+      {".git a link",
+       [](const ScratchDir& s, const std::string& path) {
+         fs::remove_all(path + "/.git");
+         fs::create_directories(s / "outside/.git");
+         fs::create_directory_symlink(s / "outside/.git", path + "/.git");
+       },
+       false},
+      {"replaced by a link to a folder holding .git",
+       [](const ScratchDir& s, const std::string& path) {
+         fs::rename(path, s / "outside");
+         fs::create_directory_symlink(s / "outside", path);
+       },
+       false},
+      {"replaced by another folder",
+       [](const ScratchDir& s, const std::string& path) {
+         fs::rename(path, s / "outside");
+         fs::create_directories(path + "/.git");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const std::string clone = scratch / "work/ravik_repos/tool";
+    fs::create_directories(scratch / "work/ravik_repos");
+    {
+      CloneInProgress fresh(clone);
+      fs::create_directories(fresh.path() + "/.git");
+      c.tamper(scratch, fresh.path());
+      if (c.complete) {
+        fresh.move_into_place();
+      } else {
+        EXPECT_THROW(fresh.check_complete(), InvalidValueError);
+        EXPECT_THROW(fresh.move_into_place(), InvalidValueError);
+      }
+    }
+    EXPECT_EQ(is_recorded_clone(clone), c.complete);
+    EXPECT_EQ(fs::exists(fs::symlink_status(clone)), c.complete) << "nothing else takes the clone's place";
+  }
+}
+
+TEST(CloneInProgress, IsRemovedWhenDroppedButNeverThroughALinkPutInItsPlace) {
+  ScratchDir scratch;
+  fs::create_directories(scratch / "work/ravik_repos");
+  const std::string clone = scratch / "work/ravik_repos/tool";
+  std::string path;
+  {
+    CloneInProgress fresh(clone);
+    path = fresh.path();
+    scratch.write("work/ravik_repos/" + paths::basename(path) + "/half.py", "print(");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+
+  const std::string kept = scratch.write("outside/keep.txt", "mine");
+  {
+    CloneInProgress fresh(clone);
+    fs::remove(fresh.path());
+    fs::create_directory_symlink(scratch / "outside", fresh.path());
+  }
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(text::read_text_file(kept), "mine");
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -49,32 +52,6 @@ Pipe make_pipe() {
   return ends;
 }
 
-// Waits for the child; if the caller leaves early (an exception), the child is killed first so
-// that no process is left behind unreaped.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_;
-};
-
 // Writing to a child that stopped reading raises SIGPIPE, which would kill this process.
 // While alive, SIGPIPE is blocked on this thread and one raised by our writes is discarded.
 class SigpipeBlock {
@@ -105,13 +82,14 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-// What the child reports through the status pipe when it cannot become the program.
+// What the forked processes report through the status pipe when the program cannot be started.
 struct StartFailure {
-  int stage;  // kStageCwd or kStageExec
+  int stage;  // kStageCwd, kStageExec or kStageFork
   int error;
 };
 constexpr int kStageCwd = 1;
 constexpr int kStageExec = 2;
+constexpr int kStageFork = 3;
 
 // The inherited environment in its order, with replaced values in place and new ones at the end.
 std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
@@ -157,29 +135,202 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void become_program(int stdin_fd, int stdout_fd, int stderr_fd, int status_fd, const char* cwd,
-                                 const std::vector<std::string>& candidates, char* const* argv, char* const* envp) {
+// Everything the forked processes need, made before the first fork: after it, only
+// async-signal-safe calls are made until the program is executed.
+struct Launch {
+  int stdin_fd;
+  int stdout_fd;
+  int stderr_fd;
+  int status_fd;
+  const char* cwd;
+  const std::vector<std::string>* candidates;
+  char* const* argv;
+  char* const* envp;
+};
+
+[[noreturn]] void report_start_failure(int status_fd, StartFailure failure) {
+  [[maybe_unused]] const ssize_t ignored = ::write(status_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+[[noreturn]] void become_program(const Launch& launch) {
   ::signal(SIGPIPE, SIG_DFL);
-  ::dup2(stdin_fd, STDIN_FILENO);
-  ::dup2(stdout_fd, STDOUT_FILENO);
-  ::dup2(stderr_fd, STDERR_FILENO);
+  ::dup2(launch.stdin_fd, STDIN_FILENO);
+  ::dup2(launch.stdout_fd, STDOUT_FILENO);
+  ::dup2(launch.stderr_fd, STDERR_FILENO);
   // Descriptors this process inherited from elsewhere in the parent do not reach the program.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   StartFailure failure{kStageExec, 0};
-  if (cwd && ::chdir(cwd) != 0) {
+  if (launch.cwd && ::chdir(launch.cwd) != 0) {
     failure = {kStageCwd, errno};
   } else {
-    for (const std::string& candidate : candidates) {
-      ::execve(candidate.c_str(), argv, envp);
+    for (const std::string& candidate : *launch.candidates) {
+      ::execve(candidate.c_str(), launch.argv, launch.envp);
       // As Python does: report the first error that is not "not here", else the last one.
       if (errno != ENOENT && errno != ENOTDIR && failure.error == 0) failure.error = errno;
     }
     if (failure.error == 0) failure.error = errno;
   }
-  [[maybe_unused]] const ssize_t ignored = ::write(status_fd, &failure, sizeof failure);
-  ::_exit(127);
+  report_start_failure(launch.status_fd, failure);
 }
+
+// --- the keeper ------------------------------------------------------------------------------
+//
+// A program never outlives this process, however this process ends. So the program is not our
+// child but the child of a keeper: a forked copy of this process that starts the program, waits
+// for it and ends as it ended. The keeper is the reaper of every process below it (git starts
+// its transports as processes of their own, which outlive a killed git), and kills them all:
+// - when the program has ended, whatever it left running;
+// - when this process stops waiting (an exception, a request to stop) or dies, even by SIGKILL.
+//   This process holds the write end of a "lifeline" pipe whose read end the keeper watches; the
+//   system closes it then.
+// Should the keeper itself be killed, the program gets SIGKILL as its parent-death signal.
+// The program stays in our process group: it can still ask at the terminal (ssh's question about
+// an unknown host), and Ctrl-C reaches it as before.
+
+// The terminal's signals and a polite kill: the keeper outlives them, to clean up after the
+// program; the program gets them as this process had them.
+constexpr std::array<int, 4> kKeeperOutlives = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// Only wakes the keeper's wait.
+extern "C" void note_child_ended(int) {}
+
+void set_action(int signal_number, void (*handler)(int), struct sigaction* previous) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_NOCLDSTOP;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal_number, &action, previous);
+}
+
+// Kills every child of the keeper that /proc lists; false when the list cannot be read.
+bool kill_children() {
+  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  pid_t pid = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] >= '0' && buffer[i] <= '9') {
+        pid = pid * 10 + (buffer[i] - '0');
+      } else if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        pid = 0;
+      }
+    }
+  }
+  if (pid > 0) ::kill(pid, SIGKILL);
+  ::close(fd);
+  return true;
+}
+
+// Each round kills the keeper's children and reaps one of them; the children of a killed
+// process become the keeper's, so a later round finds them. Without /proc they cannot be found.
+void end_descendants() {
+  for (;;) {
+    if (!kill_children()) return;
+    int status = 0;
+    if (::waitpid(-1, &status, 0) < 0 && errno == ECHILD) return;
+  }
+}
+
+// Ends the keeper as the program ended: with its exit status, or by its signal (without a core
+// file of the keeper's own).
+[[noreturn]] void end_as(int status) {
+  if (WIFSIGNALED(status)) {
+    const int signal_number = WTERMSIG(status);
+    const rlimit no_core_file{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core_file);
+    set_action(signal_number, SIG_DFL, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), signal_number);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// Runs in the forked keeper; `lifeline` is the read end of the lifeline.
+[[noreturn]] void keep(const Launch& launch, int lifeline) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // SIGCHLD stays blocked except inside the wait, which unblocks it atomically: an end of the
+  // program can never slip in between the check and the wait.
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  sigset_t saved_mask;
+  ::sigprocmask(SIG_BLOCK, &child_ended, &saved_mask);
+  struct sigaction saved_child_action {};
+  set_action(SIGCHLD, note_child_ended, &saved_child_action);
+  std::array<struct sigaction, kKeeperOutlives.size()> saved_actions{};
+  for (std::size_t i = 0; i < kKeeperOutlives.size(); ++i) set_action(kKeeperOutlives[i], SIG_IGN, &saved_actions[i]);
+
+  const pid_t keeper = ::getpid();
+  const pid_t program = ::_Fork();
+  if (program == 0) {
+    for (std::size_t i = 0; i < kKeeperOutlives.size(); ++i) ::sigaction(kKeeperOutlives[i], &saved_actions[i], nullptr);
+    ::sigaction(SIGCHLD, &saved_child_action, nullptr);
+    ::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != keeper) ::_exit(127);  // the keeper died before the signal was armed
+    become_program(launch);
+  }
+  if (program < 0) report_start_failure(launch.status_fd, {kStageFork, errno});
+  // Only the lifeline stays open here, so that the pipes close when the program's ends do.
+  if (lifeline > 3) ::close_range(3, static_cast<unsigned>(lifeline) - 1, 0);
+  ::close_range(static_cast<unsigned>(lifeline) + 1, ~0U, 0);
+
+  sigset_t wait_mask = saved_mask;
+  sigdelset(&wait_mask, SIGCHLD);
+  for (;;) {
+    int status = 0;
+    pid_t ended;
+    while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      if (ended == program) {
+        end_descendants();
+        end_as(status);
+      }
+    }
+    pollfd watch{lifeline, POLLIN, 0};
+    if (::ppoll(&watch, 1, nullptr, &wait_mask) > 0) {
+      ::kill(program, SIGKILL);
+      end_descendants();
+      ::_exit(127);
+    }
+  }
+}
+
+// This process's side of a keeper. Leaving early (an exception) drops the lifeline, so that the
+// keeper ends the program and everything it started; the keeper is reaped in every case.
+class Keeper {
+ public:
+  Keeper(pid_t pid, FileDescriptor lifeline) : pid_(pid), lifeline_(std::move(lifeline)) {}
+  ~Keeper() {
+    if (pid_ > 0) {
+      lifeline_.reset();
+      wait();
+    }
+  }
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+
+  // The program's wait status, as the keeper passes it on.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+  FileDescriptor lifeline_;
+};
 
 void read_some(FileDescriptor& fd, std::string& sink) {
   char buffer[65536];
@@ -209,6 +360,9 @@ void write_some(FileDescriptor& fd, const std::string& input, std::size_t& writt
 // Feeds stdin and drains both outputs together, so that no pipe fills up while another is waited on.
 void exchange(FileDescriptor& stdin_fd, const std::string& input, FileDescriptor& stdout_fd,
               FileDescriptor& stderr_fd, Result& result) {
+  // The wait wakes at least once a second, so that a request to stop is noticed while a
+  // program runs without a word.
+  constexpr int kWakeUpMilliseconds = 1000;
   std::size_t written = 0;
   while (stdin_fd || stdout_fd || stderr_fd) {
     pollfd fds[3];
@@ -222,10 +376,12 @@ void exchange(FileDescriptor& stdin_fd, const std::string& input, FileDescriptor
     watch(stdout_fd, POLLIN);
     watch(stderr_fd, POLLIN);
     watch(stdin_fd, POLLOUT);
-    if (::poll(fds, count, -1) < 0) {
+    const int ready = ::poll(fds, count, kWakeUpMilliseconds);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw OsError(errno_text("cannot wait for a child process", errno));
     }
+    if (ready == 0) continue;  // a quiet second: the place where a request to stop is checked
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       FileDescriptor& fd = *owners[i];
@@ -260,27 +416,35 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   Pipe stdout_pipe = make_pipe();
   Pipe stderr_pipe = make_pipe();
   Pipe status_pipe = make_pipe();
+  Pipe lifeline = make_pipe();
+  const Launch launch{stdin_pipe.read.get(),
+                      stdout_pipe.write.get(),
+                      stderr_pipe.write.get(),
+                      status_pipe.write.get(),
+                      options.cwd ? options.cwd->c_str() : nullptr,
+                      &candidates,
+                      arg_pointers.data(),
+                      env_pointers.data()};
 
   const pid_t pid = ::fork();
   if (pid < 0) throw StartError(errno_text("cannot start a process", errno));
-  if (pid == 0) {
-    become_program(stdin_pipe.read.get(), stdout_pipe.write.get(), stderr_pipe.write.get(),
-                   status_pipe.write.get(), options.cwd ? options.cwd->c_str() : nullptr, candidates,
-                   arg_pointers.data(), env_pointers.data());
-  }
-  Child child(pid);
+  if (pid == 0) keep(launch, lifeline.read.get());
+  Keeper keeper(pid, std::move(lifeline.write));
+  lifeline.read.reset();
   stdin_pipe.read.reset();
   stdout_pipe.write.reset();
   stderr_pipe.write.reset();
   status_pipe.write.reset();
 
-  // The status pipe closes on a successful exec; anything read from it is a start failure.
+  // The status pipe closes on a successful exec (and in the keeper once it has forked); anything
+  // read from it is a start failure.
   StartFailure failure{};
   ssize_t got;
   while ((got = ::read(status_pipe.read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
   }
   if (got == static_cast<ssize_t>(sizeof failure)) {
-    child.wait();
+    keeper.wait();
+    if (failure.stage == kStageFork) throw StartError(errno_text("cannot start a process", failure.error));
     const std::string& named = failure.stage == kStageCwd ? *options.cwd : argv[0];
     throw StartError(os_error_text(failure.error, named));
   }
@@ -291,7 +455,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     if (options.input) sigpipe_block.emplace();
     exchange(stdin_pipe.write, options.input.value_or(""), stdout_pipe.read, stderr_pipe.read, result);
   }
-  const int status = child.wait();
+  const int status = keeper.wait();
   if (WIFSIGNALED(status)) {
     result.signaled = true;
     result.exit_code = 128 + WTERMSIG(status);

@@ -1,5 +1,8 @@
 #pragma once
 // Child processes: argument vectors only (never a shell); both output pipes drained with poll.
+// A program never outlives this process: neither when the caller leaves early (an exception)
+// nor when this process is killed, even by SIGKILL; every process the program started ends with
+// it, and with the program's own end.
 
 #include <map>
 #include <optional>
@@ -31,7 +34,8 @@ class StartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Runs argv[0] (looked up on PATH when it has no "/") and waits for it.
+// Runs argv[0] (looked up on PATH when it has no "/") and waits for it. While it runs, the wait
+// wakes at least once a second.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
 }  // namespace ravik::process

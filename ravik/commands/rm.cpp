@@ -28,6 +28,16 @@ void show_atom(const Atom& atom) {
   if (truthy(atom.model)) console::echo("  Model: " + console::printable(python_str(atom.model)));
 }
 
+// Clones in progress of the folder that a killed init left behind go with it; those of a live
+// init stay.
+void remove_abandoned_clones(const std::string& repo_path) {
+  const clone_folders::AbandonedClones abandoned = clone_folders::remove_abandoned_clones(repo_path);
+  for (const std::string& folder : abandoned.removed) LOGGER->info("Deleted abandoned clone in progress at %s", folder);
+  for (const std::string& failure : abandoned.failures) {
+    LOGGER->error("Failed to delete abandoned clone in progress: %s", failure);
+  }
+}
+
 // Deletes the folder of a recorded clone; any other folder is the user's and stays.
 void remove_clone_folder(const std::string& repo_path, bool cloned) {
   if (!cloned || !paths::exists(repo_path)) {
@@ -44,6 +54,7 @@ void remove_clone_folder(const std::string& repo_path, bool cloned) {
     console::echo("Warning: Deleted from database but failed to remove directory: " + console::printable(e.what()),
               {console::Colour::Yellow});
   }
+  remove_abandoned_clones(repo_path);
 }
 
 std::int64_t project_row_id(const Json& project) {

@@ -3,8 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "tests/support/scratch_dir.h"
 
@@ -12,6 +21,15 @@ namespace ravik::process {
 namespace {
 
 using testing_support::ScratchDir;
+
+bool is_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+std::vector<pid_t> pids_in(const std::string& text) {
+  std::istringstream stream(text);
+  std::vector<pid_t> pids;
+  for (pid_t pid; stream >> pid;) pids.push_back(pid);
+  return pids;
+}
 
 std::size_t open_descriptor_count() {
   std::size_t count = 0;
@@ -133,6 +151,45 @@ TEST(ProcessDescriptors, NoneLeakIntoTheChildOrStayOpen) {
   ::close(200);
   EXPECT_EQ(r.stdout_text, "closed\n");
   EXPECT_EQ(open_descriptor_count() + 1, fds_before);
+}
+
+// A shell that starts a process in the background and ends at once: what it left behind ends
+// with it.
+TEST(ProcessLifetime, WhatAProgramLeavesRunningEndsWithIt) {
+  const Result r = run({"sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"});
+  EXPECT_EQ(r.exit_code, 0);
+  const std::vector<pid_t> left = pids_in(r.stdout_text);
+  ASSERT_EQ(left.size(), 1u) << r.stdout_text;
+  EXPECT_FALSE(is_running(left.front()));
+}
+
+// The caller killed with SIGKILL while it waits: neither the program nor what it started goes on.
+TEST(ProcessLifetime, NothingOutlivesACallerKilledWhileItWaits) {
+  ScratchDir dir;
+  const std::string pid_file = dir / "pids";
+  const pid_t caller = ::fork();
+  if (caller == 0) {
+    run({"sh", "-c", "sleep 300 & echo $! > " + pid_file + ".tmp; echo $$ >> " + pid_file + ".tmp; mv " +
+                         pid_file + ".tmp " + pid_file + "; wait"});
+    ::_exit(0);
+  }
+  std::vector<pid_t> started;
+  // Guards against a hang only: the shell writes the file at once.
+  for (int round = 0; round < 6000 && started.size() < 2; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream file(pid_file);
+    started = pids_in(std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()));
+  }
+  ASSERT_EQ(started.size(), 2u);
+  ::kill(caller, SIGKILL);
+  ::waitpid(caller, nullptr, 0);
+
+  for (const pid_t pid : started) {
+    for (int round = 0; round < 6000 && is_running(pid); ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(is_running(pid)) << pid;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/work_folder_lock.h"
 #include "ravik/cli/app.h"
 #include "ravik/db/store_gateway.h"
 #include "tests/clone_folders_fixture.h"
@@ -235,6 +236,23 @@ TEST_F(RmTest, RecordedCloneFolderGoesWithItsProject) {
   EXPECT_FALSE(fs::exists(clone));
   EXPECT_TRUE(fs::is_directory(scratch_ / "work/ravik_repos"));
   EXPECT_TRUE(logged_line("INFO Deleting cloned repository at " + clone));
+}
+
+TEST_F(RmTest, ClonesInProgressOfAKilledInitGoWithTheCloneAndLiveOnesStay) {
+  const std::string clone = make_recorded_clone(scratch_, "work", "tool");
+  const std::string abandoned = scratch_.write("work/ravik_repos/tool.cloning-4000001/half.py", "print(");
+  const std::string live = clone + ".cloning-4000002";
+  const WorkFolderLock live_owner = WorkFolderLock::create(live, 0700);
+  const std::string other = make_recorded_clone(scratch_, "work", "tool.cloning-4000003");
+  const std::int64_t id = save(clone);
+
+  EXPECT_EQ(remove({.project_id = id, .force = true}).error, "");
+
+  EXPECT_FALSE(fs::exists(clone));
+  EXPECT_FALSE(fs::exists(fs::path(abandoned).parent_path()));
+  EXPECT_TRUE(logged_line("INFO Deleted abandoned clone in progress at " + fs::path(abandoned).parent_path().string()));
+  EXPECT_TRUE(fs::is_directory(live));
+  EXPECT_TRUE(fs::is_directory(other)) << "a recorded clone is never taken for a clone in progress";
 }
 
 TEST_F(RmTest, FoldersThatAreNoRecordedClonesStay) {

@@ -1,17 +1,12 @@
 #include "ravik/commands/init/target.h"
 
-#include <stdio.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <vector>
 
 #include "ravik/base/errors.h"
-#include "ravik/base/os_error.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/process.h"
 #include "ravik/base/text.h"
@@ -48,10 +43,12 @@ std::string decode_lossy(std::string_view bytes) {
 }
 
 // What git says last is the reason a clone failed ("fatal: ..."); the lines before it are
-// progress and hints, which the log keeps.
-std::string last_line(const std::string& output) {
+// progress and hints, which the log keeps. Git quotes the URL as it is, line breaks and all:
+// escaped there, the line that names it stays whole.
+std::string last_line(const std::string& output, const std::string& shown_url) {
+  const std::string escaped = text::replace_all(output, shown_url, console::printable(shown_url));
   const std::vector<std::string> lines =
-      text::split(text::rstrip(text::normalize_newlines(output)), "\n");
+      text::split(text::rstrip(text::normalize_newlines(escaped)), "\n");
   return lines.empty() ? std::string() : text::strip(lines.back());
 }
 
@@ -80,11 +77,29 @@ std::string short_digest(std::string_view text) {
   return std::string(hex.data(), 8);
 }
 
+// The repository's name as a person reads it: for a URL ending in "/.git" the part before it.
+std::string readable_name(std::string_view target) {
+  std::string identity = repository_identity(target);
+  while (identity.ends_with('/')) identity.pop_back();
+  return repository_name(identity);
+}
+
+// `name` cut to at most `limit` bytes, at the end of a character.
+std::string cut_at_character(std::string name, std::size_t limit) {
+  if (name.size() <= limit) return name;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  name.resize(end);
+  return name;
+}
+
 // The repository's name, readable, followed by the digest of its whole URL: two repositories of
-// one name from two owners or hosts get two folders. Never empty, ".", ".." or holding a "/".
+// one name from two owners or hosts get two folders. A long name is cut so that the clone in
+// progress beside the folder still has a name the system allows; the digest keeps it apart.
+// Never empty, ".", ".." or holding a "/".
 std::string clone_folder_name(std::string_view target) {
-  const std::string identity = repository_identity(target);
-  return repository_name(identity) + "-" + short_digest(identity);
+  const std::string digest = short_digest(repository_identity(target));
+  return cut_at_character(readable_name(target), clone_folders::kLongestName - digest.size() - 1) + "-" + digest;
 }
 
 // The URL that `git clone` recorded as the clone's origin, as its configuration file holds it
@@ -128,39 +143,54 @@ void check_clone_folder_replaceable(const std::string& clone_folder, const std::
   }
 }
 
+// Clones in progress that a killed run left behind go before a new one is made.
+void remove_abandoned_clones(const std::string& clone_folder) {
+  const clone_folders::AbandonedClones abandoned = clone_folders::remove_abandoned_clones(clone_folder);
+  for (const std::string& folder : abandoned.removed) {
+    LOGGER->info("Removed the clone in progress of a run that is gone: %s", folder);
+  }
+  for (const std::string& failure : abandoned.failures) {
+    LOGGER->warning("Could not remove the clone in progress of a run that is gone: %s", failure);
+  }
+}
+
 // The new clone takes the place of the earlier one only once it is complete, so a failed clone
 // leaves the project its folder.
-void put_clone_in_place(const std::string& fresh_clone, const std::string& clone_folder) {
+void put_clone_in_place(clone_folders::CloneInProgress& fresh_clone, const std::string& clone_folder) {
+  fresh_clone.check_complete();
   if (paths::exists(clone_folder)) {
     LOGGER->info("Repository already exists at %s, removing", clone_folder);
     clone_folders::remove_clone(clone_folder);
   }
-  if (::rename(fresh_clone.c_str(), clone_folder.c_str()) != 0) raise_os_error(errno, clone_folder);
-  clone_folders::record_clone(clone_folder);
+  fresh_clone.move_into_place();
 }
 
 std::string clone_repository(const std::string& target, const std::string& credentials) {
   const std::string shown = hide_credentials(target, credentials);
   LOGGER->info("Target is a URL, cloning repository: %s", shown);
-  paths::make_dirs(paths::abspath(clone_folders::kCloneRootName), 0777);
+  const std::string clone_root = paths::abspath(clone_folders::kCloneRootName);
+  clone_folders::check_clone_root(clone_root);
+  paths::make_dirs(clone_root, 0777);
   const std::string clone_folder = repository_path_of(target);
   check_clone_folder_replaceable(clone_folder, target);
-  // Git makes this folder itself and refuses one that exists; it removes it when it fails.
-  const std::string fresh_clone = clone_folder + ".cloning-" + std::to_string(::getpid());
+  remove_abandoned_clones(clone_folder);
+  // Git fills this folder; it is gone again on every way out unless it takes its place.
+  clone_folders::CloneInProgress fresh_clone(clone_folder);
 
   LOGGER->info("Cloning %s to %s", shown, clone_folder);
   {
-    console::ProgressBar bar({.label = "Cloning " + repository_name(repository_identity(target)),
+    console::ProgressBar bar({.label = "Cloning " + readable_name(target),
                               .length = 1,
                               .show_percent = false,
                               .fill_style = {console::Colour::Cyan}});
     process::Options options;
     options.extra_env["GIT_ALLOW_PROTOCOL"] = kAllowedGitProtocols;
-    const process::Result git = process::run({"git", "clone", "--", target, fresh_clone}, options);
+    const process::Result git =
+        process::run({"git", "clone", "--", target, fresh_clone.path()}, options);
     if (git.exit_code != 0) {
       const std::string error_output = hide_credentials(decode_lossy(git.stderr_text), credentials);
       LOGGER->error("Failed to clone repository: %s", error_output);
-      throw CommandError("Failed to clone repository: " + last_line(error_output));
+      throw CommandError("Failed to clone repository: " + last_line(error_output, shown));
     }
     bar.update();
   }
@@ -230,7 +260,13 @@ std::string repository_path_of(const std::string& target) {
 std::string clone_if_needed(const std::string& target) {
   const std::string credentials = url_credentials(target);
   LOGGER->info("Processing target: %s", hide_credentials(target, credentials));
-  return is_url_target(target) ? clone_repository(target, credentials) : validate_local_path(target, credentials);
+  if (!is_url_target(target)) return validate_local_path(target, credentials);
+  try {
+    return clone_repository(target, credentials);
+  } catch (const InvalidValueError& refusal) {
+    // A clone folder, its root or the clone in progress is not what it must be.
+    throw CommandError(refusal.what());
+  }
 }
 
 }  // namespace ravik::commands

@@ -7,10 +7,13 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -59,17 +62,23 @@ inline void git(const std::vector<std::string>& arguments, const std::string& fo
 }
 
 // Bare repositories under one folder, served read-only at http://127.0.0.1:<port>/<name>.git
-// and, as hosts commonly do, at the same URL without ".git".
+// and, as hosts commonly do, at the same URL without ".git". On request it holds back every
+// object, so that a clone stays in progress for as long as a test needs.
 class GitHttpServer {
  public:
   GitHttpServer() {
     if (!server_.set_mount_point("/", folder_.path())) throw std::runtime_error("cannot serve " + folder_.path());
+    server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+      if (request.path.find("/objects/") != std::string::npos) wait_while_held();
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("git server: no port to bind");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
   }
   ~GitHttpServer() {
+    release_objects();
     server_.stop();
     thread_.join();
   }
@@ -93,7 +102,38 @@ class GitHttpServer {
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
 
+  // From now on every request for an object waits until release_objects().
+  void hold_objects() {
+    const std::lock_guard guard(mutex_);
+    holding_ = true;
+  }
+  void release_objects() {
+    {
+      const std::lock_guard guard(mutex_);
+      holding_ = false;
+    }
+    changed_.notify_all();
+  }
+  // True once a request for an object is being held back, false when none came within `limit`.
+  bool wait_for_held_request(std::chrono::seconds limit) {
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, limit, [this] { return held_requests_ > 0; });
+  }
+
  private:
+  void wait_while_held() {
+    std::unique_lock guard(mutex_);
+    if (!holding_) return;
+    ++held_requests_;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return !holding_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  int held_requests_ = 0;
+
   testing_support::ScratchDir folder_;
   httplib::Server server_;
   int port_ = 0;

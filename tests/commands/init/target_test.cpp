@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "ravik/base/errors.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/text.h"
+#include "ravik/base/work_folder_lock.h"
 #include "ravik/clone_folders.h"
 #include "tests/commands/init/fixture.h"
 #include "tests/llm/fake_model_server.h"
@@ -59,7 +61,16 @@ class CloneIfNeededTest : public InitTest {
   }
 
   std::string clone_root() const { return workdir_path() + "/ravik_repos"; }
+
+  // Where this process clones `url` while git runs.
+  std::string in_progress_path(const std::string& url) const {
+    return repository_path_of(url) + ".cloning-" + std::to_string(::getpid());
+  }
 };
+
+std::size_t entry_count(const std::string& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
 
 TEST(InitTargetNamesTest, UrlTargetsAndTheFolderTheyAreClonedInto) {
   struct Case {
@@ -378,6 +389,130 @@ TEST_F(CloneIfNeededTest, GitRunsNoTransportThatStartsACommand) {
 
   EXPECT_NE(message.find("transport 'ext' not allowed"), std::string::npos) << message;
   EXPECT_FALSE(paths::exists(marker + "tool.git"));
+}
+
+TEST_F(CloneIfNeededTest, FolderNamesAreReadableAndLeaveRoomForTheCloneInProgress) {
+  // The longest name part: a clone in progress, "<name>-<8 hex>.cloning-<pid>", fits in 255 bytes.
+  const std::size_t longest = clone_folders::kLongestName - 9;
+  struct Case {
+    std::string last_parts;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"owner/repo/.git", "repo"},
+      {"owner/repo/.git/", "repo"},
+      {"owner/" + std::string(240, 'n') + ".git", std::string(longest, 'n')},
+      // Cut at the end of a character, never inside one.
+      {"owner/" + std::string(longest - 1, 'n') + "\xC3\xA9", std::string(longest - 1, 'n')},
+  };
+  for (const Case& c : cases) {
+    const std::string url = "https://host/" + c.last_parts;
+    SCOPED_TRACE(url);
+    const std::string folder = paths::basename(repository_path_of(url));
+    ASSERT_EQ(folder.size(), c.name.size() + 9);
+    EXPECT_EQ(folder.substr(0, c.name.size() + 1), c.name + "-");
+    EXPECT_LE((folder + ".cloning-4294967295").size(), 255u);
+  }
+}
+
+TEST_F(CloneIfNeededTest, ARepositoryWithANameOfTwoHundredAndFortyCharactersIsCloned) {
+  GitHttpServer server;
+  const std::string name(240, 'n');
+  const std::string url = server.add_repository(name, {{"tool.py", "print(1)\n"}});
+
+  const std::string clone = clone_if_needed(url);
+
+  EXPECT_EQ(text::read_text_file(clone + "/tool.py"), "print(1)\n");
+  EXPECT_TRUE(clone_folders::is_recorded_clone(clone));
+}
+
+// Each way of sending a clone outside the clone root is refused before git runs: nothing
+// outside is written, the earlier clone stays the project's folder, the entry stays as it was.
+TEST_F(CloneIfNeededTest, NoCloneLandsOutsideTheCloneRoot) {
+  GitHttpServer server;
+  const std::string url = server.add_repository("tool", {{"tool.py", "print(1)\n"}});
+  struct Case {
+    std::string name;
+    bool root_is_link;
+    // Puts something where the clone in progress goes; `outside` is an empty folder elsewhere.
+    std::function<void(const std::string& at, const std::string& outside)> arrange;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a link at the clone in progress's name", false,
+       [](const std::string& at, const std::string& outside) { fs::create_directory_symlink(outside, at); },
+       "something else is there"},
+      {"a file at that name", false, [](const std::string& at, const std::string&) { text::write_text_file(at, "x"); },
+       "something else is there"},
+      {"a link to nowhere at that name", false,
+       [](const std::string& at, const std::string& outside) { fs::create_directory_symlink(outside + "/gone", at); },
+       "something else is there"},
+      {"ravik_repos a link to a folder", true, {}, "it is a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(clone_root());
+    testing_support::ScratchDir outside;
+    std::string earlier;
+    if (c.root_is_link) {
+      fs::create_directory_symlink(outside.path(), clone_root());
+    } else {
+      earlier = clone_if_needed(url);
+      c.arrange(in_progress_path(url), outside.path());
+    }
+
+    const std::string message = refusal(url);
+
+    EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+    EXPECT_EQ(entry_count(outside.path()), 0u) << "nothing written outside";
+    if (c.root_is_link) {
+      EXPECT_TRUE(fs::is_symlink(clone_root()));
+    } else {
+      EXPECT_EQ(text::read_text_file(earlier + "/tool.py"), "print(1)\n");
+      EXPECT_TRUE(clone_folders::is_recorded_clone(earlier));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(in_progress_path(url))));
+    }
+  }
+}
+
+TEST_F(CloneIfNeededTest, ClonesInProgressOfRunsThatAreGoneAreRemovedAndLiveOnesKept) {
+  GitHttpServer server;
+  const std::string url = server.add_repository("tool", {{"tool.py", "print(1)\n"}});
+  const std::string clone = repository_path_of(url);
+  fs::create_directories(clone_root());
+  testing_support::ScratchDir outside;
+  const std::string kept_outside = outside.write("precious.txt", "mine");
+  const std::string abandoned = clone + ".cloning-4000001";
+  fs::create_directories(abandoned);
+  text::write_text_file(abandoned + "/half-cloned.py", "print(");  // as a killed run leaves it
+  fs::create_directory_symlink(outside.path(), abandoned + "/link");
+  const std::string live = clone + ".cloning-4000002";
+  const WorkFolderLock live_owner = WorkFolderLock::create(live, 0700);
+  const std::string linked = clone + ".cloning-4000003";
+  fs::create_directory_symlink(outside.path(), linked);
+  const std::string another_repository = clone_root() + "/other-0badcafe.cloning-4000004";
+  fs::create_directories(another_repository);
+
+  clone_if_needed(url);
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(abandoned)));
+  EXPECT_TRUE(logged_line("INFO Removed the clone in progress of a run that is gone: " + abandoned));
+  EXPECT_TRUE(fs::is_directory(live));
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_TRUE(fs::is_directory(another_repository));
+  EXPECT_EQ(text::read_text_file(kept_outside), "mine");
+  EXPECT_TRUE(fs::exists(clone + "/tool.py"));
+}
+
+TEST_F(CloneIfNeededTest, AUrlWithALineBreakFailsWithGitsWholeLineTheBreakEscaped) {
+  const std::string url = ravik::testing::unreachable_url() + "/team/a\nb.git";
+
+  const std::string message = refusal(url);
+
+  EXPECT_TRUE(message.starts_with("Failed to clone repository: fatal: ")) << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  EXPECT_NE(message.find("/team/a\\nb.git"), std::string::npos) << message;
+  EXPECT_EQ(entry_count(clone_root()), 0u) << "the clone in progress is gone";
 }
 
 }  // namespace
