@@ -199,10 +199,12 @@ class MovedCalls {
     }
   }
 
-  // Old files paired with new ones as moved: each pair the other's best match, with no other
-  // file as good, by likeness of their calls, then the same base name, then the nearest folder.
-  std::vector<std::pair<std::string, std::string>> moved_files() {
-    // The file pairs that share a kind of call left unpaired.
+  using Rank = std::tuple<double, int, long long>;  // larger is better
+  using Ranked = std::vector<std::tuple<std::string, std::string, Rank>>;
+
+  // The old and new files that share a kind of call left unpaired, ranked as a move: by the
+  // likeness of their calls, then the same base name, then the nearest folder.
+  Ranked ranked_file_pairs() const {
     std::map<std::pair<std::string, std::string>,
              std::pair<std::set<std::string>, std::set<std::string>>>
         by_call;
@@ -214,43 +216,49 @@ class MovedCalls {
       if (!found_taken_[f])
         by_call[{found_[f].kind, found_[f].mark.call}].second.insert(found_[f].file);
     }
-    std::set<std::pair<std::string, std::string>> candidates;
+    std::set<std::pair<std::string, std::string>> pairs;
     for (const auto& [call, files] : by_call) {
       for (const std::string& old_file : files.first) {
         for (const std::string& new_file : files.second) {
-          if (old_file != new_file) candidates.emplace(old_file, new_file);
+          if (old_file != new_file) pairs.emplace(old_file, new_file);
         }
       }
     }
-    using Rank = std::tuple<double, int, long long>;  // larger is better
-    std::vector<std::tuple<std::string, std::string, Rank>> ranked;
-    for (const auto& [old_file, new_file] : candidates) {
+    Ranked ranked;
+    for (const auto& [old_file, new_file] : pairs) {
       ranked.emplace_back(old_file, new_file,
                           Rank(likeness(calls_of(before_, old_file), calls_of(after_, new_file)),
                                base_name(old_file) == base_name(new_file) ? 1 : 0,
                                -static_cast<long long>(folder_distance(old_file, new_file))));
     }
+    return ranked;
+  }
+
+  // Old files paired with new ones as moved: each the other's best match, with no other file as
+  // good. Rounds repeat, since a pair made can leave another file's best without a rival.
+  std::vector<std::pair<std::string, std::string>> moved_files() const {
+    struct Best {
+      Rank rank;
+      std::string other;
+      bool tied = false;
+    };
+    const auto offer = [](std::map<std::string, Best>& bests, const std::string& file,
+                          const std::string& other, const Rank& rank) {
+      const auto [entry, first] = bests.try_emplace(file, Best{rank, other});
+      if (first) return;
+      if (rank > entry->second.rank) {
+        entry->second = {rank, other};
+      } else if (rank == entry->second.rank) {
+        entry->second.tied = true;
+      }
+    };
+    const Ranked ranked = ranked_file_pairs();
     std::vector<std::pair<std::string, std::string>> moved;
     std::set<std::string> paired_old;
     std::set<std::string> paired_new;
     for (bool more = true; more;) {
-      struct Best {
-        Rank rank;
-        std::string other;
-        bool tied = false;
-      };
       std::map<std::string, Best> best_old;
       std::map<std::string, Best> best_new;
-      const auto offer = [](std::map<std::string, Best>& bests, const std::string& file,
-                            const std::string& other, const Rank& rank) {
-        const auto [entry, first] = bests.try_emplace(file, Best{rank, other});
-        if (first) return;
-        if (rank > entry->second.rank) {
-          entry->second = {rank, other};
-        } else if (rank == entry->second.rank) {
-          entry->second.tied = true;
-        }
-      };
       for (const auto& [old_file, new_file, rank] : ranked) {
         if (paired_old.count(old_file) || paired_new.count(new_file)) continue;
         offer(best_old, old_file, new_file, rank);
@@ -258,9 +266,8 @@ class MovedCalls {
       }
       more = false;
       for (const auto& [old_file, best] : best_old) {
-        if (best.tied) continue;
         const Best& back = best_new.at(best.other);
-        if (back.tied || back.other != old_file) continue;
+        if (best.tied || back.tied || back.other != old_file) continue;
         moved.emplace_back(old_file, best.other);
         paired_old.insert(old_file);
         paired_new.insert(best.other);
