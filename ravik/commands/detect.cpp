@@ -112,8 +112,10 @@ double line_key(const Json& detection) {
 }
 
 // Each detection's call-site mark, read from the text it was found in, and whether the text
-// parsed; a line number that is not a whole number marks line 0, which holds no call.
-CallSiteMarks marks_of(const atom_detectors::SourceFile& file, const std::vector<Json>& detections) {
+// parsed; a line number that is not a whole number marks line 0, which holds no call. The lines
+// of `loose` detections are moved to the calls they name.
+CallSiteMarks marks_of(const atom_detectors::SourceFile& file, const std::vector<Json>& detections,
+                       const std::vector<bool>& loose) {
   std::vector<int> lines;
   lines.reserve(detections.size());
   for (const Json& detection : detections) {
@@ -122,7 +124,30 @@ CallSiteMarks marks_of(const atom_detectors::SourceFile& file, const std::vector
     const std::int64_t number = whole ? line->get<std::int64_t>() : 0;
     lines.push_back(static_cast<int>(std::clamp<std::int64_t>(number, 0, INT32_MAX)));
   }
-  return call_site_marks(file, lines);
+  return call_site_marks(file, lines, loose);
+}
+
+// Gives each detection its mark. A detection of a detector that asks a model (`loose`) is tied
+// to the call its line names, and left out where the file holds no call at all: stored at a
+// line without one, it would stand for no code.
+void place(CallSiteMarks marks, const std::vector<bool>& loose, FileDetections& result) {
+  result.parsed = marks.parsed;
+  std::vector<Json> placed;
+  placed.reserve(marks.marks.size());
+  result.call_sites.reserve(marks.marks.size());
+  for (std::size_t i = 0; i < marks.marks.size(); ++i) {
+    Json& detection = result.detections[i];
+    if (loose[i] && marks.parsed) {
+      if (marks.lines[i] == 0) {
+        LOGGER->warning("Left out a model's answer for %s: the file holds no call", result.file);
+        continue;
+      }
+      if (line_key(detection) != marks.lines[i]) detection["line_number"] = marks.lines[i];
+    }
+    placed.push_back(std::move(detection));
+    result.call_sites.push_back(marks.marks[i].text());
+  }
+  result.detections = std::move(placed);
 }
 
 // Runs the detectors on one file's text and marks what they found. The detectors, the marks and
@@ -130,19 +155,20 @@ CallSiteMarks marks_of(const atom_detectors::SourceFile& file, const std::vector
 void look_at(std::string content, const DetectorList& detectors, bool watched,
              FileDetections& result) {
   atom_detectors::SourceFile file(content);
+  std::vector<bool> loose;
   for (const auto& detector : detectors) {
     atom_detectors::Look look = detector->look_at_file(file);
     if (!look.failure.empty()) result.failed_detectors.push_back(detector->detector_name);
-    for (Json& detection : look.detections) result.detections.push_back(std::move(detection));
+    for (Json& detection : look.detections) {
+      result.detections.push_back(std::move(detection));
+      loose.push_back(detector->asks_a_model());
+    }
   }
   if (result.detections.empty()) {
     if (watched) result.parsed = parses(file);
     return;
   }
-  CallSiteMarks marks = marks_of(file, result.detections);
-  result.parsed = marks.parsed;
-  result.call_sites.reserve(marks.marks.size());
-  for (const CallSiteMark& mark : marks.marks) result.call_sites.push_back(mark.text());
+  place(marks_of(file, result.detections, loose), loose, result);
   if (std::optional<python::Tree> tree = file.take_tree()) {
     result.parse = std::make_shared<const HarvestSource>(std::move(content), std::move(*tree));
   }
@@ -248,6 +274,10 @@ std::optional<Unexamined> Coverage::unexamined(const Json& file, const Json& det
   return std::nullopt;
 }
 
+bool Coverage::asks_a_model(const Json& detector) const {
+  return detector.is_string() && model_asking_.count(detector.get<std::string>()) > 0;
+}
+
 std::vector<Json> detect_atoms(const std::string& repo_path) {
   return detect_atoms(repo_path, std::set<std::string>()).atoms;
 }
@@ -265,8 +295,12 @@ DetectedAtoms detect_atoms(const std::string& repo_path, const std::set<std::str
 DetectedAtoms detect_atoms(const std::string& repo_path, const DetectorList& detectors,
                            const std::set<std::string>& watched) {
   std::set<std::string> names;
-  for (const auto& detector : detectors) names.insert(detector->detector_name);
-  DetectedAtoms found{{}, Coverage(std::move(names)), {}};
+  std::set<std::string> model_asking;
+  for (const auto& detector : detectors) {
+    names.insert(detector->detector_name);
+    if (detector->asks_a_model()) model_asking.insert(detector->detector_name);
+  }
+  DetectedAtoms found{{}, Coverage(std::move(names), std::move(model_asking)), {}};
   // A name that is not UTF-8 shows with its bad bytes escaped, as Python's repr shows them.
   const auto log_skip = [](const std::string& name, const std::string& reason) {
     LOGGER->warning("Skipping %s: %s", text::is_valid_utf8(name) ? name : python_repr(Json(name)), reason);

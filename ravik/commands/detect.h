@@ -63,8 +63,9 @@ enum class Unexamined {
 // How completely the detect step looked at the files of a repository.
 class Coverage {
  public:
-  // `detectors`: the names of those that ran.
-  explicit Coverage(std::set<std::string> detectors) : detectors_(std::move(detectors)) {}
+  // `detectors`: the names of those that ran; `model_asking`: those of them that ask a model.
+  explicit Coverage(std::set<std::string> detectors, std::set<std::string> model_asking = {})
+      : detectors_(std::move(detectors)), model_asking_(std::move(model_asking)) {}
   // A file the walk listed, as the detectors left it.
   void add(const FileDetections& scanned);
   // A file the walk did not list: gone from the repository, or there but not read.
@@ -74,6 +75,9 @@ class Coverage {
   // in this run; nullopt when they were: the file was read and parsed, or is no longer in the
   // repository, and the detector ran on it without failing.
   std::optional<Unexamined> unexamined(const Json& file, const Json& detector) const;
+  // Whether `detector` (a stored or detected value) names a detector of this run that asks a
+  // model where the calls are, rather than reading them from the code.
+  bool asks_a_model(const Json& detector) const;
 
  private:
   struct Look {
@@ -81,6 +85,7 @@ class Coverage {
     std::set<std::string> failed_detectors;
   };
   std::set<std::string> detectors_;  // the names of those that ran
+  std::set<std::string> model_asking_;
   std::map<std::string, Look> files_;
 };
 

@@ -1,6 +1,8 @@
 #include "ravik/commands/detect_call_site.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -22,8 +24,10 @@ using python::Node;
 // Blanks inside a line say nothing about which call it is.
 std::string folded(std::string_view code) { return text::join(text::split_whitespace(code), " "); }
 
+constexpr std::string_view kLineText = "text: ";
+
 // The call of a text that did not parse: it can only be told by its line.
-std::string line_call(std::string_view line) { return "text: " + folded(line); }
+std::string line_call(std::string_view line) { return std::string(kLineText) + folded(line); }
 
 bool is_scope(Node node) {
   return node.is(Kind::FunctionDef) || node.is(Kind::AsyncFunctionDef) || node.is(Kind::ClassDef);
@@ -198,6 +202,28 @@ std::vector<CallSiteMark> tree_marks(const python::Tree& tree, const std::vector
   return marks;
 }
 
+// Where the calls of a parsed text begin and end, by line.
+std::vector<std::pair<int, int>> call_spans(const python::Tree& tree) {
+  std::vector<std::pair<int, int>> spans;
+  for (const Node node : tree.walk()) {
+    if (node.is(Kind::Call)) spans.emplace_back(node.lineno(), node.end_lineno());
+  }
+  return spans;
+}
+
+// The line of the call that a loose line names (see call_site_marks); 0 when there is no call.
+int snapped(int line, const std::vector<std::pair<int, int>>& spans) {
+  std::optional<std::tuple<int, bool, int>> best;  // how far, whether below, where it begins
+  for (const auto& [begin, end] : spans) {
+    if (begin == line) return line;
+    const bool below = begin > line;
+    const std::tuple<int, bool, int> rank(below ? begin - line : std::max(0, line - end), below,
+                                          begin);
+    if (!best || rank < *best) best = rank;
+  }
+  return best ? std::get<2>(*best) : 0;
+}
+
 // The marks of a text that did not parse: each line's own text, the line breaks counted once.
 std::vector<CallSiteMark> line_marks(std::string_view content, const std::vector<int>& lines) {
   std::vector<std::size_t> starts{0};
@@ -236,20 +262,31 @@ std::optional<CallSiteMark> earlier_mark(const std::string& stored) {
 
 }  // namespace
 
-CallSiteMarks call_site_marks(std::string_view content, const std::vector<int>& lines) {
+CallSiteMarks call_site_marks(std::string_view content, const std::vector<int>& lines,
+                              const std::vector<bool>& loose) {
   const atom_detectors::SourceFile file(content);
-  return call_site_marks(file, lines);
+  return call_site_marks(file, lines, loose);
 }
 
-CallSiteMarks call_site_marks(const atom_detectors::SourceFile& file, const std::vector<int>& lines) {
+CallSiteMarks call_site_marks(const atom_detectors::SourceFile& file, const std::vector<int>& lines,
+                              const std::vector<bool>& loose) {
   const python::Tree* tree = nullptr;
   try {
     tree = &file.tree();
   } catch (const Error&) {
-    return {line_marks(file.content(), lines), false};
+    return {line_marks(file.content(), lines), lines, false};
   }
-  return {tree_marks(*tree, lines), true};
+  std::vector<int> placed = lines;
+  if (std::find(loose.begin(), loose.end(), true) != loose.end()) {
+    const std::vector<std::pair<int, int>> spans = call_spans(*tree);
+    for (std::size_t i = 0; i < placed.size() && i < loose.size(); ++i) {
+      if (loose[i]) placed[i] = snapped(placed[i], spans);
+    }
+  }
+  return {tree_marks(*tree, placed), std::move(placed), true};
 }
+
+bool names_a_call(const CallSiteMark& mark) { return !text::starts_with(mark.call, kLineText); }
 
 bool parses(std::string_view content) {
   const atom_detectors::SourceFile file(content);

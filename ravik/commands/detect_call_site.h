@@ -36,13 +36,26 @@ struct CallSiteMark {
 // `lines`, from one walk over the text: for each line the first call that starts there (an outer
 // call before the calls inside it), or the line itself where none does. Linear in the size of
 // the text and the number of lines asked for.
+//
+// A line marked `loose` (a model's answer, which may name the line after its call) is first
+// moved to the call it names, when the text parses: the call that begins on it, else the nearest
+// call (one that spans it before any other; of two as near, the one above; of calls around one
+// another, the outer one).
 struct CallSiteMarks {
   std::vector<CallSiteMark> marks;
+  // The line of each mark: the one asked for, or where a loose one was moved; 0 for a loose
+  // line of a text that parsed and holds no call at all.
+  std::vector<int> lines;
   bool parsed = false;  // whether the text parsed; when not, every call is its line's text
 };
-CallSiteMarks call_site_marks(std::string_view content, const std::vector<int>& lines);
+CallSiteMarks call_site_marks(std::string_view content, const std::vector<int>& lines,
+                              const std::vector<bool>& loose = {});
 // The same, from the file's parse where one was made or can be made.
-CallSiteMarks call_site_marks(const atom_detectors::SourceFile& file, const std::vector<int>& lines);
+CallSiteMarks call_site_marks(const atom_detectors::SourceFile& file, const std::vector<int>& lines,
+                              const std::vector<bool>& loose = {});
+
+// Whether the mark is a call's syntax tree, not the text of a line.
+bool names_a_call(const CallSiteMark& mark);
 
 // Whether the text parses as Python.
 bool parses(std::string_view content);

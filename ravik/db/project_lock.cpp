@@ -10,6 +10,7 @@
 #include "ravik/base/file_descriptor.h"
 #include "ravik/base/json_members.h"
 #include "ravik/base/os_error.h"
+#include "ravik/base/paths.h"
 #include "ravik/base/regular_file.h"
 #include "ravik/db/store_frame.h"
 
@@ -76,9 +77,12 @@ ProjectLock ProjectLock::for_path(const std::string& repo_path,
   static std::mutex mutex;
   static std::map<std::string, std::weak_ptr<Held>> held_here;
   const std::lock_guard guard(mutex);
-  std::weak_ptr<Held>& entry = held_here[repo_path];
+  // A folder reached through a link is the same project as the folder itself.
+  const std::string real = paths::realpath_or_empty(repo_path);
+  const std::string& folder = real.empty() ? repo_path : real;
+  std::weak_ptr<Held>& entry = held_here[folder];
   if (std::shared_ptr<Held> shared = entry.lock()) return ProjectLock(std::move(shared));
-  std::shared_ptr<Held> held = take({lock_offset(repo_path), 1}, "project " + repo_path, on_wait);
+  std::shared_ptr<Held> held = take({lock_offset(folder), 1}, "project " + folder, on_wait);
   entry = held;
   return ProjectLock(std::move(held));
 }

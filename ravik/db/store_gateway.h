@@ -34,7 +34,12 @@ std::int64_t save_project(const Json& project_data);
 // stored JSON does not decode is left out of "atoms" with a warning naming it; a document that
 // does not decode raises DecodeError naming the project.
 std::optional<Json> get_project(std::int64_t project_id);
+// The project stored for the folder at `repo_path` (see find_project_path).
 std::optional<Json> get_project_by_path(const Json& repo_path);
+// The path under which the project of the folder at `path` is stored: `path` itself, else the
+// folder's real path (links resolved), else the oldest stored path that leads to the same
+// folder, since earlier runs stored paths as they were typed; nullopt when none is stored.
+std::optional<Json> find_project_path(const Json& path);
 // Every project's document, newest "timestamp" first; a project whose document does not decode
 // is left out with a warning naming it.
 std::vector<Json> get_all_projects();

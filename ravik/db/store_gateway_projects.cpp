@@ -5,6 +5,7 @@
 
 #include "ravik/base/clock.h"
 #include "ravik/base/json_members.h"
+#include "ravik/base/paths.h"
 #include "ravik/db/store_frame.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/db/store_rows.h"
@@ -178,6 +179,29 @@ void write_links(Cursor& cursor, const std::map<Json, std::int64_t>& workflow_id
   }
 }
 
+// The row id of the project stored for the folder at `path` (see find_project_path).
+std::optional<std::int64_t> find_project_row(Connection& connection, const Json& path) {
+  auto cursor = connection.cursor();
+  const auto stored_under = [&](const Json& candidate) -> std::optional<std::int64_t> {
+    const auto row =
+        cursor.execute("SELECT id FROM projects WHERE path = ?", {candidate}).fetchone();
+    if (!row) return std::nullopt;
+    return require_key(*row, "id").get<std::int64_t>();
+  };
+  if (const auto exact = stored_under(path)) return exact;
+  if (!path.is_string()) return std::nullopt;
+  const std::string real = paths::realpath_or_empty(path.get<std::string>());
+  if (real.empty()) return std::nullopt;
+  if (const auto resolved = stored_under(real)) return resolved;
+  for (const Json& row : cursor.execute("SELECT id, path FROM projects ORDER BY id").fetchall()) {
+    const Json& stored = require_key(row, "path");
+    if (stored.is_string() && paths::realpath_or_empty(stored.get<std::string>()) == real) {
+      return require_key(row, "id").get<std::int64_t>();
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Json> read_project(Connection& connection, std::int64_t project_id) {
   auto cursor = connection.cursor();
   const auto row = cursor.execute("SELECT * FROM projects WHERE id = ?", {project_id}).fetchone();
@@ -255,14 +279,25 @@ std::optional<Json> get_project_by_path(const Json& repo_path) {
   LOGGER->info("Getting project by path: %s", repo_path);
   return frame::read(
       "Failed to get project by path: %s", [&](Connection& connection) -> std::optional<Json> {
-        auto cursor = connection.cursor();
-        const auto row =
-            cursor.execute("SELECT id FROM projects WHERE path = ?", {repo_path}).fetchone();
-        if (!row) {
+        const std::optional<std::int64_t> project_id = find_project_row(connection, repo_path);
+        if (!project_id) {
           LOGGER->warning("Project not found with path: %s", repo_path);
           return std::nullopt;
         }
-        return get_project(require_key(*row, "id").get<std::int64_t>());
+        return get_project(*project_id);
+      });
+}
+
+std::optional<Json> find_project_path(const Json& path) {
+  LOGGER->debug("Finding the project stored for %s", path);
+  return frame::read(
+      "Failed to find project by path: %s", [&](Connection& connection) -> std::optional<Json> {
+        const std::optional<std::int64_t> project_id = find_project_row(connection, path);
+        if (!project_id) return std::nullopt;
+        const auto row = connection.cursor()
+                             .execute("SELECT path FROM projects WHERE id = ?", {*project_id})
+                             .fetchone();
+        return require_key(*row, "path");
       });
 }
 

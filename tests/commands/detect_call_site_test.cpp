@@ -91,6 +91,52 @@ TEST(CallSiteMarksTest, OnlyAChangeOfTheCallItselfChangesItsMark) {
   }
 }
 
+// A model's answer names a line near its call, not always the call's own line: it is moved to
+// the call it names, and never left at a line without one.
+TEST(CallSiteMarksTest, ALooseLineMovesToTheCallItNames) {
+  const std::string code =
+      "import requests\n"                          // 1
+      "\n"                                         // 2
+      "def summarize(text):\n"                     // 3
+      "    prompt = f'Summarize: {text}'\n"        // 4
+      "\n"                                         // 5
+      "    result = requests.post(\n"              // 6
+      "        URL,\n"                             // 7
+      "        json=payload(prompt),\n"            // 8
+      "    )\n"                                    // 9
+      "    return result\n"                        // 10
+      "\n"                                         // 11
+      "\n"                                         // 12
+      "\n"                                         // 13
+      "\n"                                         // 14
+      "log(summarize)\n";                          // 15
+  struct Case {
+    const char* what;
+    int line;
+    int placed;
+  };
+  const Case cases[] = {
+      {"a call begins on it", 6, 6},
+      {"inside a call that spans it", 7, 6},
+      {"the closing line of a call", 9, 6},
+      {"a call inside the call begins on it", 8, 8},
+      {"the line after the call", 10, 6},
+      {"before every call", 1, 6},
+      {"after every call", 40, 15},
+      {"as near to the call above as to the one below: the one above", 12, 6},
+      {"nearer to the call below", 13, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CallSiteMarks marks = call_site_marks(code, {c.line, c.line}, {true, false});
+    EXPECT_EQ(marks.lines, (std::vector<int>{c.placed, c.line}));
+    EXPECT_EQ(marks.marks[0], mark_at(code, c.placed));
+  }
+  EXPECT_EQ(call_site_marks("x = 1\n", {1}, {true}).lines, std::vector<int>{0}) << "no call";
+  const CallSiteMarks broken = call_site_marks("def broken(:\n    post()\n", {1}, {true});
+  EXPECT_EQ(broken.lines, std::vector<int>{1}) << "without a tree the line stays";
+}
+
 TEST(CallSiteMarksTest, TextThatDoesNotParseIsMarkedByItsLines) {
   const CallSiteMarks marks =
       call_site_marks("def broken(:\n    requests.post( URL )\n", {2, 1, 3});

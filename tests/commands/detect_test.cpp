@@ -193,11 +193,12 @@ TEST_F(DetectAtomsTest, DetectorsAreNamedByClassAndTheirFindsMergeByLine) {
   EXPECT_EQ(detectors[0]->detector_name, "SimpleLLMDetector");
   EXPECT_EQ(detectors[1]->detector_name, "LocalRuntimeFinder");
 
+  // The model's line 3 holds no call: its find goes to the nearest call, and none is kept for
+  // b.py, which holds no call at all.
   EXPECT_EQ(compact(detect_atoms(repo.path(), detectors)), Json::parse(R"([
+      ["a.py", 1, "-", "gpt-4o"],
       ["a.py", 1, "ollama_chat_api", "unknown"],
-      ["a.py", 3, "-", "gpt-4o"],
-      ["a.py", 11, "ollama_chat_api", "unknown"],
-      ["b.py", 3, "-", "gpt-4o"]])"));
+      ["a.py", 11, "ollama_chat_api", "unknown"]])"));
   EXPECT_EQ(model.prompts().size(), 2u) << "one request per file";
 }
 

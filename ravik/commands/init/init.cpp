@@ -13,6 +13,7 @@
 #include "ravik/base/clock.h"
 #include "ravik/base/errors.h"
 #include "ravik/base/json_members.h"
+#include "ravik/base/paths.h"
 #include "ravik/base/text.h"
 #include "ravik/commands/detect.h"
 #include "ravik/commands/failure_report.h"
@@ -75,14 +76,32 @@ void set_up_database() {
   bar.update();
 }
 
-std::string prepare_repository(const std::string& target) {
+// The repository folder as typed (for what the user reads) and the path its project is stored
+// under: the one an earlier run stored it under, else the folder's real path, so that the same
+// folder reached through a link is the same project.
+struct Repository {
+  std::string shown;
+  std::string path;
+};
+
+Repository prepare_repository(const std::string& target) {
   console::ProgressBar bar(stage_bar("Preparing repository"));
   console::heading("Preparing repository");
   LOGGER->info("Preparing repository from target: %s", redact_credentials(target));
-  std::string repo_path = clone_if_needed(target);
-  LOGGER->info("Repository ready at path: %s", repo_path);
+  Repository repository;
+  repository.shown = clone_if_needed(target);
+  const std::string real = paths::realpath_or_empty(repository.shown);
+  repository.path = real.empty() ? repository.shown : real;
+  if (const std::optional<Json> stored = db::find_project_path(repository.path);
+      stored && stored->is_string()) {
+    repository.path = stored->get<std::string>();
+  }
+  LOGGER->info("Repository ready at path: %s", repository.shown);
+  if (repository.path != repository.shown) {
+    LOGGER->info("Its project is stored under %s", repository.path);
+  }
   bar.update();
-  return repo_path;
+  return repository;
 }
 
 // The document's first keys, in their stored order; the timestamp follows when it is first saved.
@@ -371,7 +390,8 @@ std::set<Json> ids_of(const std::vector<Json>& atoms) {
 void run_pipeline(const std::string& target) {
   set_up_database();
   const db::ProjectLock lock = lock_repository(target);
-  const std::string repo_path = prepare_repository(target);
+  const Repository repository = prepare_repository(target);
+  const std::string& repo_path = repository.path;
   Json project_db = collect_metadata(repo_path);
 
   LOGGER->info("Creating project database entry");
@@ -391,7 +411,7 @@ void run_pipeline(const std::string& target) {
   }
   add_graph(project_db);
 
-  print_summary(project_db, repo_path, project_id, detection);
+  print_summary(project_db, repository.shown, project_id, detection);
   LOGGER->info("Project initialization complete - Project ID: %d, Atoms: %d", project_id,
                detection.atoms.size());
 }

@@ -6,15 +6,15 @@
 // file was read and parsed (or is no longer there) and its detector ran on it without failing.
 //
 // Which stored atom a detection is, in two passes:
-// 1. At its call: the same file, detector, provider, model and call-site mark (the scope and the
-//    call, see detect_call_site.h). Among several such atoms the one whose line is nearest wins.
-//    A stored provider or model that is not text matches any. An atom stored before marks were
+// 1. At its call: the same file, detector and call-site mark (the scope and the call, see
+//    detect_call_site.h), and for a detector that reads the code the same provider and model (a
+//    stored one that is not text matches any); what a model-asking detector says of them may be
+//    worded otherwise on each run, so there they are fields to update. Among several such atoms
+//    the one whose line is nearest wins (see nearest_lines.h). An atom stored before marks were
 //    recorded, or whose earlier mark cannot be read again, matches a detection on its own line.
-// 2. Renamed around it: of the stored atoms that pass 1 left and that would otherwise be gone,
-//    and the detections it left, a pair with the same detector, provider, model and call is
-//    made when it is the only such pair: first within a file (its function or class renamed),
-//    then across files with the scope the same too (the file moved or renamed). Where two atoms
-//    or two detections could pair, none does.
+// 2. Moved: of the stored atoms that pass 1 left and that would otherwise be gone, and the
+//    detections it left, the pairs that the evidence of moved_calls.h names: their function,
+//    class or file renamed or moved. Where two atoms or two detections could pair, none does.
 // Versions made by transform are never taken, and never judged: they have no call of their own.
 
 #include <cstddef>
@@ -29,7 +29,7 @@ namespace ravik::commands {
 
 struct Settlement {
   std::size_t kept = 0;     // detections that took a stored atom's id at their call
-  std::size_t paired = 0;   // those that took one after a rename of their scope or file
+  std::size_t paired = 0;   // those that took one after a rename or move of their scope or file
   std::size_t dropped = 0;  // detections left out as doubles of atoms in a file that does not parse
   std::vector<Json> to_remove;                   // gone, with nothing deriving from them
   std::vector<Json> to_mark_stale;               // gone, but versions derive from them

@@ -386,6 +386,78 @@ TEST_F(InitCommandTest, AtomsOfADetectorThatFailedOrWasLeftOutStay) {
   EXPECT_EQ(count("atoms"), all);
 }
 
+// The model names the line after its call on one run and the call's own line on the next, and
+// names its model two ways: the atom is the call, and keeps its id, its line and its work.
+TEST_F(InitCommandTest, AModelAskingDetectorsAtomStaysWithItsCallWhateverTheAnswerSays) {
+  testing_support::ScratchDir repo;
+  repo.write("summary.py",
+             "import requests\n"
+             "\n"
+             "\n"
+             "def summarize(text):\n"
+             "    result = requests.post(\n"
+             "        \"http://localhost:11434/api/generate\",\n"
+             "        json={\"model\": \"llama2\", \"prompt\": f\"Summarize this text: {text}\"},\n"
+             "    )\n"
+             "    return result\n");
+  ravik::testing::FakeModelServer server;
+  process::Options options;
+  options.extra_env = model_asking_run(scratch_, server.base_url() + "/v1");
+  const auto run_with_answer = [&](int line, const std::string& model) {
+    server.reply_openai(dumps(Json{{"provider", "ollama"}, {"model_name", model},
+                                   {"framework", "requests"}, {"confidence", 0.9},
+                                   {"line_number", line}}));
+    const process::Result result = process::run({RAVIK_BINARY, "init", repo.path()}, options);
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    return rows("SELECT atom_id, line_number, model FROM atoms");
+  };
+
+  const std::vector<Json> first = run_with_answer(9, "llama2");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["line_number"], 5) << "the line of the call, not of `return result`";
+  const Json atom_id = first[0]["atom_id"];
+  ASSERT_EQ(rows("SELECT atom_id FROM atom_templates WHERE atom_id = ?", {atom_id}).size(), 1u);
+
+  const std::vector<Json> second = run_with_answer(5, "llama2:latest");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0]["atom_id"], atom_id);
+  EXPECT_EQ(second[0]["line_number"], 5);
+  EXPECT_EQ(second[0]["model"], "llama2:latest");
+  EXPECT_EQ(rows("SELECT atom_id FROM atom_templates WHERE atom_id = ?", {atom_id}).size(), 1u);
+
+  EXPECT_EQ(run_with_answer(7, "llama2").at(0)["atom_id"], atom_id) << "and inside the call";
+}
+
+// A folder reached through a link is the folder itself: one project, its atoms stored once. A
+// project that an earlier version stored under the link's path is found from the folder too.
+TEST_F(InitCommandTest, AFolderReachedThroughALinkIsTheSameProject) {
+  testing_support::ScratchDir place;
+  place.write("r/advisor.py",
+              "import requests\n"
+              "\n"
+              "def care(plant):\n"
+              "    return requests.post(\"http://localhost:11434/api/generate\",\n"
+              "                         json={\"model\": \"llama3\", \"prompt\": plant})\n");
+  fs::create_directory_symlink(place / "r", place / "link");
+  const std::string real = paths::realpath_or_empty(place / "r");
+
+  run_init(place / "r");
+  const std::vector<Json> atoms = rows("SELECT atom_id FROM atoms");
+  ASSERT_EQ(atoms.size(), 1u);
+  const std::string printed = run_init(place / "link");
+  EXPECT_TRUE(has_lines_in_order(printed, {"Project initialized successfully at " + place / "link",
+                                           "Project ID in database: 1"}));
+  EXPECT_EQ(rows("SELECT path FROM projects"), (std::vector<Json>{{{"path", real}}}));
+  EXPECT_EQ(rows("SELECT atom_id FROM atoms"), atoms);
+
+  run("UPDATE projects SET path = ?", {place / "link"});
+  EXPECT_TRUE(has_lines_in_order(run_init(place / "r"), {"Project ID in database: 1"}));
+  EXPECT_EQ(rows("SELECT path FROM projects"), (std::vector<Json>{{{"path", place / "link"}}}))
+      << "a stored path is left as it is";
+  EXPECT_EQ(rows("SELECT atom_id FROM atoms"), atoms);
+  EXPECT_EQ(db::get_project_by_path(place / "r").value()["db_id"], 1);
+}
+
 TEST_F(InitCommandTest, OnATerminalAWaitOnTheModelShowsAStatusLineThatLeavesNoTrace) {
   constexpr unsigned short kColumns = 100;
   ravik::testing::SilentServer silent;

@@ -12,7 +12,8 @@
 namespace ravik::commands {
 namespace {
 
-const std::string kMark = "ask\nCall(post,[url],[json])";
+const std::string kCall = "Call(post,[url],[json])";
+const std::string kMark = "ask\n" + kCall;
 
 Json detection(Json line, std::string mark = kMark, std::string file = "app.py") {
   return {{"id", "new"},
@@ -93,24 +94,57 @@ TEST(SettleStoredAtomsTest, ADetectionTakesTheIdOfTheStoredAtomOfItsCall) {
        0},
       {"its function renamed", {detection(9, tell)}, {stored("a", 9)}, {"a"}, 0, 1},
       {"its file moved", {detection(9, kMark, "pkg/app.py")}, {stored("a", 9)}, {"a"}, 0, 1},
-      {"its file moved and its function renamed: another call",
+      {"its file moved and its function renamed: the only such call left on each side",
        {detection(9, tell, "pkg/app.py")},
        {stored("a", 9)},
-       {"new"},
+       {"a"},
        0,
-       0},
+       1},
       {"one renamed call of two equal ones: the other tells them apart",
        {detection(9, tell), detection(20, "keep\nCall(post,[url],[json])")},
        {stored("a", 9), stored("b", 20, "keep\nCall(post,[url],[json])")},
        {"a", "b"},
        1,
        1},
-      {"two equal calls renamed: ambiguous, none paired",
+      {"two equal calls renamed, each on its line",
        {detection(9, tell), detection(20, "say\nCall(post,[url],[json])")},
+       {stored("a", 9), stored("b", 20, "keep\nCall(post,[url],[json])")},
+       {"a", "b"},
+       0,
+       2},
+      {"two equal calls renamed and moved: ambiguous, none paired",
+       {detection(12, tell), detection(25, "say\nCall(post,[url],[json])")},
        {stored("a", 9), stored("b", 20, "keep\nCall(post,[url],[json])")},
        {"new", "new"},
        0,
        0},
+      {"a class renamed around two equal calls, lines added above",
+       {detection(7, "Garden.care\n" + kCall), detection(11, "Garden.water\n" + kCall)},
+       {stored("a", 5, "Advisor.care\n" + kCall), stored("b", 9, "Advisor.water\n" + kCall)},
+       {"a", "b"},
+       0,
+       2},
+      {"two files with the same call moved to another folder",
+       {detection(3, "\n" + kCall, "course/one.py"), detection(3, "\n" + kCall, "course/two.py")},
+       {stored("b", 3, "\n" + kCall, "lessons/two.py"),
+        stored("a", 3, "\n" + kCall, "lessons/one.py")},
+       {"a", "b"},
+       0,
+       2},
+      {"two files with the same call moved and renamed: ambiguous, none paired",
+       {detection(3, "\n" + kCall, "course/x.py"), detection(3, "\n" + kCall, "course/y.py")},
+       {stored("a", 3, "\n" + kCall, "lessons/one.py"),
+        stored("b", 3, "\n" + kCall, "lessons/two.py")},
+       {"new", "new"},
+       0,
+       0},
+      {"a moved file goes with the new file most like it",
+       {detection(3, "\n" + kCall, "pkg/misc.py"), detection(3, "\n" + kCall, "pkg/tools.py"),
+        detection(9, "\nCall(get)", "pkg/tools.py")},
+       {stored("a", 3, "\n" + kCall, "helpers.py"), stored("b", 9, "\nCall(get)", "helpers.py")},
+       {"new", "a", "b"},
+       0,
+       2},
       {"another model", {detection(9)}, {other_model}, {"new"}, 0, 0},
       {"another detector", {detection(9)}, {other_detector}, {"new"}, 0, 0},
       {"a version is never taken", {detection(9)}, {version}, {"new"}, 0, 0},
@@ -138,11 +172,58 @@ TEST(SettleStoredAtomsTest, ADetectionTakesTheIdOfTheStoredAtomOfItsCall) {
     SCOPED_TRACE(c.what);
     std::vector<Json> detections = c.detections;
     const Settlement settled =
-        settle_stored_atoms(detections, c.stored, coverage_of({"app.py", "pkg/app.py"}));
+        settle_stored_atoms(detections, c.stored,
+                            coverage_of({"app.py", "pkg/app.py", "lessons/one.py",
+                                         "lessons/two.py", "helpers.py"}));
     EXPECT_EQ(ids_of(detections), c.ids);
     EXPECT_EQ(settled.kept, c.kept);
     EXPECT_EQ(settled.paired, c.paired);
   }
+}
+
+// A line inserted above calls three lines apart: each call's nearest stored atom is its own.
+TEST(SettleStoredAtomsTest, IdenticalCallsShiftedDownKeepTheirIdsInOrder) {
+  constexpr int kCalls = 500;
+  std::vector<db::StoredCallSite> sites;
+  std::vector<Json> detections;
+  for (int i = 0; i < kCalls; ++i) {
+    sites.push_back(stored("s" + std::to_string(i), 3 * i + 1, "\n" + kCall));
+    detections.push_back(detection(3 * i + 2, "\n" + kCall));
+  }
+  const Settlement settled = settle_stored_atoms(detections, sites, coverage_of({"app.py"}));
+  EXPECT_EQ(settled.kept, static_cast<std::size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) ASSERT_EQ(detections[i]["id"], "s" + std::to_string(i));
+}
+
+// What a model says of a call (its provider, its model's name) may be worded otherwise on the
+// next run; the call itself is the atom.
+TEST(SettleStoredAtomsTest, AModelAskingDetectorsAtomIsItsCallWhateverTheModelIsCalled) {
+  db::StoredCallSite asked = stored("asked", 6);
+  asked.detector = "SimpleLLMDetector";
+  asked.model = "llama2";
+  asked.provider = "Ollama";
+  Json again = detection(6);
+  again["detector"] = "SimpleLLMDetector";
+  again["model"] = "llama2:latest";
+  again["provider"] = "ollama";
+  Json read_by_code = detection(6);
+  read_by_code["model"] = "llama2:latest";
+  // Stored by an earlier version at the line the model named, which holds no call.
+  db::StoredCallSite at_answer = stored("at_answer", 7, "\ntext: return result", "old.py");
+  at_answer.detector = "SimpleLLMDetector";
+  Json at_call = again;
+  at_call["file_path"] = "old.py";
+  Coverage coverage({"LocalRuntimeFinder", "SimpleLLMDetector"}, {"SimpleLLMDetector"});
+  coverage.add(scanned("app.py", true));
+  coverage.add(scanned("old.py", true));
+
+  std::vector<Json> detections = {read_by_code, again, at_call};
+  const Settlement settled =
+      settle_stored_atoms(detections, {asked, stored("read", 6), at_answer}, coverage);
+
+  EXPECT_EQ(ids_of(detections), (std::vector<Json>{"new", "asked", "at_answer"}))
+      << "a detector that reads the code tells models apart";
+  EXPECT_EQ(settled.to_remove, std::vector<Json>{"read"});
 }
 
 TEST(SettleStoredAtomsTest, OnlyACompleteLookJudgesAStoredAtomGone) {
