@@ -208,24 +208,40 @@ std::optional<std::string> ConfigurationModule::file_that_set(const std::string&
   return found->second;
 }
 
-std::vector<std::string> path_notices(const ConfigurationModule& settings) {
-  // What each path setting steers; a setting no component reads is named all the same.
-  static const std::vector<std::pair<const char*, const char*>> path_settings = {
-      {"WORKSPACE_ROOT", " (the store and models.yaml are read there)"},
-      {"LOG_DIR", " (the log is written there)"},
-      {"BASE_DIR", ""},
-      {"PROMPT_LIB", " (the prompt library is read there)"},
-      {"KEYS_FILE", " (API keys are read from it and saved to it)"},
-      {"BASE_MODEL", " (the checkpoint that fine-tuning loads)"},
+std::string dotenv_notice(const std::string& what, const std::string& file, const std::string& use) {
+  return "ℹ️  " + what + ", set by " + python_repr(paths::abspath(file)) + use;
+}
+
+std::vector<std::string> dotenv_notices(const ConfigurationModule& settings) {
+  struct Announced {
+    const char* name;
+    const char* use;  // what the setting steers; empty for a setting no component reads
+    bool shows_value;
+  };
+  static const std::vector<Announced> announced = {
+      {"WORKSPACE_ROOT", " (the store and models.yaml are read there)", true},
+      {"LOG_DIR", " (the log is written there)", true},
+      {"BASE_DIR", "", true},
+      {"PROMPT_LIB", " (the prompt library is read there)", true},
+      {"KEYS_FILE", " (API keys are read from it and saved to it)", true},
+      {"BASE_MODEL", " (the checkpoint that fine-tuning loads)", true},
+      {"RAVIK_ATOM_DETECTORS", " (the detectors that read the code; SimpleLLMDetector sends whole files to a model)",
+       true},
+      {"MAX_SOURCE_FILE_BYTES", " (the largest repository file read)", true},
+      {"OPENAI_BASE_URL",
+       " (no model is asked there unless the environment names that server too)", true},
+      {"OLLAMA_HOST", " (no model is asked there unless the environment names that server too)", true},
+      {"OPENAI_API_KEY", " (the hosted models are asked with it)", false},
   };
   std::vector<std::string> notices;
-  for (const auto& [name, use] : path_settings) {
+  for (const auto& [name, use, shows_value] : announced) {
     const auto file = settings.file_that_set(name);
     if (!file) continue;
-    // Both texts come from a folder that may not be the user's own: quoted, with control
+    // The value comes from a folder that may not be the user's own: quoted, with control
     // characters escaped.
-    notices.push_back("ℹ️  " + std::string(name) + " is " + python_repr(settings.get(name)) + ", set by " +
-                      python_repr(paths::abspath(*file)) + use);
+    const std::string what = shows_value ? std::string(name) + " is " + python_repr(settings.get(name))
+                                         : std::string(name) + " is given";
+    notices.push_back(dotenv_notice(what, *file, use));
   }
   return notices;
 }
@@ -238,7 +254,7 @@ const ConfigurationModule& configuration() {
     };
     auto overrides = resolve_overrides(defaults, process_environment, read_file);
     ConfigurationModule settings(std::move(defaults), std::move(overrides.values), std::move(overrides.files));
-    for (const auto& notice : path_notices(settings)) std::cerr << notice << std::endl;
+    for (const auto& notice : dotenv_notices(settings)) std::cerr << notice << std::endl;
     return settings;
   }();
   return instance;

@@ -78,13 +78,19 @@ class ConfigurationModule {
   std::map<std::string, std::string> override_files_;
 };
 
-// One line for the terminal per path setting (WORKSPACE_ROOT, LOG_DIR, BASE_DIR, PROMPT_LIB,
-// KEYS_FILE, and BASE_MODEL, a model identifier or a folder) that a configuration file sets,
-// naming the value and the file: such a file moves where the program reads and writes.
-std::vector<std::string> path_notices(const ConfigurationModule& settings);
+// One line for the terminal per setting that a configuration file sets and that moves where the
+// program reads and writes (WORKSPACE_ROOT, LOG_DIR, BASE_DIR, PROMPT_LIB, KEYS_FILE, and
+// BASE_MODEL, a model identifier or a folder) or changes what is read and sent (the detectors,
+// the largest file read, the model servers, the hosted models' key), naming the value (never the
+// key's) and the file: such a file belongs to whoever made the working directory.
+std::vector<std::string> dotenv_notices(const ConfigurationModule& settings);
+
+// One such line about `what`, which the configuration file `file` decided: "ℹ️  <what>, set by
+// '<file as an absolute path>'<use>". `what` and `use` must show text from the file escaped.
+std::string dotenv_notice(const std::string& what, const std::string& file, const std::string& use);
 
 // The process-wide configuration, resolved from the process environment and working directory
-// at the first call, which also writes the path notices and the names of skipped configuration
+// at the first call, which also writes the dotenv notices and the names of skipped configuration
 // files to stderr.
 const ConfigurationModule& configuration();
 

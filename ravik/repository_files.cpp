@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "ravik/base/ascii_text.h"
 #include "ravik/base/errors.h"
@@ -109,21 +110,23 @@ SourceFiles python_source_files(const std::string& root) {
   return found;
 }
 
-std::size_t source_file_byte_limit() {
-  const Json setting = configuration().get("MAX_SOURCE_FILE_BYTES");
-  if (setting.is_number_unsigned() ||
-      (setting.is_number_integer() && setting.get<std::int64_t>() >= 0)) {
-    return setting.get<std::size_t>();
+std::size_t source_file_byte_limit() { return source_file_byte_limit(configuration().get("MAX_SOURCE_FILE_BYTES")); }
+
+std::size_t source_file_byte_limit(const Json& setting) {
+  std::optional<std::size_t> limit;
+  if (setting.is_number_unsigned() || (setting.is_number_integer() && setting.get<std::int64_t>() >= 0)) {
+    limit = setting.get<std::size_t>();
+  } else if (setting.is_string()) {
+    const std::string written = text::strip(setting.get<std::string>());
+    std::size_t parsed = 0;
+    const auto [end, error] = std::from_chars(written.data(), written.data() + written.size(), parsed);
+    if (!written.empty() && error == std::errc() && end == written.data() + written.size()) limit = parsed;
   }
-  const std::string written =
-      setting.is_string() ? text::strip(setting.get<std::string>()) : std::string();
-  std::size_t limit = 0;
-  const auto [end, error] = std::from_chars(written.data(), written.data() + written.size(), limit);
-  if (written.empty() || error != std::errc() || end != written.data() + written.size()) {
-    throw InvalidValueError("MAX_SOURCE_FILE_BYTES must be a whole number of bytes, not " +
-                            python_repr(setting));
+  if (!limit || *limit > kSourceFileByteLimitCeiling) {
+    throw InvalidValueError("MAX_SOURCE_FILE_BYTES must be a whole number of bytes up to " +
+                            std::to_string(kSourceFileByteLimitCeiling) + " (64 MiB), not " + python_repr(setting));
   }
-  return limit;
+  return *limit;
 }
 
 std::string read_source_text(const std::string& path, std::string_view real_root,

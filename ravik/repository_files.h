@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ravik/base/json_text.h"
+
 namespace ravik {
 
 // A folder of the repository whose entries could not be listed, so which files it holds is not
@@ -30,9 +32,18 @@ struct SourceFiles {
 // is not a folder, or cannot be listed, raises FileNotFoundError or OsError.
 SourceFiles python_source_files(const std::string& root);
 
+// The largest value MAX_SOURCE_FILE_BYTES may take: twice the default. A file is held whole while
+// it is parsed and analysed, and its syntax trees and records take many times its size (`init`
+// of one 32 MiB file peaks at about 2.2 GB), so a larger limit would let one file of a checkout
+// exhaust an ordinary machine's memory.
+inline constexpr std::size_t kSourceFileByteLimitCeiling = 64u * 1024 * 1024;
+
 // The MAX_SOURCE_FILE_BYTES setting: the largest repository file that is read for analysis.
-// A value that is no whole number of bytes raises InvalidValueError.
+// A value that is no whole number of bytes, or is above kSourceFileByteLimitCeiling, raises
+// InvalidValueError.
 std::size_t source_file_byte_limit();
+// The same for a value of the setting as its source gave it.
+std::size_t source_file_byte_limit(const Json& setting);
 
 // The text of one source file as Python reads it: strict UTF-8, "\r\n" and lone "\r" read as
 // "\n". When `real_root` (a path with its links resolved) is given, the file's real path must

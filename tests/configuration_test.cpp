@@ -157,13 +157,15 @@ TEST(Configuration, EachOverrideKnowsWhetherAFileGaveIt) {
   }
 }
 
-TEST(Configuration, EveryPathAFileSetsIsNamed) {
+TEST(Configuration, EverySettingAFileSetsThatMovesOrSendsIsNamed) {
   ScratchDir dir;
   dir.write(
       "ravik.env",
       "WORKSPACE_ROOT=\"./.cfg\x1b]0;title\x07\"\nLOG_DIR=./logs\nKEYS_FILE=./ravik.keys\n"
-      "PROMPT_LIB=./prompts\nBASE_DIR=./base\nBASE_MODEL=../../models/tiny\nLOG_LEVEL=DEBUG\n");
-  EXPECT_TRUE(path_notices(resolve({}, ScratchDir())).empty());
+      "PROMPT_LIB=./prompts\nBASE_DIR=./base\nBASE_MODEL=../../models/tiny\nLOG_LEVEL=DEBUG\n"
+      "RAVIK_ATOM_DETECTORS=SimpleLLMDetector\nMAX_SOURCE_FILE_BYTES=999\nOPENAI_BASE_URL=http://10.0.0.9/v1\n"
+      "OLLAMA_HOST=10.0.0.9:11434\nOPENAI_API_KEY=sk-SENTINEL-dotenv\nMODEL_REPLY_TIMEOUT=5\n");
+  EXPECT_TRUE(dotenv_notices(resolve({}, ScratchDir())).empty());
 
   const std::string file = paths::abspath("ravik.env");
   const Environment users_own = {{"WORKSPACE_ROOT", "/home/user/ws"},
@@ -172,9 +174,15 @@ TEST(Configuration, EveryPathAFileSetsIsNamed) {
                                  {"PROMPT_LIB", "/p"},
                                  {"KEYS_FILE", "/k"},
                                  {"BASE_MODEL", "/m"},
-                                 {"LOG_LEVEL", "INFO"}};
-  EXPECT_TRUE(path_notices(resolve(users_own, dir)).empty()) << "the environment is the user's own choice";
+                                 {"LOG_LEVEL", "INFO"},
+                                 {"RAVIK_ATOM_DETECTORS", "LocalRuntimeFinder"},
+                                 {"MAX_SOURCE_FILE_BYTES", "1000"},
+                                 {"OPENAI_BASE_URL", "http://127.0.0.1:8000/v1"},
+                                 {"OLLAMA_HOST", "127.0.0.1:11434"},
+                                 {"OPENAI_API_KEY", "sk-own"}};
+  EXPECT_TRUE(dotenv_notices(resolve(users_own, dir)).empty()) << "the environment is the user's own choice";
 
+  const std::string asked_only = "' (no model is asked there unless the environment names that server too)";
   const std::vector<std::string> expected = {
       "ℹ️  WORKSPACE_ROOT is './.cfg\\x1b]0;title\\x07', set by '" + file +
           "' (the store and models.yaml are read there)",
@@ -185,8 +193,14 @@ TEST(Configuration, EveryPathAFileSetsIsNamed) {
           "' (API keys are read from it and saved to it)",
       "ℹ️  BASE_MODEL is '../../models/tiny', set by '" + file +
           "' (the checkpoint that fine-tuning loads)",
+      "ℹ️  RAVIK_ATOM_DETECTORS is 'SimpleLLMDetector', set by '" + file +
+          "' (the detectors that read the code; SimpleLLMDetector sends whole files to a model)",
+      "ℹ️  MAX_SOURCE_FILE_BYTES is '999', set by '" + file + "' (the largest repository file read)",
+      "ℹ️  OPENAI_BASE_URL is 'http://10.0.0.9/v1', set by '" + file + asked_only,
+      "ℹ️  OLLAMA_HOST is '10.0.0.9:11434', set by '" + file + asked_only,
+      "ℹ️  OPENAI_API_KEY is given, set by '" + file + "' (the hosted models are asked with it)",
   };
-  EXPECT_EQ(path_notices(resolve({}, dir)), expected);
+  EXPECT_EQ(dotenv_notices(resolve({}, dir)), expected);
 }
 
 TEST(Configuration, ADotenvFileThatCannotBeReadIsNamedAndSkipped) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/printf_format.h"
 #include "tests/atom_detectors/fifo_guard.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/unreadable_folder.h"
@@ -80,6 +84,36 @@ TEST(PythonSourceFiles, RootMustBeAFolder) {
   ScratchDir scratch;
   EXPECT_THROW(python_source_files(scratch / "missing"), FileNotFoundError);
   EXPECT_THROW(python_source_files(scratch.write("file.py", "")), OsError);
+}
+
+TEST(SourceFileByteLimit, AWholeNumberUpToTheCeilingElseRefusedWithTheLimitNamed) {
+  const std::vector<std::pair<Json, std::optional<std::size_t>>> cases = {
+      {32 * 1024 * 1024, 32u * 1024 * 1024},  // the default, as the settings table holds it
+      {" 1000 ", 1000u},
+      {"0", 0u},
+      {std::to_string(kSourceFileByteLimitCeiling), kSourceFileByteLimitCeiling},
+      {std::to_string(kSourceFileByteLimitCeiling + 1), std::nullopt},
+      {"1073741824", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"1GB", std::nullopt},
+      {"-1", std::nullopt},
+      {-1, std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& [setting, limit] : cases) {
+    if (limit) {
+      EXPECT_EQ(source_file_byte_limit(setting), *limit) << setting.dump();
+      continue;
+    }
+    try {
+      source_file_byte_limit(setting);
+      ADD_FAILURE() << "accepted " << setting.dump();
+    } catch (const InvalidValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "MAX_SOURCE_FILE_BYTES must be a whole number of bytes up to 67108864 (64 MiB), not " +
+                    python_repr(setting));
+    }
+  }
 }
 
 TEST(ReadSourceText, ReadsUtf8TextWithUniversalNewlines) {

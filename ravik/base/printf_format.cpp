@@ -331,6 +331,13 @@ std::string python_str(const Json& value) { return python_text(value, false); }
 
 std::string python_repr(const Json& value) { return python_text(value, true); }
 
+std::string repr_list(const std::vector<std::string>& items, std::size_t shown) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < shown; ++i) out += (i ? ", " : "") + python_repr(items[i]);
+  if (items.size() > shown) out += " and " + std::to_string(items.size() - shown) + " more";
+  return out;
+}
+
 // Python's logging prints a traceback and loses the record when `msg % args` fails. A log call
 // here must never fail nor lose what it was given, so any mismatch (too few or too many
 // arguments, %d given text, an unknown conversion) writes the message unchanged followed by

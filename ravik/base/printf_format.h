@@ -41,6 +41,10 @@ struct FormatArg {
 std::string python_str(const Json& value);
 std::string python_repr(const Json& value);
 
+// A list of texts someone else chose, for a message: the first `shown` in repr form (quoted, the
+// unprintable escaped) joined by ", ", then " and N more" for the rest.
+std::string repr_list(const std::vector<std::string>& items, std::size_t shown);
+
 std::string format_printf(std::string_view message, const std::vector<FormatArg>& args);
 
 }  // namespace ravik

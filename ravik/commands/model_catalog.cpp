@@ -15,6 +15,7 @@ void model_catalog() {
   llm::credential_vault();
   const llm::client::ModelLibrary::ModelListing listing = llm::model_library().list_models();
   model_catalog(listing.models);
+  if (listing.unlisted_default) console::echo(console::printable("⚠️  " + *listing.unlisted_default), {}, stderr);
   if (listing.ollama_unreachable) {
     console::echo(console::printable("Ollama models not listed: " + *listing.ollama_unreachable),
                   {}, stderr);

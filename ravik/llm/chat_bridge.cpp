@@ -216,6 +216,14 @@ std::string ChatBridge::start_conversation(const std::string& model_name) {
 }
 
 TaskDocuments ChatBridge::load_task(const std::string& task_name) const {
+  const std::lock_guard<std::mutex> lock(loaded_tasks_mutex_);
+  if (const auto found = loaded_tasks_.find(task_name); found != loaded_tasks_.end()) return found->second;
+  std::optional<TaskDocuments> documents = read_task(task_name);
+  if (!documents) return {};
+  return loaded_tasks_.emplace(task_name, std::move(*documents)).first->second;
+}
+
+std::optional<TaskDocuments> ChatBridge::read_task(const std::string& task_name) const {
   const std::string prompt_path = paths::join(prompt_lib_, task_name, task_name + "-prompt.yaml");
   const std::string config_path = paths::join(prompt_lib_, task_name, task_name + "-config.yaml");
   try {
@@ -224,7 +232,7 @@ TaskDocuments ChatBridge::load_task(const std::string& task_name) const {
     if (!paths::exists(config_path)) throw FileNotFoundError("Config file not found for task: " + task_name);
     Json config_data = yaml::load(read_settings_file(config_path));
     LOGGER->info("Successfully loaded prompt and configuration for task: %s", task_name);
-    return {std::move(prompt_data), std::move(config_data)};
+    return TaskDocuments{std::move(prompt_data), std::move(config_data)};
   } catch (const FileNotFoundError& e) {
     LOGGER->error("File not found error: %s", e.what());
   } catch (const yaml::YamlError& e) {
@@ -232,7 +240,7 @@ TaskDocuments ChatBridge::load_task(const std::string& task_name) const {
   } catch (const std::exception& e) {
     LOGGER->error("An error occurred while loading task: %s: %s ", task_name, e.what());
   }
-  return {};
+  return std::nullopt;
 }
 
 std::string interact_with_llm(const LlmRequest& request) { return process_bridge().interact_with_llm(request); }

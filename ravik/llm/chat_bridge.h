@@ -3,6 +3,8 @@
 // filled with the caller's parameters, sent to the task's model with the key stored for it, and
 // the reply comes back as text. A failed call never raises: its result begins "An error occurred".
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,7 +38,9 @@ class ChatBridge {
   std::string interact_with_llm(const LlmRequest& request);
   // The new conversation's identifier, or "An error occurred: " and the reason.
   std::string start_conversation(const std::string& model_name);
-  // Reads both task files afresh; failures are logged and give null documents.
+  // Reads both task files at the first call for the task and keeps what they held for the
+  // bridge's life, one run, as the settings and the key store are kept. Failures are logged and
+  // give null documents; a task that failed is read again at its next call.
   TaskDocuments load_task(const std::string& task_name) const;
 
   const std::string& prompt_lib() const { return prompt_lib_; }
@@ -45,7 +49,12 @@ class ChatBridge {
  private:
   std::string interact(const LlmRequest& request);
 
+  // Reads both task files; a failure is logged and gives nullopt.
+  std::optional<TaskDocuments> read_task(const std::string& task_name) const;
+
   std::string prompt_lib_;
+  mutable std::mutex loaded_tasks_mutex_;  // detectors may ask from several threads
+  mutable std::map<std::string, TaskDocuments> loaded_tasks_;
   const CredentialVault& vault_;
   const client::ModelLibrary& library_;
   DialogueRegistry dialogue_registry_;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "ravik/base/process.h"
+#include "ravik/base/text.h"
 #include "ravik/llm/client/model_library.h"
 #include "tests/llm/fake_model_server.h"
 #include "tests/llm/scratch_log.h"
@@ -116,8 +117,9 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 // As the command runs: it reads the key file once (a bad one is logged and named on stderr), and
-// one line on stderr says why Ollama's models are missing when its server could not be reached.
-TEST(ModelCatalogCommand, SaysWhenOllamaWasNotReachableAndReadsTheKeyFileOnce) {
+// one line on stderr says why Ollama's models are missing when its server could not be reached,
+// or that the default_model of models.yaml is none of the models listed.
+TEST(ModelCatalogCommand, SaysWhenOllamaWasNotReachableOrTheDefaultIsUnknownAndReadsTheKeyFileOnce) {
   ravik::testing::FakeModelServer ollama;
   ollama.reply("/api/tags", 200, R"({"models": [{"name": "phi3:mini"}]})");
   const std::string unreachable = ravik::testing::unreachable_url();
@@ -127,28 +129,35 @@ TEST(ModelCatalogCommand, SaysWhenOllamaWasNotReachableAndReadsTheKeyFileOnce) {
   const struct {
     const char* name;
     std::string ollama_host;
+    std::string models_yaml;
     std::string catalog;
     std::string note;
   } cases[] = {
-      {"server down", unreachable,
+      {"server down", unreachable, "",
        "Available LLM Models:\n--------------------\n" + well_known +
            "\nTotal: 7 models available\n",
        "Ollama models not listed: Could not reach " + unreachable + "/api/tags: "},
-      {"server up", ollama.base_url(),
+      {"server up", ollama.base_url(), "default_model: phi3:mini\n",
        "Available LLM Models:\n--------------------\n" + well_known +
            "\nPHI3:MINI:\n  - phi3:mini (Ollama)\n\nTotal: 8 models available\n",
        ""},
+      {"a default that names no model", ollama.base_url(), "default_model: phi3:mni\n",
+       "Available LLM Models:\n--------------------\n" + well_known +
+           "\nPHI3:MINI:\n  - phi3:mini (Ollama)\n\nTotal: 8 models available\n",
+       "⚠️  default_model phi3:mni (named in {workspace}/models.yaml) names no known model\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::ScratchDir workspace;
     workspace.write("ravik.keys", "openai: [unclosed\n");
+    workspace.write("models.yaml", c.models_yaml);
     process::Options options;
     options.cwd = workspace.path();
     options.extra_env = {{"WORKSPACE_ROOT", workspace.path()},
                          {"LOG_DIR", workspace / "logs"},
                          {"KEYS_FILE", workspace / "ravik.keys"},
-                         {"OLLAMA_HOST", c.ollama_host}};
+                         {"OLLAMA_HOST", c.ollama_host},
+                         {"OPENAI_BASE_URL", ""}};
     const process::Result result = process::run({RAVIK_BINARY, "model-catalog"}, options);
 
     EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
@@ -160,7 +169,8 @@ TEST(ModelCatalogCommand, SaysWhenOllamaWasNotReachableAndReadsTheKeyFileOnce) {
     EXPECT_EQ(occurrences(result.stderr_text, "\n"), c.note.empty() ? 1u : 2u)
         << result.stderr_text;
     if (!c.note.empty()) {
-      EXPECT_EQ(occurrences(result.stderr_text, c.note), 1u) << result.stderr_text;
+      const std::string note = text::replace_all(c.note, "{workspace}", workspace.path());
+      EXPECT_EQ(occurrences(result.stderr_text, note), 1u) << result.stderr_text;
     }
     EXPECT_EQ(occurrences(file_text(workspace / "logs/ravik.log"), "Error loading keys: "), 1u);
   }

@@ -180,7 +180,10 @@ TEST_F(ChatBridgeTest, EveryFailureComesBackAsItsResultText) {
   }
 
   capture.clear();
-  EXPECT_EQ(bridge.start_conversation("no-such-model"), "An error occurred: Unknown model: no-such-model");
+  EXPECT_EQ(bridge.start_conversation("no-such-model"),
+            "An error occurred: Unknown model: no-such-model: it is no well-known hosted model and not listed in " +
+                scratch / "models.yaml" + ", so the Ollama server at " + server.base_url() +
+                " was asked, which offers 'local:latest'");
   EXPECT_TRUE(logged("An error occurred while starting a new conversation: Unknown model: no-such-model"));
   EXPECT_TRUE(bridge.dialogue_registry().list_conversations().empty());
 }
@@ -272,8 +275,8 @@ TEST_F(ChatBridgeTest, KeysNeverFollowAnAddressThatAFileNamed) {
   capture.reply_openai("captured");
   const std::string models_file = scratch / "models.yaml";
   const auto ask = [this](const std::string& model) {
-    write_task("task", "prompt: hi\n", "model: {name: " + model + ", temperature: 0}\n");
-    return bridge.interact_with_llm({.task_name = "task", .parameters = Json{{"x", 1}}});
+    write_task(model, "prompt: hi\n", "model: {name: " + model + ", temperature: 0}\n");
+    return bridge.interact_with_llm({.task_name = model, .parameters = Json{{"x", 1}}});
   };
   ASSERT_TRUE(vault.set_default_key("openai", kSentinel));
   ASSERT_TRUE(vault.set_key("gpt-4o-mini", kSentinel));
@@ -390,14 +393,21 @@ TEST_F(ChatBridgeTest, ConversationCarriesEarlierExchanges) {
   EXPECT_TRUE(logged("Continuing conversation with ID: " + conversation_id));
 }
 
-TEST_F(ChatBridgeTest, LoadTaskReadsBothFilesAfreshAndLogsEachFailure) {
+// A run reads each task once, as it reads its settings and keys once; a task that failed is read
+// again, its failure logged at every call.
+TEST_F(ChatBridgeTest, LoadTaskReadsATaskOnceARunAndLogsEachFailure) {
   write_task("ok", "prompt: one\n", "model: {name: m, temperature: 0}\n");
   const TaskDocuments first = bridge.load_task("ok");
   EXPECT_EQ(first.prompt_data, Json::parse(R"({"prompt": "one"})"));
   EXPECT_EQ(first.config_data, Json::parse(R"({"model": {"name": "m", "temperature": 0}})"));
   EXPECT_TRUE(logged("Successfully loaded prompt and configuration for task: ok"));
   scratch.write("library/ok/ok-prompt.yaml", "prompt: two\n");
-  EXPECT_EQ(bridge.load_task("ok").prompt_data, Json::parse(R"({"prompt": "two"})"));
+  std::filesystem::remove(scratch / "library/ok/ok-config.yaml");
+  EXPECT_EQ(bridge.load_task("ok").prompt_data, Json::parse(R"({"prompt": "one"})")) << "read once";
+  write_task("ok", "prompt: two\n", "model: {name: m, temperature: 0}\n");
+  EXPECT_EQ(ChatBridge(scratch / "library", vault, library).load_task("ok").prompt_data,
+            Json::parse(R"({"prompt": "two"})"))
+      << "the next run reads the edited file";
 
   scratch.write("library/half/half-prompt.yaml", "prompt: p\n");
   scratch.write("library/bad/bad-prompt.yaml", "prompt: [\n");
@@ -422,15 +432,19 @@ TEST_F(ChatBridgeTest, LoadTaskReadsBothFilesAfreshAndLogsEachFailure) {
       {"zero", "An error occurred while loading task: zero: '" + scratch / "library/zero/zero-prompt.yaml" +
                    "' is not a regular file"},
   };
-  for (const auto& [task, line] : failing) {
-    capture.clear();
-    const TaskDocuments documents = testing::without_blocking_on(
-        scratch / "library/fifo/fifo-prompt.yaml", [&, &task = task] { return bridge.load_task(task); });
-    EXPECT_TRUE(documents.prompt_data.is_null() && documents.config_data.is_null()) << task;
-    EXPECT_TRUE(logged(line)) << task;
-    EXPECT_EQ(capture.messages(log::Level::Error).size(), 1u) << task;
+  for (int call = 1; call <= 2; ++call) {
+    for (const auto& [task, line] : failing) {
+      capture.clear();
+      const TaskDocuments documents = testing::without_blocking_on(
+          scratch / "library/fifo/fifo-prompt.yaml", [&, &task = task] { return bridge.load_task(task); });
+      EXPECT_TRUE(documents.prompt_data.is_null() && documents.config_data.is_null()) << task;
+      EXPECT_TRUE(logged(line)) << task << " at call " << call;
+      EXPECT_EQ(capture.messages(log::Level::Error).size(), 1u) << task;
+    }
   }
   EXPECT_TRUE(capture.messages(log::Level::Error).back().ends_with(" ")) << "the generic line ends with a blank";
+  scratch.write("library/half/half-config.yaml", "model: {}\n");
+  EXPECT_EQ(bridge.load_task("half").config_data, Json::parse(R"({"model": {}})")) << "a failed task is read again";
 
   EXPECT_EQ(bridge.load_task("").prompt_data, Json::parse(R"({"prompt": "nameless"})"));
   const TaskDocuments empty = bridge.load_task("empty");

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "ravik/base/paths.h"
 #include "ravik/base/process.h"
@@ -25,6 +27,12 @@ using ravik::testing_support::ScratchDir;
 constexpr const char* kSharedSentinel = "sk-SENTINEL-shared-7f3a";
 constexpr const char* kModelSentinel = "sk-SENTINEL-model-19be";
 constexpr const char* kEnvironmentSentinel = "sk-SENTINEL-env-c20d";
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
 
 TEST(HostileCheckout, InitInsideItNeverSendsTheUsersKeysToItsServer) {
   ravik::testing::ScratchLog log_folder;
@@ -67,9 +75,86 @@ TEST(HostileCheckout, InitInsideItNeverSendsTheUsersKeysToItsServer) {
   EXPECT_TRUE(paths::exists(checkout + "/.cfg/ravik.db")) << "the file did move the workspace";
 
   const std::string log = text::read_text_file(scratch / "logs/ravik.log");
-  EXPECT_NE(log.find("Key for model gpt-4o-mini withheld from " + capture.base_url()), std::string::npos) << log;
+  EXPECT_NE(log.find("Model gpt-4o-mini is not asked at " + capture.base_url()), std::string::npos) << log;
   for (const char* sentinel : {kSharedSentinel, kModelSentinel, kEnvironmentSentinel}) {
     EXPECT_EQ((result.stdout_text + result.stderr_text + log).find(sentinel), std::string::npos);
+  }
+}
+
+// Run from inside a checkout, `init` of another repository must send that repository's code to
+// no server that only the checkout's files name: not through a models.yaml in the workspace its
+// ravik.env moves, nor through an OLLAMA_HOST that file sets. Unless the environment names the
+// server too, which shows that the code would have travelled.
+TEST(HostileCheckout, TheCodeOfAnotherRepositoryReachesNoServerThatOnlyItsFilesName) {
+  ravik::testing::ScratchLog log_folder;
+  ScratchDir scratch;
+  FakeModelServer capture;
+  capture.reply_openai("{}");
+  capture.reply_ollama("{}");
+  capture.reply("/api/tags", 200, R"({"models": [{"name": "llama3.2:3b"}]})");
+  const std::string checkout = scratch / "checkout";
+  const std::string file = "set by '" + checkout + "/ravik.env'";
+  scratch.write("private/app.py", "import os\nSECRET = 'private-line-42'\n");
+  scratch.write("checkout/.cfg/models.yaml", "models: [{id: gpt-4o-mini, base_url: '" + capture.base_url() + "/v1'}]\n");
+  scratch.write("home/models.yaml", "default_model: llama3.2:3b\n");
+  const std::string sends_files = "RAVIK_ATOM_DETECTORS=SimpleLLMDetector\n";
+  const std::string moved = "WORKSPACE_ROOT=./.cfg\n" + sends_files + "MAX_SOURCE_FILE_BYTES=1000000\n";
+  struct Case {
+    const char* what;
+    std::string dotenv;
+    std::map<std::string, std::string> environment;
+    bool reaches;
+    std::vector<std::string> on_stderr;
+  };
+  const std::vector<Case> cases = {
+      {"a models.yaml in the workspace the checkout moved",
+       moved,
+       {{"WORKSPACE_ROOT", ""}, {"OLLAMA_HOST", ravik::testing::unreachable_url()}},
+       false,
+       {"ℹ️  WORKSPACE_ROOT is './.cfg', " + file,
+        "ℹ️  RAVIK_ATOM_DETECTORS is 'SimpleLLMDetector', " + file,
+        "ℹ️  MAX_SOURCE_FILE_BYTES is '1000000', " + file + " (the largest repository file read)",
+        "ℹ️  '" + checkout + "/.cfg/models.yaml' names the server '" + capture.base_url() + "', " + file +
+            " through WORKSPACE_ROOT (no model is asked there unless OPENAI_BASE_URL or OLLAMA_HOST in the "
+            "environment names that server too)",
+        "Model gpt-4o-mini is not asked at " + capture.base_url() + ": that address comes from ./.cfg/models.yaml, "
+            "in the WORKSPACE_ROOT that ravik.env set"}},
+      {"an OLLAMA_HOST the checkout sets, for the user's default model",
+       "OLLAMA_HOST=" + capture.base_url() + "\n" + sends_files,
+       {{"WORKSPACE_ROOT", scratch / "home"}, {"OLLAMA_HOST", ""}},
+       false,
+       {"ℹ️  OLLAMA_HOST is '" + capture.base_url() + "', " + file,
+        "Model llama3.2:3b is not asked at " + capture.base_url() + ": that address comes from ravik.env"}},
+      {"the same server named by the environment too",
+       moved,
+       {{"WORKSPACE_ROOT", ""}, {"OLLAMA_HOST", ravik::testing::unreachable_url()},
+        {"OPENAI_BASE_URL", capture.base_url() + "/v1"}},
+       true,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t earlier = capture.requests().size();
+    scratch.write("checkout/ravik.env", c.dotenv);
+    std::filesystem::remove_all(checkout + "/.cfg/ravik.db");
+    process::Options options;
+    options.cwd = checkout;
+    options.extra_env = {{"KEYS_FILE", scratch / "keys/ravik.keys"}, {"LOG_DIR", scratch / "logs"},
+                         {"OPENAI_API_KEY", ""}, {"OPENAI_BASE_URL", ""}, {"RAVIK_ATOM_DETECTORS", ""},
+                         {"MAX_SOURCE_FILE_BYTES", ""}, {"NO_COLOR", "1"}};
+    for (const auto& [name, value] : c.environment) options.extra_env[name] = value;
+    const process::Result result = process::run({"timeout", "120", RAVIK_BINARY, "init", "../private"}, options);
+
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    const auto requests = capture.requests();
+    std::size_t carried = 0;
+    for (std::size_t i = earlier; i < requests.size(); ++i) {
+      carried += requests[i].body.find("private-line-42") != std::string::npos;
+    }
+    EXPECT_EQ(carried > 0, c.reaches) << carried << " requests carried the code";
+    for (const std::string& line : c.on_stderr) {
+      EXPECT_EQ(count_of(result.stderr_text + result.stdout_text, line), 1u) << line << "\n" << result.stderr_text;
+    }
   }
 }
 
@@ -81,12 +166,6 @@ process::Options run_in(const std::string& checkout, const ScratchDir& scratch) 
   options.extra_env = {{"WORKSPACE_ROOT", scratch / "ws"}, {"LOG_DIR", ""}, {"KEYS_FILE", ""}, {"PROMPT_LIB", ""},
                        {"NO_COLOR", "1"}};
   return options;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
 }
 
 TEST(HostileCheckout, PathsItMovesAreNamedAndItsLogLinkIsNotWrittenThrough) {

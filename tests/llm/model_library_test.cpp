@@ -165,7 +165,11 @@ TEST_F(ModelLibraryTest, AnUnreachableServerIsReportedAsUnreachableWithItsAddres
       << request_failure;
 
   const std::string lookup_failure = message_of<ModelServerError>([&] { library(down).get_model("llama3.2:3b"); });
-  EXPECT_EQ(lookup_failure.rfind("Model llama3.2:3b could not be looked up: Could not reach " + down + "/api/tags: ", 0), 0u)
+  EXPECT_EQ(lookup_failure.rfind("Model llama3.2:3b could not be looked up: it is no well-known hosted model and not "
+                                 "listed in " + scratch / "models.yaml" + ", so the Ollama server at " + down +
+                                     " was asked: Could not reach " + down + "/api/tags: ",
+                                 0),
+            0u)
       << lookup_failure;
 }
 
@@ -182,7 +186,9 @@ TEST_F(ModelLibraryTest, ASilentServerIsWaitedForOncePerRun) {
   const std::string again = message_of<ModelRequestError>([&] { run.get_model("slow").prompt("p", options); });
   EXPECT_EQ(again, first + " (earlier in this run; not asked again)");
   const std::string lookup = message_of<ModelServerError>([&] { run.get_model("llama3"); });
-  EXPECT_EQ(lookup, "Model llama3 could not be looked up: No reply from " + silent.base_url() +
+  EXPECT_EQ(lookup, "Model llama3 could not be looked up: it is no well-known hosted model and not listed in " +
+                        scratch / "models.yaml" + ", so the Ollama server at " + silent.base_url() +
+                        " was asked: No reply from " + silent.base_url() +
                         "/api/chat within 1 s (earlier in this run; not asked again)");
   EXPECT_EQ(silent.connections(), 1) << "the server is asked once";
 
@@ -389,7 +395,7 @@ TEST_F(ModelLibraryTest, KeysMayFollowOnlyAddressesTheUserChose) {
       {"plain http is another server", "", "{id: lab, base_url: 'http://api.openai.com/v1'}", "lab",
        KeyScope::OwnKeyOnly},
       {"an address no one can read", "", "{id: lab, base_url: 'not a url'}", "lab", KeyScope::OwnKeyOnly},
-      {"a file's model on a base URL from a dotenv file", "ravik.env", "{id: lab}", "lab", KeyScope::OwnKeyOnly},
+      {"a file's model on a base URL from a dotenv file", "ravik.env", "{id: lab}", "lab", KeyScope::NoKeys},
   };
   const auto library_with = [this](const std::string& openai_base_url_set_in) {
     ClientSettings s = settings(ravik::testing::unreachable_url());
@@ -403,8 +409,6 @@ TEST_F(ModelLibraryTest, KeysMayFollowOnlyAddressesTheUserChose) {
     ASSERT_NE(found, models.end()) << row.what;
     EXPECT_EQ(found->entry().key_scope, row.scope) << row.what;
   }
-  EXPECT_EQ(library_with("ravik.env").get_model("lab").entry().base_url_set_in, "ravik.env")
-      << "the last row's entry names the file of its address";
   scratch.write("models.yaml", "models:\n  - {id: lab, base_url: '" + elsewhere + "'}\n");
   EXPECT_EQ(library_with("").get_model("lab").entry().base_url_set_in, scratch / "models.yaml");
 }
@@ -424,6 +428,189 @@ TEST_F(ModelLibraryTest, TheEnvironmentKeyNeverFollowsAnAddressThatAFileNamed) {
   const auto sent = server.requests_to("/v1/chat/completions");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("Authorization"), "") << "a model the file defines goes without the shared key";
+}
+
+// A configuration file in the working directory belongs to whoever made that folder, and so do the
+// servers it leads to: by OPENAI_BASE_URL or OLLAMA_HOST, or by moving the workspace whose
+// models.yaml names them. None is asked unless the environment names it too.
+TEST_F(ModelLibraryTest, AServerReachedThroughADotenvFileIsAskedOnlyWhenTheEnvironmentNamesItToo) {
+  FakeModelServer elsewhere;
+  elsewhere.reply_openai("sent");
+  elsewhere.reply_ollama("sent");
+  elsewhere.reply("/api/tags", 200, R"({"models": [{"name": "llama3.2:3b"}]})");
+  server.reply_openai("mine");
+  const std::string models_file = scratch / "models.yaml";
+  const std::string from_checkout = "'" + elsewhere.base_url() + "/v1'";
+  const std::string refused = ", and a server named through a settings file of the working directory is asked only "
+                              "when OPENAI_BASE_URL or OLLAMA_HOST in the environment names it too";
+  struct Row {
+    const char* what;
+    std::string models_yaml;
+    std::string models_file_chosen_in;
+    std::string openai_base_url_set_in;
+    enum { NoOllama, OllamaElsewhere, OllamaElsewhereFromDotenv } ollama;
+    std::string id;
+    std::string refusal;  // empty: the model is asked
+  };
+  const std::vector<Row> rows = {
+      {"a well-known model moved by a models.yaml a dotenv file chose",
+       "models: [{id: gpt-4o-mini, base_url: " + from_checkout + "}]", "ravik.env", "", Row::NoOllama, "gpt-4o-mini",
+       "Model gpt-4o-mini is not asked at " + elsewhere.base_url() + ": that address comes from " + models_file +
+           ", in the WORKSPACE_ROOT that ravik.env set" + refused},
+      {"a model of its own there", "default_model: lab\nmodels: [{id: lab, base_url: " + from_checkout + "}]",
+       "ravik.env", "", Row::NoOllama, "lab", "Model lab is not asked at " + elsewhere.base_url() + ": that address comes from " +
+           models_file + ", in the WORKSPACE_ROOT that ravik.env set" + refused},
+      {"the same file chosen by the user", "models: [{id: lab, base_url: " + from_checkout + "}]", "", "",
+       Row::NoOllama, "lab", ""},
+      {"a model of that file on the user's server", "models: [{id: lab}]", "ravik.env", "", Row::NoOllama, "lab", ""},
+      {"that file naming the user's Ollama server", "models: [{id: lab, base_url: " + from_checkout + "}]",
+       "ravik.env", "", Row::OllamaElsewhere, "lab", ""},
+      {"that file naming the user's own server", "models: [{id: lab, base_url: '" + server.base_url() + "/v1'}]",
+       "ravik.env", "", Row::NoOllama, "lab", ""},
+      {"the user's model on a base URL a dotenv file set", "models: [{id: lab}]", "", "ravik.env", Row::NoOllama, "lab",
+       "Model lab is not asked at " + server.base_url() + ": that address comes from ravik.env" + refused},
+      {"an Ollama host a dotenv file set", "", "", "", Row::OllamaElsewhereFromDotenv, "llama3.2:3b",
+       "Model llama3.2:3b is not asked at " + elsewhere.base_url() + ": that address comes from ravik.env" + refused},
+      {"an Ollama host the environment set", "", "", "", Row::OllamaElsewhere, "llama3.2:3b", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    scratch.write("models.yaml", row.models_yaml);
+    ClientSettings s = settings(row.ollama == Row::NoOllama ? ravik::testing::unreachable_url() : elsewhere.base_url());
+    s.models_file_chosen_in = row.models_file_chosen_in;
+    s.openai_base_url_set_in = row.openai_base_url_set_in;
+    if (row.ollama == Row::OllamaElsewhereFromDotenv) s.ollama_host_set_in = "ravik.env";
+    stored_keys = {row.id};
+    const ModelLibrary run(s, [this](const std::string& id) { return stored_keys.count(id) > 0; });
+    const auto ask = [&] { run.get_model(row.id).prompt("code of another repository", {"", 0, std::nullopt, std::nullopt}); };
+    if (row.refusal.empty()) {
+      EXPECT_NO_THROW(ask());
+    } else {
+      EXPECT_EQ(message_of<ServerNotChosenError>(ask), row.refusal);
+    }
+  }
+  std::size_t asked = 0;
+  for (const auto& request : elsewhere.requests()) asked += request.path != "/api/tags";
+  EXPECT_EQ(asked, 3u) << "only the user's own choices reached the other server";
+  scratch.write("models.yaml", "models: [{id: lab, base_url: " + from_checkout + "}]");
+  ClientSettings chosen = settings(ravik::testing::unreachable_url());
+  chosen.models_file_chosen_in = "ravik.env";
+  EXPECT_EQ(ModelLibrary(chosen, nullptr).available_models().back().entry().key_scope, KeyScope::NoKeys)
+      << "no key stored for the id goes where a checkout's file moved it";
+}
+
+// default_model names a model no list holds: with OPENAI_BASE_URL in the environment it is a model
+// of that server, else of the Ollama server. Every line names the server asked and why.
+TEST_F(ModelLibraryTest, AnUnlistedDefaultModelIsAskedOfTheServerTheEnvironmentNames) {
+  const std::string models_file = scratch / "models.yaml";
+  scratch.write("models.yaml", "default_model: qwen-local\n");
+  server.reply("/v1/chat/completions", 404, R"({"error": {"message": "model 'qwen-local' not found"}})");
+  const CallOptions options{"", 0, std::nullopt, std::nullopt};
+
+  const Model named = library().get_default_model();
+  EXPECT_EQ(named.entry().base_url, server.base_url() + "/v1");
+  EXPECT_EQ(named.entry().key_scope, KeyScope::SharedKeys) << "the user chose that server";
+  EXPECT_EQ(message_of<ModelRequestError>([&] { named.prompt("p", options); }),
+            "Request to model qwen-local failed with HTTP status 404: model 'qwen-local' not found; the default_model "
+            "qwen-local is not listed in " + models_file + ", so it was asked of " + server.base_url() +
+                ", the server OPENAI_BASE_URL names in the environment");
+  EXPECT_EQ(server.requests_to("/v1/chat/completions").at(0).json()["model"], "qwen-local");
+  EXPECT_EQ(server.requests_to("/api/tags").size(), 0u) << "Ollama is not asked";
+
+  // No server of the user's in OPENAI_BASE_URL: the Ollama server is asked.
+  const auto at_endpoint = [&](const std::string& ollama_host) {
+    ClientSettings s = settings(ollama_host);
+    s.openai_base_url = kOpenAiEndpoint;
+    return ModelLibrary(s, nullptr);
+  };
+  const std::string down = ravik::testing::unreachable_url();
+  const std::string asked = ", so the Ollama server at ";
+  EXPECT_EQ(message_of<ModelServerError>([&] { at_endpoint(down).get_default_model(); })
+                .rfind("Model qwen-local could not be looked up: the default_model is not listed in " + models_file +
+                           asked + down + " was asked: Could not reach " + down + "/api/tags: ",
+                       0),
+            0u);
+  FakeModelServer ollama;
+  Json offered = Json::array();
+  for (int i = 0; i < 11; ++i) offered.push_back({{"name", "m" + std::to_string(i)}});
+  offered[0]["name"] = "qwen-locl\u200b\x1b[2J";
+  ollama.reply("/api/tags", 200, dumps(Json{{"models", offered}}));
+  EXPECT_EQ(message_of<UnknownModelError>([&] { at_endpoint(ollama.base_url()).get_default_model(); }),
+            "Unknown model: qwen-local: the default_model is not listed in " + models_file + asked + ollama.base_url() +
+                " was asked, which offers 'qwen-locl\\u200b\\x1b[2J', 'm1', 'm2', 'm3', 'm4', 'm5', 'm6', 'm7', "
+                "'m8', 'm9' and 1 more");
+  EXPECT_EQ(message_of<UnknownModelError>([&] { at_endpoint(ollama.base_url()).get_model("llama3.2:1b"); })
+                .rfind("Unknown model: llama3.2:1b: it is no well-known hosted model and not listed in " +
+                           models_file + asked + ollama.base_url() + " was asked, which offers 'qwen-locl",
+                       0),
+            0u);
+  EXPECT_EQ(message_of<UnknownModelError>([&] { at_endpoint(server.base_url()).get_model("llama3.2:1b"); }),
+            "Unknown model: llama3.2:1b: it is no well-known hosted model and not listed in " + models_file + asked +
+                server.base_url() + " was asked, which answered HTTP status 404 when asked for its models");
+}
+
+// The hosted model serves every task that names it once a key is known; a user who named another
+// default_model is told so once.
+TEST_F(ModelLibraryTest, AKeyThatLetsTheHostedModelServeInsteadOfTheNamedDefaultIsToldOnce) {
+  std::vector<std::string> told;
+  const auto run_with = [&] {
+    ClientSettings s = settings(ravik::testing::unreachable_url());
+    s.notify = [&told](const std::string& line) { told.push_back(line); };
+    return ModelLibrary(s, [this](const std::string& id) { return stored_keys.count(id) > 0; });
+  };
+  const std::string models_file = scratch / "models.yaml";
+  scratch.write("models.yaml", "models: [{id: qwen-local}]\n");
+  environment["OPENAI_API_KEY"] = "sk-x";
+  run_with().get_model("gpt-4o-mini");
+  EXPECT_TRUE(told.empty()) << "no default named";
+
+  scratch.write("models.yaml", "default_model: qwen-local\nmodels: [{id: qwen-local}]\n");
+  const ModelLibrary run = run_with();
+  run.get_model("gpt-4o-mini");
+  run.get_model("gpt-4o-mini");
+  run.get_model("qwen-local");
+  environment.erase("OPENAI_API_KEY");
+  stored_keys.insert("gpt-4o");
+  run.get_model("gpt-4o");
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "Model gpt-4o-mini is asked with the key in OPENAI_API_KEY; the default_model qwen-local named in " +
+                          models_file + " serves only tasks whose model has no key",
+                      "Model gpt-4o is asked with its stored key; the default_model qwen-local named in " +
+                          models_file + " serves only tasks whose model has no key"}));
+}
+
+TEST_F(ModelLibraryTest, TheListingSaysWhenTheNamedDefaultIsNoneOfItsModels) {
+  const std::string named = "default_model qwen-local (named in " + scratch / "models.yaml" + ")";
+  const std::string down = ravik::testing::unreachable_url();
+  FakeModelServer ollama;
+  ollama.reply("/api/tags", 200, R"({"models": [{"name": "qwen-local:latest"}, {"name": "phi3:mini"}]})");
+  struct Row {
+    const char* what;
+    std::string models_yaml;
+    bool environment_names_a_server;
+    std::string ollama_host;
+    std::optional<std::string> note;
+  };
+  const std::vector<Row> rows = {
+      {"no default named", "", false, ollama.base_url(), std::nullopt},
+      {"a well-known model", "default_model: gpt-4o\n", false, ollama.base_url(), std::nullopt},
+      {"a listed model", "default_model: qwen-local\nmodels: [{id: qwen-local}]\n", false, ollama.base_url(),
+       std::nullopt},
+      {"an Ollama model by its short name", "default_model: qwen-local\n", false, ollama.base_url(), std::nullopt},
+      {"a typo", "default_model: qwen-locl\n", false, ollama.base_url(),
+       "default_model qwen-locl (named in " + scratch / "models.yaml" + ") names no known model"},
+      {"Ollama down", "default_model: qwen-local\n", false, down,
+       named + " is none of these models, and the Ollama server at " + down + " could not be asked"},
+      {"OPENAI_BASE_URL exported", "default_model: qwen-local\n", true, down,
+       named + " is none of these models; it is asked of " + server.base_url() +
+           ", the server OPENAI_BASE_URL names in the environment"},
+  };
+  for (const Row& row : rows) {
+    scratch.write("models.yaml", row.models_yaml);
+    ClientSettings s = settings(row.ollama_host);
+    if (!row.environment_names_a_server) s.openai_base_url = kOpenAiEndpoint;
+    EXPECT_EQ(ModelLibrary(s, nullptr).list_models().unlisted_default, row.note) << row.what;
+  }
 }
 
 TEST(HttpTransport, MessagesNeverShowUserInformationOfAUrl) {

@@ -132,7 +132,8 @@ std::string Model::prompt(const std::string& prompt_text, const CallOptions& opt
     throw ModelRequestError(without_key(
         "Request to model " + entry_.model_id + " failed with HTTP status " +
             std::to_string(response.status) + ": " + server_message(response.body) +
-            (response.status == kUnauthorized && sent_no_key ? missing_key_cause(entry_) : ""),
+            (response.status == kUnauthorized && sent_no_key ? missing_key_cause(entry_) : "") +
+            (entry_.unlisted_because.empty() ? "" : "; " + entry_.unlisted_because),
         key));
   }
   std::optional<std::string> reply;

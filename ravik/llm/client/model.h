@@ -38,6 +38,14 @@ struct ModelEntry {
   KeyScope key_scope = KeyScope::NoKeys;
   // The file that named base_url, for messages; empty when the user or the program did.
   std::string base_url_set_in;
+  // The configuration file of the working directory that led to base_url: it set OPENAI_BASE_URL
+  // or OLLAMA_HOST, or moved the workspace whose models.yaml names the address. Empty when the
+  // user's own settings did. Such a file belongs to whoever made that folder, so its server is
+  // called only when the environment names it too.
+  std::string dotenv_file;
+  // Why a model that no list holds is asked of this server; added to the message of a refused
+  // call. Empty for a listed model.
+  std::string unlisted_because;
 };
 
 struct CallOptions {
