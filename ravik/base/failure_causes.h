@@ -8,7 +8,11 @@
 // `ItemCause`, which keeps quiet when a cause was noted during the item.
 //
 // A cause is a short text that does not name the item (not "atom 3f2a has no template" but
-// "no template to learn from"), so that items failing alike are counted together.
+// "no template to learn from"), so that items failing alike are counted together. Two texts
+// count as one cause when they differ only in the name of a temporary folder of ours (a
+// training run's ".incomplete-XXXXXX", a clone's ".cloning-<pid>"), and a text that repeats an
+// earlier cause with a remark in parentheses after it ("... within 3 s (earlier in this run;
+// not asked again)") counts with that cause; the text shown is the first one noted.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +49,7 @@ class FailureCauses {
   friend void note_failure(std::string_view cause);
   FailureCauses* outer_;
   std::vector<Cause> causes_;
-  std::unordered_map<std::string, std::size_t> place_;  // cause text -> index in causes_
+  std::unordered_map<std::string, std::size_t> place_;  // cause key -> index in causes_
   std::size_t count_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/interrupts.h"
 #include "ravik/console/console.h"
 
 namespace ravik::cli {
@@ -145,6 +146,7 @@ CLI::App& add_command(CLI::App& program, const commands::CommandDefinition& comm
 }
 
 int run(CLI::App& program, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  const interrupts::StopSignalsCaught stop_signals;
   try {
     std::vector<std::string> args = parser_arguments(program, argc, argv);
     program.parse(args);
@@ -156,10 +158,16 @@ int run(CLI::App& program, int argc, const char* const* argv, std::ostream& out,
   } catch (const console::Abort&) {
     report_abort(err);
   } catch (const Interrupted&) {
-    // As a shell reports a run that SIGINT ended.
+    // As a shell reports a run that SIGINT ended; SIGTERM ends a run the same way.
     report_abort(err);
     return kInterruptedStatus;
   } catch (const std::exception& e) {
+    if (interrupts::requested()) {
+      // What failed was most likely cut short by the stop (a child process that the terminal's
+      // Ctrl-C ended too): the run ends as the user asked.
+      report_abort(err);
+      return kInterruptedStatus;
+    }
     // A message may quote a file name or a path from the analysed repository.
     err << "Error: " << console::printable(e.what()) << std::endl;
   } catch (...) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ravik/base/errors.h"
@@ -46,11 +47,16 @@ class RunRecords {
       record.diff_id = ids::uuid4() + "_" + python_str(record.strategy_name) + "_" + std::to_string(number);
       all_.push_back(record);
     }
-    const std::string key = dumps(atom_id);
-    auto [slot, inserted] = index_.try_emplace(key, by_atom_.size());
-    if (inserted) by_atom_.emplace_back(atom_id, std::vector<ChangeRecord>{});
-    auto& filed = by_atom_[slot->second].second;
-    filed.insert(filed.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+    file(atom_id, std::move(records));
+  }
+
+  // Takes over the records an interrupted part of the run stored, their ids unchanged.
+  void adopt(const Json& diffs) {
+    for (const Json& diff : diffs) {
+      ChangeRecord record = ChangeRecord::from_dict(diff);
+      all_.push_back(record);
+      file(record.atom_id, {std::move(record)});
+    }
   }
 
   const std::vector<ChangeRecord>& all() const { return all_; }
@@ -67,10 +73,30 @@ class RunRecords {
   }
 
  private:
+  void file(const Json& atom_id, std::vector<ChangeRecord> records) {
+    const std::string key = dumps(atom_id);
+    auto [slot, inserted] = index_.try_emplace(key, by_atom_.size());
+    if (inserted) by_atom_.emplace_back(atom_id, std::vector<ChangeRecord>{});
+    auto& filed = by_atom_[slot->second].second;
+    filed.insert(filed.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  }
+
   std::vector<ChangeRecord> all_;
   rewire::ChangeRecordsByAtom by_atom_;
   std::unordered_map<std::string, std::size_t> index_;  // atom id (JSON text) -> place in by_atom_
 };
+
+// The execution record of a run that ended before its last atom, when the project's latest
+// record is one: the next run goes on with it instead of analysing its atoms again.
+std::optional<Json> interrupted_execution(const Json& project) {
+  const Json executions = project.value("rewire_executions", Json::array());
+  if (!executions.is_array() || executions.empty()) return std::nullopt;
+  const Json& latest = executions.back();
+  if (!latest.is_object() || latest.value("unfinished", false) != true || !latest.contains("id")) return std::nullopt;
+  return latest;
+}
+
+std::string atoms_text(std::size_t count) { return std::to_string(count) + (count == 1 ? " atom" : " atoms"); }
 
 void print_summary(std::int64_t project_id, std::size_t total, std::size_t with_changes, std::size_t without_changes,
                    const RunRecords& records) {
@@ -121,13 +147,33 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
   std::size_t with_changes = 0;
   std::size_t without_changes = 0;
   std::size_t failed = 0;
+  // Saved as each atom finishes, so an interrupted run keeps what it tuned.
+  std::string execution_id = ids::uuid4();
+  std::unordered_set<std::string> done_earlier;  // atom ids (JSON text) an interrupted part of the run finished
+  std::size_t kept = 0;
+  if (!dry_run) {
+    if (const auto earlier = interrupted_execution(*project)) {
+      execution_id = python_str((*earlier)["id"]);
+      const Json diffs = earlier->value("diffs", Json::array());
+      records.adopt(diffs);
+      for (const Json& diff : diffs) done_earlier.insert(dumps(diff.value("atom_id", Json())));
+      for (const Atom& atom : atoms) kept += done_earlier.count(dumps(atom.id));
+      console::echo("Going on with criticize execution " + execution_id + ", which was interrupted: " +
+                    atoms_text(kept) + " done already, not analysed again.");
+    }
+  }
   const FailureCauses failures;
-  {
+  try {
     console::ProgressBar progress({.label = "Analyzing atoms for potential changes",
                                .length = atoms.size(),
                                .show_eta = true,
                                .fill_style = {console::Colour::Cyan}});
     for (const Atom& atom : atoms) {
+      if (done_earlier.count(dumps(atom.id)) > 0) {
+        ++with_changes;
+        progress.update();
+        continue;
+      }
       std::vector<ChangeRecord> atom_records;
       const ItemCause cause;
       // One atom that cannot be tuned must not throw away the work done for the others.
@@ -143,9 +189,19 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
       } else {
         records.add(atom.id, std::move(atom_records));
         ++with_changes;
+        if (!dry_run) {
+          advisor.store_execution(project_id, execution_id, records.by_atom(), true);
+          ++kept;
+        }
       }
       progress.update();
     }
+  } catch (const Interrupted&) {
+    if (kept > 0) {
+      console::echo("\nInterrupted: the recommendations of " + atoms_text(kept) + " are kept in criticize execution " +
+                    execution_id + "; the next criticize goes on from there.");
+    }
+    throw;
   }
   LOGGER->info("Criticism analysis complete. %d atoms processed, %d atoms with diffs, %d atoms without diffs.",
                atoms.size(), with_changes, without_changes);
@@ -160,7 +216,7 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
     console::echo("\nDRY RUN: No changes were made to the database.");
     return;
   }
-  const std::string execution_id = advisor.save_diffs(project_id, records.by_atom());
+  advisor.store_execution(project_id, execution_id, records.by_atom(), false);
   console::echo("\nCriticize execution " + execution_id + " recorded with " + std::to_string(records.all().size()) +
             " diffs.");
   LOGGER->info("Criticize operation complete");

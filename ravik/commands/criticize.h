@@ -17,9 +17,12 @@ using StrategyFactory = std::function<rewire::Strategies()>;
 
 // CommandError "Project <id> not found" when there is no such project. An atom whose strategies
 // raise counts as one without changes; the run goes on, stores the others' records and ends
-// with a warning giving the number of such atoms and the first cause. With `dry_run` the
-// strategies still run (so the fine-tuning runner is still asked for every atom) but nothing
-// is stored.
+// with a warning giving the number of such atoms and the first cause. The execution record is
+// stored as each atom with records finishes, marked unfinished until the run ends; a run that
+// finds its project's latest record unfinished goes on with it, leaving its atoms as they are.
+// An interrupt (Interrupted) passes on after saying how many atoms were kept. With `dry_run`
+// the strategies still run (so the fine-tuning runner is still asked for every atom) but
+// nothing is stored.
 void criticize(std::int64_t project_id, bool dry_run = false);
 // The same with the strategies `make_strategies` makes, once the atoms are rebuilt.
 void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& make_strategies);

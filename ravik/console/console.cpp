@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/interrupts.h"
 #include "ravik/base/text.h"
 #include "ravik/console/table_format.h"
 
@@ -29,6 +30,8 @@ constexpr const char* kClearLine = "\r\x1b[K";
 constexpr std::size_t kFallbackColumns = 80;
 // A bar gives up cells down to this many before its label is shortened.
 constexpr std::size_t kFewestBarCells = 10;
+// A shortened label keeps at least this many columns, its "…" included.
+constexpr long kFewestLabelColumns = 4;
 // "  100%" and "  ETA 00:00:00"; the time's room is kept while no estimate is shown yet, so the
 // bar does not change its length.
 constexpr std::size_t kPercentColumns = 6;
@@ -227,43 +230,30 @@ namespace {
 
 // --- reading an answer -------------------------------------------------------------------
 
-volatile std::sig_atomic_t interrupt_seen = 0;
-
-extern "C" void note_interrupt(int) { interrupt_seen = 1; }
-
-// While alive, Ctrl-C sets a flag instead of killing the process. SIGINT stays blocked except
-// inside the wait (ppoll unblocks it atomically), so an interrupt can never slip in between the
-// flag check and the wait. A caller that ignores SIGINT keeps ignoring it.
+// While alive, a stop signal only notes the request (see interrupts.h), and the stop signals
+// stay blocked except inside the wait (ppoll unblocks them atomically), so a request can never
+// slip in between the check and the wait. Handlers come back before the signals are unblocked:
+// a signal still pending then arrived after the answer and belongs to whatever runs next.
 class InterruptWatch {
  public:
-  InterruptWatch() {
-    interrupt_seen = 0;
-    sigset_t sigint;
-    sigemptyset(&sigint);
-    sigaddset(&sigint, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &sigint, &saved_mask_);
-    sigaction(SIGINT, nullptr, &saved_action_);
-    if (saved_action_.sa_handler != SIG_IGN) {
-      struct sigaction watch {};
-      watch.sa_handler = note_interrupt;
-      sigemptyset(&watch.sa_mask);
-      sigaction(SIGINT, &watch, nullptr);
-    }
-  }
-  // The previous handler comes back before SIGINT is unblocked: an interrupt still pending then
-  // arrived after the answer and belongs to whatever runs next.
-  ~InterruptWatch() {
-    sigaction(SIGINT, &saved_action_, nullptr);
-    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
-  }
-  InterruptWatch(const InterruptWatch&) = delete;
-  InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-  const sigset_t& wait_mask() const { return saved_mask_; }
+  const sigset_t& wait_mask() const { return blocked_.saved_mask; }
 
  private:
-  sigset_t saved_mask_;
-  struct sigaction saved_action_ {};
+  struct StopSignalsBlocked {
+    StopSignalsBlocked() {
+      sigset_t stop_signals;
+      sigemptyset(&stop_signals);
+      for (const int signal : interrupts::kStopSignals) sigaddset(&stop_signals, signal);
+      pthread_sigmask(SIG_BLOCK, &stop_signals, &saved_mask);
+    }
+    ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr); }
+    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+    sigset_t saved_mask;
+  };
+  // Made in this order and ended in the reverse one.
+  StopSignalsBlocked blocked_;
+  interrupts::StopSignalsCaught caught_;
 };
 
 // Terminal echo off while alive; the saved settings come back on every path.
@@ -304,7 +294,7 @@ std::string ask(std::string_view question, bool hide_input = false) {
   write_and_flush(question, stdout);
   std::string line;
   for (;;) {
-    if (interrupt_seen) throw Interrupted{};
+    interrupts::check();
     pollfd input{STDIN_FILENO, POLLIN, 0};
     if (ppoll(&input, 1, nullptr, &watch.wait_mask()) < 0) {
       if (errno == EINTR) continue;
@@ -511,6 +501,7 @@ void ProgressBar::update(std::size_t steps) {
   step_text_.reset();
   moved_ = std::chrono::steady_clock::now();
   if (on_terminal_) draw();
+  interrupts::check();
 }
 
 void ProgressBar::finish() noexcept {
@@ -547,15 +538,30 @@ std::string ProgressBar::time_text() const {
   return "";
 }
 
+// "<n>/<N>" of a step text "<what> <n> of <N>", for a line too narrow for the whole text.
+std::string compact_step(const std::string& step_text) {
+  const std::size_t of = step_text.rfind(" of ");
+  if (of == std::string::npos) return step_text;
+  const std::size_t number = step_text.rfind(' ', of - 1);
+  return step_text.substr(number == std::string::npos ? 0 : number + 1, of - (number + 1)) + "/" +
+         step_text.substr(of + 4);
+}
+
+// `label` cut to `columns` columns with "…" at its end, when it is longer.
+std::string shortened(const std::string& label, long columns) {
+  if (static_cast<long>(display_width(label)) <= columns) return label;
+  return cut_to_width(label, static_cast<std::size_t>(std::max(0L, columns - 1))) + "…";
+}
+
 // Everything fits in one column less than the terminal has: a line that reaches the last column
-// would leave the cursor waiting to wrap, and the next redraw would start a new line.
+// would leave the cursor waiting to wrap, and the next redraw would start a new line. The bar's
+// cells are laid out for the time estimate's room alone, so they keep their number whatever
+// the time text says; a longer text (a training step) takes its room from the label, which is
+// shortened but kept, and is cut itself when the label can give no more.
 std::string ProgressBar::line(std::size_t columns) const {
   const long room = static_cast<long>(columns) - 1;
-  const std::string time_text = this->time_text();
-  const long time_columns = std::max(options_.show_eta ? static_cast<long>(kEtaColumns) : 0L,
-                                     static_cast<long>(time_text.size()));
-  const long suffix =
-      (options_.show_percent ? static_cast<long>(kPercentColumns) : 0) + time_columns;
+  const long time_room = options_.show_eta ? static_cast<long>(kEtaColumns) : 0L;
+  const long suffix = (options_.show_percent ? static_cast<long>(kPercentColumns) : 0) + time_room;
   std::string label = printable(options_.label);
   long label_columns = static_cast<long>(display_width(label));
   long cells = static_cast<long>(options_.width);
@@ -565,10 +571,29 @@ std::string ProgressBar::line(std::size_t columns) const {
   }
   if (total() > room) {
     const long label_room = room - suffix - cells - 2;
-    label = label_room >= 2 ? cut_to_width(label, static_cast<std::size_t>(label_room - 1)) + "…" : "";
+    label = label_room >= 2 ? shortened(label, label_room) : "";
     label_columns = static_cast<long>(display_width(label));
   }
   if (total() > room) cells = std::max(0L, room - suffix - (label_columns > 0 ? label_columns + 2 : 0));
+
+  std::string time_text = this->time_text();
+  // Where even a label cut to its fewest columns leaves too little room, a step shows its numbers
+  // alone, so that no number is cut.
+  const long label_can_give = label_columns > kFewestLabelColumns ? label_columns - kFewestLabelColumns : 0;
+  if (step_text_ && static_cast<long>(display_width(time_text)) > room - (total() - time_room) + label_can_give) {
+    time_text = "  " + compact_step(*step_text_);
+  }
+  const long beyond = static_cast<long>(display_width(time_text)) - time_room;
+  if (beyond > 0 && total() + beyond > room) {
+    if (label_columns > 0) {
+      const long label_room =
+          std::max(std::min(label_columns, kFewestLabelColumns), label_columns - (total() + beyond - room));
+      label = shortened(label, label_room);
+      label_columns = static_cast<long>(display_width(label));
+    }
+    const long time_fits = room - (total() - time_room);
+    time_text = cut_to_width(time_text, static_cast<std::size_t>(std::max(0L, time_fits)));
+  }
 
   const double done = options_.length == 0 ? 1.0
                                            : (static_cast<double>(position_) + step_share_) /

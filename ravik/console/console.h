@@ -107,7 +107,8 @@ class ProgressBar : private heartbeat::Listener {
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
-  // Advances by `steps` (never beyond the length).
+  // Advances by `steps` (never beyond the length). Raises Interrupted when a stop was requested
+  // (interrupts.h): a loop under a bar stops after the step it finished.
   void update(std::size_t steps = 1);
   // Ends the bar's line; later calls (and the destructor) do nothing.
   void finish() noexcept;

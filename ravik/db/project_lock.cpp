@@ -3,11 +3,14 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "ravik/base/file_descriptor.h"
+#include "ravik/base/interrupts.h"
 #include "ravik/base/json_members.h"
 #include "ravik/base/os_error.h"
 #include "ravik/base/paths.h"
@@ -22,6 +25,9 @@ struct ProjectLock::Held {
 };
 
 namespace {
+
+// How often a wait for another run's lock looks again (and at a stop request).
+constexpr std::chrono::milliseconds kLockRetryInterval{100};
 
 // FNV-1a: the same byte for the same path in every build, so that two builds of ravik sharing
 // one store still meet on it. Two paths that share a byte only wait for each other.
@@ -64,8 +70,11 @@ std::shared_ptr<ProjectLock::Held> take(Region region, const std::string& what,
   if (errno != EAGAIN && errno != EACCES) raise_os_error(errno, path);
   frame::LOGGER->info("Waiting for another run on %s", what);
   if (on_wait) on_wait();
-  while (!set_lock(fd, region, F_OFD_SETLKW)) {
-    if (errno != EINTR) raise_os_error(errno, path);
+  // A blocking wait would outlast a stop request: the lock is tried again until it is free.
+  while (!set_lock(fd, region, F_OFD_SETLK)) {
+    if (errno != EAGAIN && errno != EACCES) raise_os_error(errno, path);
+    interrupts::check();
+    std::this_thread::sleep_for(kLockRetryInterval);
   }
   return held;
 }

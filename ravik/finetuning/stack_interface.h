@@ -20,7 +20,7 @@
 namespace ravik::finetuning::stack {
 
 inline constexpr const char* kModuleFileName = "libravik_finetune.so";
-inline constexpr const char* kFactorySymbol = "ravik_finetune_stack_v4";
+inline constexpr const char* kFactorySymbol = "ravik_finetune_stack_v5";
 
 // A rows-by-columns block of token-level integers (one row per text), the stack's tensor form
 // at the boundary.
@@ -125,6 +125,9 @@ struct TrainingSettings {
   // Told of the optimiser steps taken of all the run will take: 0 at the start, then after
   // every step.
   std::function<void(int steps_taken, int total_steps)> on_step;
+  // Called often while the run trains (between the layers of every forward and backward pass);
+  // what it raises ends the run, and the run's work folder is removed on the way out.
+  std::function<void()> check_stop;
 };
 
 struct TrainOutput {

@@ -1,5 +1,7 @@
 #include "ravik/rewire/change_advisor.h"
 
+#include <algorithm>
+
 #include "ravik/base/errors.h"
 #include "ravik/base/ids.h"
 #include "ravik/base/text.h"
@@ -42,12 +44,18 @@ std::vector<ChangeRecord> ChangeAdvisor::execute_all_strategies(const Atom& atom
 }
 
 std::string ChangeAdvisor::save_diffs(std::int64_t project_id, const ChangeRecordsByAtom& change_records) {
+  const std::string execution_id = ids::uuid4();
+  store_execution(project_id, execution_id, change_records, false);
+  return execution_id;
+}
+
+void ChangeAdvisor::store_execution(std::int64_t project_id, const std::string& execution_id,
+                                    const ChangeRecordsByAtom& change_records, bool unfinished) {
   std::optional<Json> project = db::get_project(project_id);
   if (!project || project->empty()) {
     LOGGER->error("Project %d not found", project_id);
     throw InvalidValueError("Project " + std::to_string(project_id) + " not found");
   }
-  const std::string execution_id = ids::uuid4();
   Json diffs = Json::array();
   for (const auto& [atom_id, records] : change_records) {
     for (const ChangeRecord& record : records) diffs.push_back(record.to_dict());
@@ -58,12 +66,20 @@ std::string ChangeAdvisor::save_diffs(std::int64_t project_id, const ChangeRecor
   execution["project_id"] = project_id;
   execution["timestamp"] = project->value("timestamp", Json(0));
   execution["diffs"] = std::move(diffs);
+  if (unfinished) execution["unfinished"] = true;
 
   if (!project->contains("rewire_executions")) (*project)["rewire_executions"] = Json::array();
-  (*project)["rewire_executions"].push_back(std::move(execution));
+  Json& executions = (*project)["rewire_executions"];
+  const auto same_id = std::find_if(executions.begin(), executions.end(), [&](const Json& stored) {
+    return stored.is_object() && stored.value("id", Json()) == execution_id;
+  });
+  if (same_id != executions.end()) {
+    *same_id = std::move(execution);
+  } else {
+    executions.push_back(std::move(execution));
+  }
   db::save_project(*project);
   LOGGER->info("Saved rewire execution %s with %d diffs", execution_id, diff_count);
-  return execution_id;
 }
 
 }  // namespace ravik::rewire

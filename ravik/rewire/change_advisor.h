@@ -5,8 +5,10 @@
 //   {"id": <UUID4 text>, "project_id": <project id>, "timestamp": <the document's "timestamp">,
 //    "diffs": [<change-record dict forms>]}
 //
-// appended to the document's "rewire_executions" list (oldest first). Records are never edited,
-// reordered, removed or marked as applied afterwards.
+// appended to the document's "rewire_executions" list (oldest first). A run that saves as it
+// goes keeps its record up to date under one id and marks it "unfinished": true until it ends,
+// so that a run cut short keeps what it finished and the next run can go on with it. Records of
+// finished runs are never edited, reordered, removed or marked as applied afterwards.
 
 #include <cstdint>
 #include <memory>
@@ -40,6 +42,11 @@ class ChangeAdvisor {
   // Appends one execution record holding `change_records` to the project's document, saves the
   // document and returns the record's id. InvalidValueError when there is no such project.
   std::string save_diffs(std::int64_t project_id, const ChangeRecordsByAtom& change_records);
+  // Stores `change_records` as the execution record `execution_id`: in place of the record of
+  // that id, or appended when there is none; marked "unfinished" while `unfinished`. The same
+  // errors as save_diffs.
+  void store_execution(std::int64_t project_id, const std::string& execution_id,
+                       const ChangeRecordsByAtom& change_records, bool unfinished);
 
  private:
   Strategies strategies_;

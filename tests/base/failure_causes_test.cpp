@@ -50,6 +50,32 @@ TEST(FailureCauses, EachItemCountsOnceUnderItsDeepestCauseAndCausesAreCountedAli
   EXPECT_EQ(stage.first(), "no template to learn from");
 }
 
+// Training runs save into work folders of random names, and a server that timed out is not asked
+// again later in the run: neither splits one cause into several lines. The text shown is the one
+// noted first; a remark on a cause never seen before is a cause of its own.
+TEST(FailureCauses, ACauseRepeatedUnderAnotherTemporaryNameOrWithARemarkCountsOnce) {
+  const std::string timed_out = "No reply from http://127.0.0.1:9/v1/chat/completions within 3 s";
+  const FailureCauses stage;
+  for (const char* folder : {".incomplete-t25UOQ", ".incomplete-Ab9xY2"}) {
+    note_failure(std::string("Could not lock the work folder /w/models/finetuned/") + folder + ": Permission denied");
+  }
+  for (const char* clone : {"garden-1f2e.cloning-4242", "garden-1f2e.cloning-77"}) {
+    note_failure(std::string("Could not clone into /w/ravik_repos/") + clone);
+  }
+  note_failure(timed_out);
+  note_failure(timed_out + " (earlier in this run; not asked again)");
+  note_failure("Could not reach http://127.0.0.1:9 (refused)");
+  note_failure("Could not lock the work folder /w/models/finetuned/.incomplete-t25UOQ: No space left on device");
+
+  EXPECT_EQ(counted(stage),
+            (Counted{{"Could not lock the work folder /w/models/finetuned/.incomplete-t25UOQ: Permission denied", 2},
+                     {"Could not clone into /w/ravik_repos/garden-1f2e.cloning-4242", 2},
+                     {timed_out, 2},
+                     {"Could not reach http://127.0.0.1:9 (refused)", 1},
+                     {"Could not lock the work folder /w/models/finetuned/.incomplete-t25UOQ: No space left on device", 1}}));
+  EXPECT_EQ(stage.count(), 8u);
+}
+
 // A command run inside another command's stage reports to both; what was noted before a scope
 // opened is not its own.
 TEST(FailureCauses, NestedScopesHearTheCausesNotedWhileTheyAreOpen) {

@@ -252,6 +252,62 @@ TEST_F(CriticizeTest, EachCauseOfFailureIsCountedAndNoneHidesAnother) {
   EXPECT_EQ(executions(id)[0]["diffs"].size(), 1u);
 }
 
+// Ctrl-C while the second of three atoms is analysed: the first atom's record is stored as it
+// finished, the next run goes on with that execution record without asking for the first atom
+// again, and the run after that is a run of its own.
+TEST_F(CriticizeTest, AnInterruptedRunKeepsWhatItFinishedAndTheNextRunGoesOnFromThere) {
+  const std::int64_t id = save_demo_project(Json::array({atom_entry("a1"), atom_entry("a2"), atom_entry("a3")}));
+  std::vector<std::string> asked;
+  bool interrupt_at_a2 = true;
+  const StrategyFactory strategies = [&] {
+    Strategies list;
+    list.push_back(std::make_unique<ScriptedStrategy>("fine_tuned_model", [&](const Atom& atom) {
+      asked.push_back(atom.id.get<std::string>());
+      if (interrupt_at_a2 && atom.id == "a2") throw Interrupted{};
+      return std::optional<ChangeRecord>(ChangeRecord(atom.id, "fine_tuned_model"));
+    }));
+    return list;
+  };
+
+  std::string printed;
+  {
+    ravik::testing::OutputCapture output;
+    EXPECT_THROW(criticize(id, false, strategies), Interrupted);
+    printed = output.text();
+  }
+  Json stored = executions(id);
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string execution_id = stored[0]["id"].get<std::string>();
+  EXPECT_EQ(stored[0]["unfinished"], true);
+  EXPECT_EQ(numbered_parts(stored[0]["diffs"]), (std::vector<std::string>{"fine_tuned_model_1"}));
+  EXPECT_NE(printed.find("\nInterrupted: the recommendations of 1 atom are kept in criticize execution " +
+                         execution_id + "; the next criticize goes on from there.\n"),
+            std::string::npos)
+      << printed;
+
+  interrupt_at_a2 = false;
+  asked.clear();
+  printed = criticize_printing(id, false, strategies);
+  EXPECT_EQ(asked, (std::vector<std::string>{"a2", "a3"}));
+  EXPECT_EQ(printed.rfind("Going on with criticize execution " + execution_id +
+                              ", which was interrupted: 1 atom done already, not analysed again.\n",
+                          0),
+            0u)
+      << printed;
+  EXPECT_NE(printed.find("  Atoms with potential changes: 3\n"), std::string::npos) << printed;
+  stored = executions(id);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["id"], execution_id);
+  EXPECT_FALSE(stored[0].contains("unfinished"));
+  EXPECT_EQ(numbered_parts(stored[0]["diffs"]),
+            (std::vector<std::string>{"fine_tuned_model_1", "fine_tuned_model_2", "fine_tuned_model_3"}));
+
+  asked.clear();
+  criticize_printing(id, false, strategies);
+  EXPECT_EQ(asked, (std::vector<std::string>{"a1", "a2", "a3"}));
+  EXPECT_EQ(executions(id).size(), 2u);
+}
+
 TEST_F(CriticizeTest, ProjectWithoutAtomsGetsANoteOnly) {
   const std::int64_t id = save_demo_project(Json::array(), {{"rewire_executions", Json::array({{{"id", "e1"}}})}});
   const std::string before = dumps(stored_document(id));

@@ -475,6 +475,50 @@ TEST(ConsoleProgress, AJobWithinAStepShowsItsStepAndFillsItsShare) {
   EXPECT_EQ(sink.written().find("training"), std::string::npos) << "the next step starts afresh";
 }
 
+// Every line a bar drew over a training run on a terminal `columns` wide: before the run, while
+// it reports its steps, and after.
+std::vector<std::string> bar_lines_around_training(unsigned short columns) {
+  PtySession session(
+      [] {
+        setenv("NO_COLOR", "1", 1);
+        ProgressBar bar({.label = "Analyzing atoms for potential changes", .length = 2, .show_eta = true});
+        bar.update();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1050));  // steps are drawn once a second
+        heartbeat::step_done("training step", 11, 345);
+        bar.update();
+        return 0;
+      },
+      columns);
+  EXPECT_EQ(session.wait_exit(), 0);
+  std::vector<std::string> lines;
+  for (const auto& match : Regex("\r([^\r\x1b]+)\x1b\\[K").find_all(session.screen())) lines.push_back(*match.group(1));
+  return lines;
+}
+
+// The step text of a training run is longer than the room kept for a time estimate: it takes
+// its room from the label, which is shortened but never dropped, and the bar keeps its cells;
+// where the label can give too little, the step shows its numbers alone.
+TEST(ConsoleProgress, ATrainingStepNeitherResizesTheBarNorDropsTheLabel) {
+  for (const unsigned short columns : {120, 80, 40}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    const std::vector<std::string> lines = bar_lines_around_training(columns);
+    ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
+    // The step's numbers are never cut: on a narrow line they stand alone.
+    const auto training = std::find_if(lines.begin(), lines.end(), [columns](const std::string& line) {
+      return line.ends_with(columns > 40 ? "training step 12 of 345" : "12/345");
+    });
+    ASSERT_NE(training, lines.end()) << ::testing::PrintToString(lines);
+    const auto cell_count = [](const std::string& line) {
+      return Regex("[█░]").find_all(line).size();
+    };
+    for (const std::string& line : lines) {
+      EXPECT_EQ(cell_count(line), cell_count(lines.front())) << line;
+      EXPECT_TRUE(line.starts_with("Ana")) << "the label stays: " << line;
+      EXPECT_LT(display_width(line), columns) << line;
+    }
+  }
+}
+
 TEST(ConsoleWaiting, AStatusLineCountsTheCallsAndIsGoneWhenTheStagePrints) {
   PtySession session(
       [] {

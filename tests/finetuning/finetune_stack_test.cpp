@@ -175,7 +175,7 @@ TEST_F(FinetuneStackTest, AModuleThatCannotBeLoadedIsReportedWithEveryPlaceTried
     EXPECT_THAT(message, HasSubstr(missing + ": not found"));
     EXPECT_THAT(message, HasSubstr(not_a_library));
     EXPECT_THAT(message,
-                HasSubstr(without_entry_point + ": no entry point ravik_finetune_stack_v4"));
+                HasSubstr(without_entry_point + ": no entry point ravik_finetune_stack_v5"));
   }
 }
 
@@ -544,13 +544,10 @@ TEST_F(FinetuneStackTest, ARunFolderAppearsOnlyCompleteAndWhatDeadRunsLeftIsRemo
     std::sort(names.begin(), names.end());
     return names;
   };
-  // Work folders of earlier runs: one whose run died a while ago, one just made, one still locked.
-  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  // Work folders of earlier runs: one whose run died (whatever its age), one still locked.
   for (const char* name : {".incomplete-dead", ".incomplete-locked"}) {
     std::filesystem::create_directories(output + "/" + name + "/checkpoint-500");
-    std::filesystem::last_write_time(output + "/" + name, old_time);
   }
-  std::filesystem::create_directories(output + "/.incomplete-fresh");
   const int held = ::open((output + "/.incomplete-locked").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
@@ -559,24 +556,49 @@ TEST_F(FinetuneStackTest, ARunFolderAppearsOnlyCompleteAndWhatDeadRunsLeftIsRemo
   unlabelled->front().erase("labels");
   auto failing = stack.make_training_loop(stack.apply_lora(stack.load_causal_lm(base, {}), job_adapter()),
                                           job_settings(output, 0.1), unlabelled, tokenizer);
-  // The dead run's folder is gone, the others are kept, and the new run works in a hidden folder.
+  // The dead run's folder is gone, the live one's is kept, and the new run works in a hidden folder.
   EXPECT_FALSE(paths::exists(output + "/.incomplete-dead"));
   const auto while_running = entries();
-  ASSERT_EQ(while_running.size(), 3u);
+  ASSERT_EQ(while_running.size(), 2u);
   for (const auto& name : while_running) EXPECT_THAT(name, ::testing::StartsWith(".incomplete-"));
   EXPECT_THROW(failing->train(), std::invalid_argument);
   failing.reset();
-  EXPECT_EQ(entries(), (std::vector<std::string>{".incomplete-fresh", ".incomplete-locked"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{".incomplete-locked"}));
 
   auto loop = stack.make_training_loop(stack.apply_lora(stack.load_causal_lm(base, {}), job_adapter()),
                                        job_settings(output, 0.1), records_of(*tokenizer, {"ab ab"}), tokenizer);
   loop->train();
   loop->save_model();
   const auto names = entries();
-  ASSERT_EQ(names.size(), 3u);
+  ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names.back(), paths::basename(loop->run_folder()));
   EXPECT_TRUE(paths::is_regular_file(loop->run_folder() + "/adapter_model.safetensors"));
   ::close(held);
+}
+
+// A stop asked for while a run trains ends it from within a pass, forward or backward, with what
+// the run's stop check raised (of whatever type); the run's work folder goes with the run.
+TEST_F(FinetuneStackTest, AStopCheckEndsTheRunWithinAPassAndTheWorkFolderGoes) {
+  struct Stop {};
+  const auto base = checkpoint("base", tiny("llama"));
+  auto tokenizer = padded_tokenizer(base);
+  const auto output = scratch / "out";
+  // The tiny model has two layers: checks 1 and 2 come before them in the first forward pass,
+  // 3 and 4 within its backward pass.
+  for (const int stopping_check : {1, 3}) {
+    SCOPED_TRACE("stopped at check " + std::to_string(stopping_check));
+    auto settings = job_settings(output, 0.1);
+    int checks = 0;
+    settings.check_stop = [&] {
+      if (++checks == stopping_check) throw Stop{};
+    };
+    auto loop = stack.make_training_loop(stack.apply_lora(stack.load_causal_lm(base, {}), job_adapter()), settings,
+                                         records_of(*tokenizer, {"ab ab"}), tokenizer);
+    EXPECT_THROW(loop->train(), Stop);
+    EXPECT_EQ(checks, stopping_check);
+    loop.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(output));
+  }
 }
 
 // A local job end to end on a tiny checkpoint in the workspace, driven by HomeTuner itself.

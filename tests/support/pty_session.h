@@ -39,6 +39,8 @@ class PtySession {
   const std::string& screen() const { return screen_; }
   // The terminal's current settings, as the child sees them.
   termios settings() const;
+  // The child's process id, for signals a terminal does not send.
+  pid_t pid() const { return pid_; }
 
  private:
   void start(const std::function<void()>& child, unsigned short columns);

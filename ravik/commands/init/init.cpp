@@ -218,7 +218,13 @@ Detection add_atoms(const std::string& repo_path, std::int64_t project_id, Json&
   drop_recommendations_of(project_db, settled.to_remove);
   db::save_project(project_db);
   db::record_call_sites(call_site_marks_of(atoms));
-  console::success("Detected " + std::to_string(atoms.size()) + " LLM atoms");
+  const std::string detected_line = "Detected " + std::to_string(atoms.size()) + " LLM atoms";
+  // No tick for nothing found where the model could not look.
+  if (atoms.empty() && failures.count() > 0) {
+    console::warning(detected_line);
+  } else {
+    console::success(detected_line);
+  }
   if (failures.count() > 0) {
     LOGGER->warning("Failed to check %d files with the model", failures.count());
     console::warning("Failed to check " + std::to_string(failures.count()) +
@@ -312,8 +318,9 @@ Json analyze_template_semantics(std::int64_t project_id, const std::vector<Json>
 }
 
 void add_graph(Json& project_db) {
-  console::ProgressBar bar(stage_bar("Building relationships"));
+  // The heading first: where a bar cannot be redrawn, its label line is printed at once.
   console::heading("Building relationship graph");
+  console::ProgressBar bar(stage_bar("Building relationships"));
   LOGGER->info("Building workflow-atom relationship graph");
   Json graph = build_workflow_atom_graph(project_db);
   LOGGER->info("Built relationship graph with %d nodes", member_or(graph, "nodes", Json::object()).size());

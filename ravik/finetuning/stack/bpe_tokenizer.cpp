@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ravik/finetuning/stack/file_output.h"
+
 namespace ravik::finetuning::stack {
 namespace {
 
@@ -73,13 +75,6 @@ std::string read_file(const std::filesystem::path& path) {
   contents << in.rdbuf();
   if (in.bad()) throw std::runtime_error("Cannot read " + path.string());
   return contents.str();
-}
-
-void write_file(const std::filesystem::path& path, std::string_view contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  out.close();
-  if (!out) throw std::runtime_error("Could not write " + path.string());
 }
 
 // Reads the values of one JSON file, each failure naming the file and the place in it.
@@ -546,14 +541,14 @@ std::shared_ptr<BpeTokenizer> BpeTokenizer::load(const std::string& folder) {
 }
 
 void BpeTokenizer::save(const std::string& folder) const {
-  write_file(std::filesystem::path(folder) / kTokenizerFile, state_->tokenizer_json);
+  write_whole_file(std::filesystem::path(folder) / kTokenizerFile, {state_->tokenizer_json});
   auto config = state_->config;
   if (state_->pad_token) {
     config["pad_token"] = *state_->pad_token;
   } else if (config.contains("pad_token")) {
     config["pad_token"] = nullptr;
   }
-  write_file(std::filesystem::path(folder) / kConfigFile, config.dump(2) + "\n");
+  write_whole_file(std::filesystem::path(folder) / kConfigFile, {config.dump(2), "\n"});
 }
 
 std::vector<std::int64_t> BpeTokenizer::encode_ids(std::string_view text) const {

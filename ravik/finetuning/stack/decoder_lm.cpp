@@ -183,7 +183,13 @@ torch::Tensor DecoderLmImpl::forward(const torch::Tensor& input_ids, const torch
 
   const auto rotary = rotary_tables(length);
   auto hidden = model->embed_tokens(input_ids);
-  for (const auto& layer : *model->layers) hidden = layer->as<DecoderLayer>()->forward(hidden, rotary, mask);
+  for (const auto& layer : *model->layers) {
+    if (between_layers) between_layers();
+    hidden = layer->as<DecoderLayer>()->forward(hidden, rotary, mask);
+    if (between_layers && hidden.requires_grad()) {
+      hidden.register_hook([check = between_layers](const torch::Tensor&) { check(); });
+    }
+  }
   hidden = model->norm(hidden);
   return lm_head ? lm_head(hidden) : F::linear(hidden, model->embed_tokens->weight);
 }

@@ -6,6 +6,7 @@
 #include <torch/torch.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ravik/finetuning/stack/model_config.h"
@@ -100,6 +101,10 @@ class DecoderLmImpl : public torch::nn::Module {
   // defined, marks real tokens (1) and padding (0).
   torch::Tensor forward(const torch::Tensor& input_ids, const torch::Tensor& attention_mask);
   const DecoderConfig& config() const { return config_; }
+
+  // When set, called before every layer of a forward pass and, for a pass that is trained on,
+  // before every layer of its backward pass; what it raises ends the pass.
+  std::function<void()> between_layers;
 
   DecoderStack model{nullptr};
   torch::nn::Linear lm_head{nullptr};  // unregistered and sharing the embedding when tied

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ravik/finetuning/stack/file_output.h"
+
 namespace ravik::finetuning::stack {
 namespace {
 
@@ -188,14 +190,11 @@ void write_safetensors(const std::string& path, const std::vector<FloatTensor>& 
   std::string text = header.dump();
   text.append((8 - text.size() % 8) % 8, ' ');  // keeps the data aligned for readers that map it
   const std::uint64_t length = text.size();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(&length), sizeof length);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::vector<std::string_view> parts = {{reinterpret_cast<const char*>(&length), sizeof length}, text};
   for (const auto& tensor : tensors) {
-    out.write(reinterpret_cast<const char*>(tensor.values.data()), static_cast<std::streamsize>(tensor.values.size_bytes()));
+    parts.emplace_back(reinterpret_cast<const char*>(tensor.values.data()), tensor.values.size_bytes());
   }
-  out.close();
-  if (!out) throw std::runtime_error("Could not write " + path);
+  write_whole_file(path, parts);
 }
 
 }  // namespace ravik::finetuning::stack

@@ -51,7 +51,7 @@ struct FloatTensor {
   std::span<const float> values;
 };
 
-// Writes `tensors` as F32 into a new safetensors file at `path` (std::runtime_error on failure).
+// Writes `tensors` as F32 into a new safetensors file at `path` (std::system_error with the system's cause on failure).
 void write_safetensors(const std::string& path, const std::vector<FloatTensor>& tensors);
 
 // Writes the values of an entry as 32-bit floats to `out`, which must have room for all of them.

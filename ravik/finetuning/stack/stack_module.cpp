@@ -62,14 +62,14 @@ class TorchFinetuneStack : public FinetuneStack {
   void empty_gpu_cache() override {}
 };
 
-static_assert(std::string_view(kFactorySymbol) == "ravik_finetune_stack_v4",
+static_assert(std::string_view(kFactorySymbol) == "ravik_finetune_stack_v5",
               "entry point name and symbol differ");
 
 }  // namespace
 }  // namespace ravik::finetuning::stack
 
 extern "C" __attribute__((visibility("default"))) ravik::finetuning::stack::FinetuneStack*
-ravik_finetune_stack_v4() {
+ravik_finetune_stack_v5() {
   static ravik::finetuning::stack::TorchFinetuneStack stack;
   return &stack;
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ravik/finetuning/stack/file_output.h"
 #include "ravik/finetuning/stack/memory_budget.h"
 #include "ravik/finetuning/stack/safetensors.h"
 #include "ravik/finetuning/stack/weight_files.h"
@@ -33,12 +34,7 @@ nlohmann::json read_json(const fs::path& path) {
   }
 }
 
-void write_json(const fs::path& path, const nlohmann::json& value) {
-  std::ofstream out(path, std::ios::trunc);
-  out << value.dump(2) << '\n';
-  out.close();
-  if (!out) throw std::runtime_error("Could not write " + path.string());
-}
+void write_json(const fs::path& path, const nlohmann::json& value) { write_whole_file(path, {value.dump(2), "\n"}); }
 
 void copy_into(torch::Tensor& target, const TensorEntry& entry, const std::string& name, const std::string& file) {
   if (entry.shape != target.sizes().vec()) {

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "ravik/finetuning/stack/decoder_lm.h"
@@ -37,7 +39,6 @@ constexpr std::uint32_t kShuffleSeed = 42;
 // into place once the model is saved: a run that fails or is killed leaves no run folder behind.
 // The work folder of a run that died without cleaning up is unlocked, and the next run removes it.
 constexpr const char* kWorkFolderPrefix = ".incomplete-";
-constexpr auto kLockGrace = std::chrono::minutes(1);
 
 [[noreturn]] void raise_file_error(const std::string& what, const std::filesystem::path& path) {
   throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
@@ -54,6 +55,30 @@ int lock_folder(const std::filesystem::path& folder) {
   return fd;
 }
 
+// Held while a run makes and locks its work folder and while abandoned ones are swept, so that a
+// folder seen unlocked under it has no live run: the one that made it is gone.
+class WorkFoldersMade {
+ public:
+  explicit WorkFoldersMade(const std::filesystem::path& output_dir)
+      : fd_(::open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) raise_file_error("Could not open", output_dir);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        const int cause = errno;
+        ::close(fd_);
+        errno = cause;
+        raise_file_error("Could not lock", output_dir);
+      }
+    }
+  }
+  ~WorkFoldersMade() { ::close(fd_); }
+  WorkFoldersMade(const WorkFoldersMade&) = delete;
+  WorkFoldersMade& operator=(const WorkFoldersMade&) = delete;
+
+ private:
+  int fd_;
+};
+
 void remove_abandoned_work_folders(const std::filesystem::path& output_dir) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(output_dir, error)) {
@@ -61,9 +86,6 @@ void remove_abandoned_work_folders(const std::filesystem::path& output_dir) {
         !entry.is_directory(error)) {
       continue;
     }
-    // A folder just made may not be locked yet by the run that made it.
-    const auto age = std::filesystem::file_time_type::clock::now() - entry.last_write_time(error);
-    if (error || age < kLockGrace) continue;
     const int fd = lock_folder(entry.path());
     if (fd < 0) continue;  // a live run's
     std::filesystem::remove_all(entry.path(), error);
@@ -95,6 +117,20 @@ std::string move_into_place(const std::filesystem::path& work_folder, const std:
   return folder.string();
 }
 
+// The run's stop check is the model's for as long as the run trains, however the run ends.
+class StopCheckInstalled {
+ public:
+  StopCheckInstalled(DecoderLm& module, std::function<void()> check) : module_(module) {
+    module_->between_layers = std::move(check);
+  }
+  ~StopCheckInstalled() { module_->between_layers = nullptr; }
+  StopCheckInstalled(const StopCheckInstalled&) = delete;
+  StopCheckInstalled& operator=(const StopCheckInstalled&) = delete;
+
+ private:
+  DecoderLm& module_;
+};
+
 bool taken_by_model(const std::string& field) {
   return field == "input_ids" || field == "attention_mask" || field == "labels";
 }
@@ -120,6 +156,7 @@ TorchTrainingLoop::TorchTrainingLoop(std::shared_ptr<TorchCausalLm> model, Train
           "save_strategy must be \"no\" or \"steps\", not \"" + settings_.save_strategy + "\"");
   require(!settings_.load_best_model_at_end, "load_best_model_at_end needs evaluation, which this stack does not do");
   std::filesystem::create_directories(settings_.output_dir);
+  const WorkFoldersMade made(settings_.output_dir);
   remove_abandoned_work_folders(settings_.output_dir);
   auto pattern = (std::filesystem::path(settings_.output_dir) / (std::string(kWorkFolderPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) raise_file_error("Could not create a work folder in", settings_.output_dir);
@@ -189,6 +226,7 @@ TrainOutput TorchTrainingLoop::train() {
   std::iota(order.begin(), order.end(), 0);
   std::mt19937 shuffler(kShuffleSeed);
   module->train();
+  const StopCheckInstalled stop_check(module, settings_.check_stop);
   int global_step = 0;
   double window_loss = 0.0, total_loss = 0.0, step_loss = 0.0, final_loss = 0.0;
   int window_batches = 0, total_batches = 0, step_batches = 0;
@@ -237,8 +275,14 @@ TrainOutput TorchTrainingLoop::train() {
 }
 
 void TorchTrainingLoop::save_into(const std::string& folder) const {
-  model_->save(folder);
-  if (tokenizer_) tokenizer_->save(folder);
+  try {
+    model_->save(folder);
+    if (tokenizer_) tokenizer_->save(folder);
+  } catch (const std::system_error& error) {
+    // The folder a user can free or fix; the work folder inside it is gone by the time they read this.
+    throw std::runtime_error("Could not save the trained model in " + settings_.output_dir + ": " +
+                             error.code().message());
+  }
 }
 
 void TorchTrainingLoop::save_model() {

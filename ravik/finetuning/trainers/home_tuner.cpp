@@ -7,6 +7,7 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/heartbeat.h"
+#include "ravik/base/interrupts.h"
 #include "ravik/base/paths.h"
 #include "ravik/base/printf_format.h"
 #include "ravik/base/regular_file.h"
@@ -55,6 +56,7 @@ stack::TrainingSettings training_settings(const std::string& output_dir) {
     heartbeat::step_done("training step", static_cast<std::size_t>(taken),
                          static_cast<std::size_t>(total));
   };
+  settings.check_stop = [] { interrupts::check(); };
   return settings;
 }
 

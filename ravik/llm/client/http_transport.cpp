@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "ravik/base/errors.h"
 #include "ravik/base/heartbeat.h"
+#include "ravik/base/interrupts.h"
 #include "ravik/base/text.h"
 
 namespace ravik::llm::client {
@@ -57,10 +59,11 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* t
 }
 
 // libcurl calls this about once a second even while the server sends nothing, which is what
-// lets a listener show that a slow model is still being waited for.
+// lets a listener show that a slow model is still being waited for, and a stop request end the
+// wait; a non-zero return aborts the transfer.
 int report_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   heartbeat::still_waiting();
-  return 0;
+  return interrupts::requested() ? 1 : 0;
 }
 
 }  // namespace
@@ -120,7 +123,9 @@ HttpResponse http_perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
   }
 
+  interrupts::check();
   const CURLcode status = curl_easy_perform(curl);
+  if (status == CURLE_ABORTED_BY_CALLBACK) throw Interrupted{};
   if (status != CURLE_OK) {
     const std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(status);
     const std::string shown_url = url_for_messages(request.url);

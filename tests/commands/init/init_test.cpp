@@ -111,8 +111,8 @@ TEST_F(InitCommandTest, ARepositoryWithoutAtomsGoesStraightFromDetectionToTheGra
             "  Identifying CLI commands, API endpoints, and main execution paths\n"
             "\n⏳ Detecting LLM atoms...\n"
             "✅ Detected 0 LLM atoms\n"
-            "Building relationships\n"
             "\n⏳ Building relationship graph...\n"
+            "Building relationships\n"
             "\n✅ Analysis complete!\n"
             "Project initialized successfully at " + repo.path() + "\n"
             "Project ID in database: 1\n"
@@ -297,7 +297,7 @@ TEST_F(InitCommandTest, TheModelAskingDetectorCountsAndExplainsItsFailures) {
     EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
     EXPECT_TRUE(has_lines_in_order(
         result.stdout_text,
-        {"✅ Detected 0 LLM atoms", "⚠️  Failed to check 2 files with the model",
+        {"⚠️  Detected 0 LLM atoms", "⚠️  Failed to check 2 files with the model",
          "   2 files: " + row.cause, "   Details in " + scratch_ / "ravik.log",
          "✅ Analysis complete!"}))
         << result.stdout_text;
@@ -472,7 +472,7 @@ TEST_F(InitCommandTest, OnATerminalAWaitOnTheModelShowsAStatusLineThatLeavesNoTr
       << session.screen();
   const std::vector<std::string> rows = ravik::testing::screen_rows(session.screen(), kColumns);
   for (const std::string& row : rows) EXPECT_EQ(row.find(" calls, "), std::string::npos) << row;
-  const auto detected = std::find(rows.begin(), rows.end(), "✅ Detected 0 LLM atoms");
+  const auto detected = std::find(rows.begin(), rows.end(), "⚠️  Detected 0 LLM atoms");
   ASSERT_NE(detected, rows.end()) << ::testing::PrintToString(rows);
   ASSERT_NE(detected + 1, rows.end());
   EXPECT_EQ(detected[1], "⚠️  Failed to check 2 files with the model");
