@@ -18,6 +18,7 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/file_descriptor.h"
+#include "ravik/base/interrupts.h"
 #include "ravik/base/os_error.h"
 
 extern char** environ;
@@ -365,6 +366,7 @@ void exchange(FileDescriptor& stdin_fd, const std::string& input, FileDescriptor
   constexpr int kWakeUpMilliseconds = 1000;
   std::size_t written = 0;
   while (stdin_fd || stdout_fd || stderr_fd) {
+    interrupts::check();
     pollfd fds[3];
     FileDescriptor* owners[3];
     nfds_t count = 0;
@@ -381,7 +383,7 @@ void exchange(FileDescriptor& stdin_fd, const std::string& input, FileDescriptor
       if (errno == EINTR) continue;
       throw OsError(errno_text("cannot wait for a child process", errno));
     }
-    if (ready == 0) continue;  // a quiet second: the place where a request to stop is checked
+    if (ready == 0) continue;
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       FileDescriptor& fd = *owners[i];
