@@ -21,6 +21,7 @@
 #include "ravik/commands/init/stored_atoms.h"
 #include "ravik/commands/init/target.h"
 #include "ravik/commands/init/technical_metadata.h"
+#include "ravik/commands/init/unexamined_atoms.h"
 #include "ravik/commands/init/workflows.h"
 #include "ravik/commands/meaning_probe/meaning_probe.h"
 #include "ravik/commands/mine_traits.h"
@@ -31,6 +32,7 @@
 #include "ravik/db/store_call_sites.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
+#include "ravik/source_locator.h"
 
 namespace ravik::commands {
 namespace {
@@ -204,6 +206,7 @@ Detection add_atoms(const std::string& repo_path, std::int64_t project_id, Json&
     report_failure_causes(failures, failures.count(), {"file", "files"});
   }
   apply_settlement(settled, atoms, stored);
+  mark_unexamined_atoms(repo_path, atoms, stored, detected.coverage);
   return {std::move(atoms), settled.unexamined};
 }
 
@@ -239,6 +242,7 @@ void analyze_semantics(const Json& atoms) {
   int failed = 0;
   const FailureCauses failures;
   {
+    const SourceTextCache sources;  // a file's atoms come one after another
     console::ProgressBar bar({.label = "Analyzing semantics",
                           .length = atoms.size(),
                           .show_eta = true,
