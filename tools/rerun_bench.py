@@ -6,9 +6,9 @@ dense BINARY N...     one module of N templated calls (tools/synth_repo.py DIR N
 reruns BINARY N K     a repository of N atoms (5 calls per file), `init` K times unchanged, no
                       model: per run the wall and CPU time, the parameter-set rows and the size of
                       the stored project document.
-request BINARY N      one module of N templated calls, `init` against a fake model on loopback and
-                      with none reachable: what the semantics requests, each carrying the whole
-                      file, add per atom.
+request BINARY N      N templated calls in one module and spread 5 per module, `init` against a
+                      fake model on loopback: what the semantics requests, each carrying its whole
+                      file, add per call when the file is large.
 """
 
 import os
@@ -94,15 +94,15 @@ def request(binary, calls):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), init_bench.FakeModel)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     model_url = "http://127.0.0.1:%d/v1" % server.server_address[1]
-    print("| calls in one file | model | init wall | CPU | CPU per call |")
+    print("| calls | per module | init wall | CPU | CPU per call |")
     print("|---|---|---|---|---|")
-    for label, url in (("none reachable", None), ("fake, loopback", model_url)):
+    for per_module in (calls, 5):
         scratch = tempfile.mkdtemp(prefix="ravik-rerun-bench-")
         try:
             repo = os.path.join(scratch, "repo")
-            synth_repo.write_repository(repo, calls, calls)
-            wall, cpu, _ = timed_init(binary, repo, environment(scratch, url))
-            print("| %d | %s | %.2f s | %.2f s | %.2f ms |" % (calls, label, wall, cpu, 1000 * cpu / calls),
+            synth_repo.write_repository(repo, calls, per_module)
+            wall, cpu, _ = timed_init(binary, repo, environment(scratch, model_url))
+            print("| %d | %d | %.2f s | %.2f s | %.2f ms |" % (calls, per_module, wall, cpu, 1000 * cpu / calls),
                   flush=True)
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
