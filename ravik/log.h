@@ -49,6 +49,9 @@ class Logger {
   template <class... A> void error(Message msg, const A&... a) const { log(Level::Error, msg, false, a...); }
   // error(..., exc_info=True): attaches the exception currently being handled.
   template <class... A> void error_exc(Message msg, const A&... a) const { log(Level::Error, msg, true, a...); }
+  // Whether a record at `level` would be written or captured: for an argument that is costly to
+  // compute, which the call itself would compute whether the record is dropped or not.
+  static bool enabled_for(Level level) noexcept { return wanted(level); }
 
  private:
   template <class... A>

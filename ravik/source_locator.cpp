@@ -12,6 +12,8 @@ namespace {
 
 const auto LOGGER = log::getLogger("ravik.source_locator");
 
+thread_local SourceTextCache* open_cache = nullptr;
+
 // A relative path is outside input: refuse it when its real path leaves the repository, so
 // neither ".." nor a link can reach files elsewhere.
 void require_inside_repository(const std::string& full_path, const std::string& project_repo_path) {
@@ -20,6 +22,12 @@ void require_inside_repository(const std::string& full_path, const std::string& 
   if (root.empty() || real.empty() || !paths::is_within(root, real)) {
     throw InvalidValueError("Path is outside the repository: " + full_path);
   }
+}
+
+// Counting the characters walks the whole text: done only when the line is written.
+void log_read(const std::string& content, const std::string& full_path) {
+  if (!log::Logger::enabled_for(log::Level::Debug)) return;
+  LOGGER->debug("Successfully read %d characters from %s", text::length(content), full_path);
 }
 
 }  // namespace
@@ -36,15 +44,45 @@ std::string read_atom_file_content(const Atom& atom, const std::string& project_
     full_path = project_repo_path + (text::ends_with(project_repo_path, "/") ? "" : "/") + file_path;
   }
   LOGGER->debug("Reading file content from %s", full_path);
+  const std::string* kept = open_cache ? open_cache->find(full_path) : nullptr;
+  if (!kept) {
+    if (!paths::exists(full_path)) throw FileNotFoundError("File not found: " + full_path);
+    if (relative) require_inside_repository(full_path, project_repo_path);
+    // Checked before opening, so a FIFO or a device is never opened.
+    if (!paths::is_regular_file(full_path)) throw InvalidValueError("Path is not a file: " + full_path);
+    std::string content = read_source_text(full_path);
+    if (!open_cache) {
+      log_read(content, full_path);
+      return content;
+    }
+    kept = &open_cache->keep(full_path, std::move(content));
+  }
+  log_read(*kept, full_path);
+  return *kept;
+}
 
-  if (!paths::exists(full_path)) throw FileNotFoundError("File not found: " + full_path);
-  if (relative) require_inside_repository(full_path, project_repo_path);
-  // Checked before opening, so a FIFO or a device is never opened.
-  if (!paths::is_regular_file(full_path)) throw InvalidValueError("Path is not a file: " + full_path);
+SourceTextCache::SourceTextCache(std::size_t byte_budget)
+    : byte_budget_(byte_budget), previous_(open_cache) {
+  open_cache = this;
+}
 
-  auto content = read_source_text(full_path);
-  LOGGER->debug("Successfully read %d characters from %s", text::length(content), full_path);
-  return content;
+SourceTextCache::~SourceTextCache() { open_cache = previous_; }
+
+const std::string* SourceTextCache::find(const std::string& path) const {
+  const auto found = texts_.find(path);
+  return found == texts_.end() ? nullptr : &found->second;
+}
+
+const std::string& SourceTextCache::keep(const std::string& path, std::string text) {
+  while (!order_.empty() && bytes_ + text.size() > byte_budget_) {
+    const auto oldest = texts_.find(order_.front());
+    bytes_ -= oldest->second.size();
+    texts_.erase(oldest);
+    order_.pop_front();
+  }
+  bytes_ += text.size();
+  order_.push_back(path);
+  return texts_[path] = std::move(text);
 }
 
 std::optional<std::string> find_atom_project_repo_path(const std::string& atom_id) {

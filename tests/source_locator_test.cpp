@@ -57,6 +57,28 @@ TEST_F(SourceLocator, JoinsRelativePathsWithOneSlashAndTakesAbsolutePathsAsTheyA
   }
 }
 
+// Within a cache every atom of a file gets the text read first; the budget forgets the files
+// read longest ago, and a failed read is tried again.
+TEST_F(SourceLocator, ACacheReadsEachFileOnceWithinItsBudget) {
+  dir.write("repo/other.py", "x = 1\n");
+  {
+    const SourceTextCache cache(20);
+    EXPECT_EQ(read_atom_file_content(atom_at("app.py"), repo()), "print('hi')\n");
+    dir.write("repo/app.py", "print('changed')\n");
+    EXPECT_EQ(read_atom_file_content(atom_at("app.py"), repo()), "print('hi')\n");
+    EXPECT_EQ(read_atom_file_content(atom_at("other.py"), repo()), "x = 1\n");
+    EXPECT_EQ(read_atom_file_content(atom_at("app.py"), repo()), "print('hi')\n");
+    dir.write("repo/third.py", "y = 22\n");
+    EXPECT_EQ(read_atom_file_content(atom_at("third.py"), repo()), "y = 22\n");  // over 20 bytes
+    EXPECT_EQ(read_atom_file_content(atom_at("app.py"), repo()), "print('changed')\n");
+    EXPECT_THROW(read_atom_file_content(atom_at("late.py"), repo()), FileNotFoundError);
+    dir.write("repo/late.py", "z = 3\n");
+    EXPECT_EQ(read_atom_file_content(atom_at("late.py"), repo()), "z = 3\n");
+  }
+  dir.write("repo/other.py", "x = 2\n");
+  EXPECT_EQ(read_atom_file_content(atom_at("other.py"), repo()), "x = 2\n") << "no cache once it closed";
+}
+
 TEST_F(SourceLocator, CountsCharactersNotBytes) {
   dir.write("repo/empty.py", "");
   dir.write("repo/plants.py", "# \xF0\x9F\x8C\xB1 caf\xC3\xA9\r\n");

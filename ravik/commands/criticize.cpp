@@ -133,10 +133,13 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
   }
   LOGGER->info("Loaded project: %s", project->value("name", Json("Unknown")));
 
-  const Json atom_dicts = live_atoms(project->value("atoms", Json::array()));
+  const Json stored_atoms = project->value("atoms", Json::array());
+  const Json atom_dicts = live_atoms(stored_atoms);
   if (!truthy(atom_dicts)) {
     LOGGER->warning("No atoms found in project %d", project_id);
-    console::echo("No LLM atoms found in the project.");
+    console::echo(truthy(stored_atoms) ? "Every LLM atom of the project is stale or was not re-examined "
+                                         "('ravik roster' marks them); none is analyzed."
+                                       : "No LLM atoms found in the project.");
     return;
   }
   const std::vector<Atom> atoms = rebuild_atoms(atom_dicts);

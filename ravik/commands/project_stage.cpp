@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -21,8 +22,13 @@ Json source_of(const Json& atom) {
   return atom.is_object() ? atom.value("derived_from", Json()) : Json();
 }
 
-bool is_stale_source(const Json& atom) {
-  return atom.is_object() && source_of(atom).is_null() && truthy(atom.value("stale", Json()));
+// Why an atom with a call of its own is withheld, or nullopt when it is not.
+std::optional<std::string> own_withholding(const Json& atom) {
+  if (!atom.is_object() || !source_of(atom).is_null()) return std::nullopt;
+  for (const char* mark : {"stale", "unexamined"}) {
+    if (truthy(atom.value(mark, Json()))) return mark;
+  }
+  return std::nullopt;
 }
 
 // The ids of the open StageAtoms scope, if one is open.
@@ -30,22 +36,29 @@ thread_local const std::set<Json>* stage_ids = nullptr;
 
 }  // namespace
 
-Json live_atoms(Json atoms) {
-  if (!atoms.is_array()) return atoms;
-  std::set<Json> gone;  // ids; an atom without one names no other
+std::map<Json, std::string> withheld_atoms(const Json& atoms) {
+  std::map<Json, std::string> withheld;  // by id; an atom without one names no other
+  if (!atoms.is_array()) return withheld;
   for (const Json& atom : atoms) {
-    if (is_stale_source(atom) && !id_of(atom).is_null()) gone.insert(id_of(atom));
+    if (const auto why = own_withholding(atom); why && !id_of(atom).is_null()) withheld[id_of(atom)] = *why;
   }
-  for (bool grew = !gone.empty(); grew;) {
+  for (bool grew = !withheld.empty(); grew;) {
     grew = false;
     for (const Json& atom : atoms) {
       const Json id = id_of(atom);
-      if (!id.is_null() && gone.count(source_of(atom)) > 0) grew = gone.insert(id).second || grew;
+      const auto source = withheld.find(source_of(atom));
+      if (!id.is_null() && source != withheld.end()) grew = withheld.emplace(id, source->second).second || grew;
     }
   }
+  return withheld;
+}
+
+Json live_atoms(Json atoms) {
+  if (!atoms.is_array()) return atoms;
+  const std::map<Json, std::string> withheld = withheld_atoms(atoms);
   Json live = Json::array();
   for (Json& atom : atoms) {
-    if (!is_stale_source(atom) && gone.count(id_of(atom)) == 0) live.push_back(std::move(atom));
+    if (!own_withholding(atom) && withheld.count(id_of(atom)) == 0) live.push_back(std::move(atom));
   }
   return live;
 }

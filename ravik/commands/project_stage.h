@@ -5,6 +5,7 @@
 // takes up only the live ones.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,11 +16,17 @@
 
 namespace ravik::commands {
 
-// The atoms (dict forms) whose call is still in the code: all but those marked "stale" and the
-// versions derived from them, directly or through other versions. A version has no call of its
-// own, so a "stale" mark it copied from its source counts for nothing: it is live while its
-// source is. A value that is not a list is returned as it is.
+// The atoms (dict forms) whose call is still in the code: all but those withheld below. A value
+// that is not a list is returned as it is.
 Json live_atoms(Json atoms);
+
+// The atoms of `atoms` (dict forms) that the model stages leave out, by id, with why: "stale"
+// (marked so: its call is gone, versions derive from it) or "unexamined" (marked so: its detector
+// did not look at its file in the last run, and no call there has its mark any more), and the
+// versions derived from such an atom, directly or through other versions, with their source's
+// reason. A version has no call of its own, so a mark it copied from its source counts for
+// nothing: it is live while its source is.
+std::map<Json, std::string> withheld_atoms(const Json& atoms);
 
 // While alive, the stages below take up only the atoms with these ids: `init` runs them over
 // what it has just detected, whose lines are current, and not over stored atoms it could not

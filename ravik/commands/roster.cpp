@@ -10,8 +10,9 @@
 #include "ravik/base/json_members.h"
 #include "ravik/base/text.h"
 #include "ravik/console/console.h"
+#include "ravik/commands/project_stage.h"
 #include "ravik/console/table_format.h"
-#include "ravik/db/store_gateway.h"
+#include "ravik/db/store_listing.h"
 #include "ravik/log.h"
 
 namespace ravik::commands {
@@ -54,8 +55,11 @@ std::string text_member(const Json& map, const char* key, const std::string& fal
 
 // ---- collection ----
 
-std::string project_name(const Json& project) {
-  const std::string repo_path = text_member(project, "repo_path", "", "attribute 'split'");
+std::string project_name(const db::ListedProject& project) {
+  if (!project.repo_path.is_null() && !project.repo_path.is_string()) {
+    throw WrongTypeError("'" + type_name(project.repo_path) + "' object has no attribute 'split'");
+  }
+  const std::string repo_path = project.repo_path.is_string() ? project.repo_path.get<std::string>() : "";
   const auto slash = repo_path.rfind('/');
   return slash == std::string::npos ? repo_path : repo_path.substr(slash + 1);
 }
@@ -81,15 +85,17 @@ void settle_copied_values(Json& entry) {
   if (entry.contains("line_number")) entry["line_number"] = line_number_of(entry["line_number"]);
 }
 
-std::vector<Json> collect_entries(const std::vector<Json>& projects) {
+// Each entry that the model stages leave out carries why, as "withheld".
+std::vector<Json> collect_entries(std::vector<db::ListedProject>& projects) {
   std::vector<Json> entries;
-  for (const Json& project : projects) {
-    if (!project.contains("atoms")) continue;
-    for (const Json& atom : project["atoms"]) {
-      Json entry = atom;
+  for (db::ListedProject& project : projects) {
+    const auto withheld = withheld_atoms(Json(project.atoms));
+    for (Json& entry : project.atoms) {
       settle_copied_values(entry);
       entry["project_name"] = project_name(project);
-      entry["project_id"] = present_member_or(project, "db_id", nullptr);
+      entry["project_id"] = project.db_id;
+      const auto why = withheld.find(member_or(entry, "id", nullptr));
+      if (why != withheld.end()) entry["withheld"] = why->second;
       entries.push_back(std::move(entry));
     }
   }
@@ -184,6 +190,7 @@ std::string listing(const std::vector<Json>& entries) {
          {"provider", "file_path", "line_number", "detector", "model", "project_name", "project_id"}) {
       item[key] = present_member_or(entry, key, nullptr);
     }
+    if (entry.contains("withheld")) item["withheld"] = entry["withheld"];
     list.push_back(std::move(item));
   }
   return dumps_indent(list, 2);
@@ -197,12 +204,20 @@ std::string shortened_path(const std::string& path) {
   return text::length(path) > 50 ? "..." + text::slice(path, -47, std::nullopt) : path;
 }
 
+// The line where the call was last found; for an atom the model stages leave out, with why, as
+// the line may hold other code by now.
+Json line_cell(const Json& entry) {
+  const Json line = present_member_or(entry, "line_number", "?");
+  if (!entry.contains("withheld")) return line;
+  return python_str(line) + " (" + python_str(entry["withheld"]) + ")";
+}
+
 std::vector<Json> table_row(const Json& entry, bool show_project) {
   std::vector<Json> row = {require_key(entry, "id")};
   if (show_project) row.emplace_back(shortened_name(text_member(entry, "project_name", "Unknown", "len()")));
   row.push_back(present_member_or(entry, "provider", "unknown"));
   row.emplace_back(shortened_path(text_member(entry, "file_path", "", "len()")));
-  row.push_back(present_member_or(entry, "line_number", "?"));
+  row.push_back(line_cell(entry));
   row.push_back(present_member_or(entry, "detector", "unknown"));
   const Json model = present_member_or(entry, "model", nullptr);
   row.push_back(truthy(model) ? model : Json("-"));
@@ -230,9 +245,9 @@ void run_roster(std::optional<std::int64_t> project_id, const std::optional<std:
                 const std::optional<std::string>& detector, const std::optional<std::string>& file,
                 const std::string& format, std::optional<std::int64_t> limit, const std::string& sort) {
   const bool one_project = project_id && *project_id != 0;
-  std::vector<Json> selection;
+  std::vector<db::ListedProject> selection;
   if (one_project) {
-    std::optional<Json> project = db::get_project(*project_id);
+    std::optional<db::ListedProject> project = db::list_project_atoms(*project_id);
     if (!project) {
       LOGGER->error("Project %d not found", *project_id);
       console::error("Project " + std::to_string(*project_id) + " not found");
@@ -240,7 +255,7 @@ void run_roster(std::optional<std::int64_t> project_id, const std::optional<std:
     }
     selection.push_back(std::move(*project));
   } else {
-    selection = db::get_all_projects();
+    selection = db::list_all_project_atoms();
     if (selection.empty()) {
       LOGGER->warning("No projects found in database");
       console::echo("No projects found in database");

@@ -19,7 +19,9 @@ namespace ravik::commands {
 // sort (numbers, then texts), a line number held as text counts as its number, and a provider,
 // model or framework that is not text counts as absent. A missing project,
 // an empty store and an empty result are reported as plain lines; every failure raises
-// CommandError "Failed to list atoms: ...".
+// CommandError "Failed to list atoms: ...". An atom that the model stages leave out (see
+// withheld_atoms) is marked with why: after its line in the table, as "withheld" in the listing.
+// Only the atoms' own rows are read, not what is stored under them.
 void roster(std::optional<std::int64_t> project_id, const std::optional<std::string>& provider,
             const std::optional<std::string>& detector, const std::optional<std::string>& file,
             const std::string& format = "table", std::optional<std::int64_t> limit = std::nullopt,

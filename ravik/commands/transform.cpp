@@ -9,6 +9,7 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/commands/project_lock_wait.h"
+#include "ravik/commands/project_stage.h"
 #include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
@@ -54,12 +55,24 @@ void transform(std::int64_t project_id) {
     console::echo(NOTHING_TO_APPLY);
     return;
   }
-  const std::vector<Json> atom_ids = atoms_with_diffs(rewire_executions);
-  if (atom_ids.empty()) {
+  const std::vector<Json> recommended = atoms_with_diffs(rewire_executions);
+  if (recommended.empty()) {
     LOGGER->warning("No atoms with diffs found in project %d", project_id);
     console::echo(NOTHING_TO_APPLY);
     return;
   }
+  // A version of a call that is gone, or may be, would only copy old work onto it.
+  const auto withheld = withheld_atoms(project->value("atoms", Json::array()));
+  std::vector<Json> atom_ids;
+  for (const Json& atom_id : recommended) {
+    if (withheld.count(atom_id) == 0) atom_ids.push_back(atom_id);
+  }
+  if (const std::size_t skipped = recommended.size() - atom_ids.size(); skipped > 0) {
+    LOGGER->info("Skipped the change records of %d stale or unexamined atoms", skipped);
+    console::echo("Skipped the recommendations of " + std::to_string(skipped) +
+                  " atoms whose call is gone or was not re-examined");
+  }
+  if (atom_ids.empty()) return;
   console::echo("Applying transformations to " + std::to_string(atom_ids.size()) + " atoms...");
 
   const rewire::ChangeApplier transformer;

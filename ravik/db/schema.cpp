@@ -102,7 +102,8 @@ CREATE TABLE IF NOT EXISTS template_semantics (
   complexity_level,
   language_style,
   created_at REAL,
-  version
+  version,
+  template_basis TEXT
 );
 CREATE TABLE IF NOT EXISTS parameter_semantics (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -164,7 +165,8 @@ constexpr struct {
   const char* column;
   const char* definition;
 } kAddedColumns[] = {{"atoms", "lineage", "lineage TEXT"},
-                     {"atoms", "call_site", "call_site TEXT"}};
+                     {"atoms", "call_site", "call_site TEXT"},
+                     {"template_semantics", "template_basis", "template_basis TEXT"}};
 
 constexpr const char* kDropTables = R"sql(
 DROP TABLE IF EXISTS parameter_examples;

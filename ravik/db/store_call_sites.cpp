@@ -211,4 +211,16 @@ void clear_stale_marks(const std::vector<Json>& atom_ids) {
                    [](Json& lineage) { lineage.erase("stale"); });
 }
 
+void set_unexamined_marks(const std::vector<Json>& atom_ids, bool marked) {
+  LOGGER->info(marked ? "Marking %d atoms unexamined" : "Clearing the unexamined mark of %d atoms",
+               atom_ids.size());
+  rewrite_lineages(atom_ids, "Failed to set unexamined marks: %s", [&](Json& lineage) {
+    if (marked) {
+      lineage["unexamined"] = true;
+    } else {
+      lineage.erase("unexamined");
+    }
+  });
+}
+
 }  // namespace ravik::db

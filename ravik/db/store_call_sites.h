@@ -49,5 +49,8 @@ std::size_t repair_atom_json(const std::vector<Json>& atom_ids);
 void mark_atoms_stale(const std::vector<Json>& atom_ids);
 // Takes the "stale" mark off the atoms' lineage, leaving their other marks.
 void clear_stale_marks(const std::vector<Json>& atom_ids);
+// Sets (`marked`) or takes off the "unexamined" mark in the atoms' lineage, leaving their other
+// marks: a call that no detector of the last run looked for and that seems gone.
+void set_unexamined_marks(const std::vector<Json>& atom_ids, bool marked);
 
 }  // namespace ravik::db

@@ -92,7 +92,8 @@ bool delete_atom_template(const Json& atom_id);
 
 // ---- Template parameter sets (a history per atom, newest first) ----
 
-// The new row id, or -1.
+// The new row id, or -1. A set equal to the atom's newest one (parameters and metadata) is not
+// stored again: its id is returned.
 std::int64_t save_template_params(const Json& atom_id, const Json& parameters,
                                   const Json& metadata = nullptr);
 std::vector<TemplateParameters> get_template_params(
@@ -127,6 +128,43 @@ bool update_template_semantics(const Json& atom_id, const Json& template_purpose
                                const Json& complexity_level = nullptr,
                                const Json& language_style = nullptr, const Json& version = 1);
 bool delete_template_semantics(const Json& atom_id);
+
+// Records the template (a text the caller makes of it) that the atom's template semantics were
+// made from. False when the atom has no template semantics, or after a database error.
+bool record_template_basis(const Json& atom_id, const Json& template_basis);
+
+// One analysis of an atom's template, as the three semantic tables hold it.
+struct ParameterDescription {
+  Json parameter_name;
+  Json semantic_type;
+  Json semantic_description;
+  Json value_domain;
+  Json value_pattern;
+  Json generation_strategy;
+  Json constraints_json;
+};
+struct ExampleSet {
+  Json parameter_name;
+  Json examples;  // as for save_parameter_examples
+};
+struct SemanticDescription {
+  Json template_purpose;
+  Json domain_context;
+  Json output_structure;
+  Json output_description;
+  Json complexity_level;
+  Json language_style;
+  std::vector<ParameterDescription> parameters;
+  std::vector<ExampleSet> examples;
+};
+
+// Replaces the atom's template semantics (version 1, with `template_basis` recorded), every
+// parameter semantics row and every example set it has with `description`, in one transaction:
+// rows of parameters the description does not name go. Every value is checked before anything
+// is written (the errors of the single saves are raised); false when the atom has no row, or
+// after a database error. Whenever it does not return true, the old description stays whole.
+bool replace_semantic_description(const Json& atom_id, const SemanticDescription& description,
+                                  const Json& template_basis);
 
 // ---- Parameter semantics (one row map per atom and parameter) ----
 

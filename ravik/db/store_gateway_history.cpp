@@ -25,6 +25,17 @@ std::pair<std::string, std::vector<Json>> newest_first(const char* select, const
   return {std::move(sql), std::move(params)};
 }
 
+// The atom's newest parameter set as its id, parameters text and metadata text; the later row
+// wins a tie of time stamps, as it was stored last.
+std::optional<Json> newest_set(Cursor& cursor, const Json& atom_id) {
+  return cursor
+      .execute(
+          "SELECT id, parameters, metadata FROM template_params WHERE template_id = ? "
+          "ORDER BY created_at DESC, id DESC LIMIT 1",
+          {atom_id})
+      .fetchone();
+}
+
 }  // namespace
 
 std::int64_t save_template_params(const Json& atom_id, const Json& parameters,
@@ -41,6 +52,13 @@ std::int64_t save_template_params(const Json& atom_id, const Json& parameters,
                           {atom_id})) {
           LOGGER->error("No template found for atom with ID: %s", atom_id);
           return -1;
+        }
+        // A re-run harvests the same set again; storing it again would list it once more in
+        // every reader, and the semantic analysis would send each parameter once per copy.
+        if (const auto newest = newest_set(cursor, atom_id);
+            newest && newest->at(1) == parameters_text && newest->at(2) == metadata_text) {
+          LOGGER->info("Template parameters unchanged, kept set with ID: %s", newest->at(0));
+          return newest->at(0).get<std::int64_t>();
         }
         cursor.execute(
             "INSERT INTO template_params (template_id, parameters, created_at, metadata) "

@@ -47,6 +47,21 @@ void overwrite_template_semantics(Cursor& cursor, const Json& atom_id,
        values.version, atom_id});
 }
 
+// Inserts the atom's row, or overwrites the one stored.
+void write_template_semantics(Cursor& cursor, const Json& atom_id, const TemplateSemantics& values) {
+  if (frame::found(cursor, "SELECT id FROM template_semantics WHERE atom_id = ?", {atom_id})) {
+    overwrite_template_semantics(cursor, atom_id, values);
+    return;
+  }
+  cursor.execute(
+      "INSERT INTO template_semantics (atom_id, template_purpose, domain_context, "
+      "output_structure, output_description, complexity_level, language_style, created_at, "
+      "version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {atom_id, values.template_purpose, values.domain_context, values.output_structure,
+       values.output_description, values.complexity_level, values.language_style, clock::now(),
+       values.version});
+}
+
 struct ParameterSemantics {
   const Json& semantic_type;
   const Json& semantic_description;
@@ -81,6 +96,27 @@ void overwrite_parameter_semantics(Cursor& cursor, const Json& atom_id, const Js
        values.generation_strategy, values.constraints_json, clock::now(), atom_id, parameter_name});
 }
 
+// Inserts the parameter's row, or overwrites the one stored.
+void write_parameter_semantics(Cursor& cursor, const Json& atom_id, const Json& parameter_name,
+                               const ParameterSemantics& values) {
+  if (frame::found(cursor, kParameterLookup, {atom_id, parameter_name})) {
+    overwrite_parameter_semantics(cursor, atom_id, parameter_name, values);
+    return;
+  }
+  cursor.execute(
+      "INSERT INTO parameter_semantics (atom_id, parameter_name, semantic_type, "
+      "semantic_description, value_domain, value_pattern, generation_strategy, "
+      "constraints_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {atom_id, parameter_name, values.semantic_type, values.semantic_description,
+       values.value_domain, values.value_pattern, values.generation_strategy,
+       values.constraints_json, clock::now()});
+}
+
+ParameterSemantics values_of(const ParameterDescription& parameter) {
+  return {parameter.semantic_type,  parameter.semantic_description, parameter.value_domain,
+          parameter.value_pattern, parameter.generation_strategy,  parameter.constraints_json};
+}
+
 // Every example must be a map with a "value" holding nothing that cannot be stored; checked
 // before the old set is touched, so a bad item leaves it as it was.
 void require_storable_examples(const Json& examples) {
@@ -90,26 +126,34 @@ void require_storable_examples(const Json& examples) {
   }
 }
 
-bool replace_parameter_examples(const char* entry_text, const Json& atom_id,
-                                const Json& parameter_name, const Json& examples) {
+void require_example_set(const Json& atom_id, const Json& parameter_name, const Json& examples) {
   frame::require_text(atom_id, "atom_id");
   frame::require_text(parameter_name, "parameter_name");
   if (!examples.is_array()) throw WrongTypeError("examples must be a list");
+}
+
+void write_examples(Cursor& cursor, const Json& atom_id, const Json& parameter_name,
+                    const Json& examples) {
+  cursor.execute("DELETE FROM parameter_examples WHERE atom_id = ? AND parameter_name = ?",
+                 {atom_id, parameter_name});
+  for (const Json& example : examples) {
+    cursor.execute(
+        "INSERT INTO parameter_examples (atom_id, parameter_name, example_value, example_type, "
+        "confidence_score, source, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {atom_id, parameter_name, example["value"], member_or(example, "type", "generated"),
+         member_or(example, "confidence", 1.0), "updated_examples", clock::now()});
+  }
+}
+
+bool replace_parameter_examples(const char* entry_text, const Json& atom_id,
+                                const Json& parameter_name, const Json& examples) {
+  require_example_set(atom_id, parameter_name, examples);
   LOGGER->info(entry_text, examples.size(), atom_id, parameter_name);
   require_storable_examples(examples);
   return frame::write(
       "Failed to update parameter examples: %s", false, [&](Connection& connection) {
         auto cursor = connection.cursor();
-        cursor.execute("DELETE FROM parameter_examples WHERE atom_id = ? AND parameter_name = ?",
-                       {atom_id, parameter_name});
-        for (const Json& example : examples) {
-          cursor.execute(
-              "INSERT INTO parameter_examples (atom_id, parameter_name, example_value, "
-              "example_type, "
-              "confidence_score, source, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-              {atom_id, parameter_name, example["value"], member_or(example, "type", "generated"),
-               member_or(example, "confidence", 1.0), "updated_examples", clock::now()});
-        }
+        write_examples(cursor, atom_id, parameter_name, examples);
         connection.commit();
         LOGGER->info("Updated %d examples for %s.%s", examples.size(), atom_id, parameter_name);
         return true;
@@ -135,16 +179,7 @@ bool save_template_semantics(const Json& atom_id, const Json& template_purpose,
       LOGGER->error("Atom not found with ID: %s", atom_id);
       return false;
     }
-    if (frame::found(cursor, "SELECT id FROM template_semantics WHERE atom_id = ?", {atom_id})) {
-      overwrite_template_semantics(cursor, atom_id, values);
-    } else {
-      cursor.execute(
-          "INSERT INTO template_semantics (atom_id, template_purpose, domain_context, "
-          "output_structure, output_description, complexity_level, language_style, created_at, "
-          "version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {atom_id, template_purpose, domain_context, output_structure, output_description,
-           complexity_level, language_style, clock::now(), version});
-    }
+    write_template_semantics(cursor, atom_id, values);
     connection.commit();
     LOGGER->info("Template semantics saved successfully for atom: %s", atom_id);
     return true;
@@ -193,6 +228,60 @@ bool delete_template_semantics(const Json& atom_id) {
                                "DELETE FROM template_semantics WHERE atom_id = ?", {atom_id});
 }
 
+bool record_template_basis(const Json& atom_id, const Json& template_basis) {
+  frame::require_optional_text(template_basis, "template_basis");
+  return frame::write("Failed to record the template of semantics: %s", false,
+                      [&](Connection& connection) {
+                        auto cursor = connection.cursor();
+                        cursor.execute(
+                            "UPDATE template_semantics SET template_basis = ? WHERE atom_id = ?",
+                            {template_basis, atom_id});
+                        connection.commit();
+                        return cursor.rowcount() > 0;
+                      });
+}
+
+bool replace_semantic_description(const Json& atom_id, const SemanticDescription& description,
+                                  const Json& template_basis) {
+  LOGGER->info("Replacing the semantic description of atom %s", atom_id);
+  const Json version = 1;
+  const TemplateSemantics values{description.template_purpose,   description.domain_context,
+                                 description.output_structure,   description.output_description,
+                                 description.complexity_level,   description.language_style,
+                                 version};
+  values.require_kinds(atom_id);
+  for (const ParameterDescription& parameter : description.parameters) {
+    values_of(parameter).require_kinds(atom_id, parameter.parameter_name);
+  }
+  for (const ExampleSet& set : description.examples) {
+    require_example_set(atom_id, set.parameter_name, set.examples);
+    require_storable_examples(set.examples);
+  }
+  frame::require_optional_text(template_basis, "template_basis");
+  return frame::write(
+      "Failed to replace the semantic description: %s", false, [&](Connection& connection) {
+        auto cursor = connection.cursor();
+        if (!frame::found(cursor, "SELECT atom_id FROM atoms WHERE atom_id = ?", {atom_id})) {
+          LOGGER->error("Atom not found with ID: %s", atom_id);
+          return false;
+        }
+        cursor.execute("DELETE FROM parameter_semantics WHERE atom_id = ?", {atom_id});
+        cursor.execute("DELETE FROM parameter_examples WHERE atom_id = ?", {atom_id});
+        write_template_semantics(cursor, atom_id, values);
+        cursor.execute("UPDATE template_semantics SET template_basis = ? WHERE atom_id = ?",
+                       {template_basis, atom_id});
+        for (const ParameterDescription& parameter : description.parameters) {
+          write_parameter_semantics(cursor, atom_id, parameter.parameter_name, values_of(parameter));
+        }
+        for (const ExampleSet& set : description.examples) {
+          write_examples(cursor, atom_id, set.parameter_name, set.examples);
+        }
+        connection.commit();
+        LOGGER->info("Semantic description replaced for atom: %s", atom_id);
+        return true;
+      });
+}
+
 // ---- Parameter semantics ----
 
 bool save_parameter_semantics(const Json& atom_id, const Json& parameter_name,
@@ -205,16 +294,7 @@ bool save_parameter_semantics(const Json& atom_id, const Json& parameter_name,
   values.require_kinds(atom_id, parameter_name);
   return frame::write("Failed to save parameter semantics: %s", false, [&](Connection& connection) {
     auto cursor = connection.cursor();
-    if (frame::found(cursor, kParameterLookup, {atom_id, parameter_name})) {
-      overwrite_parameter_semantics(cursor, atom_id, parameter_name, values);
-    } else {
-      cursor.execute(
-          "INSERT INTO parameter_semantics (atom_id, parameter_name, semantic_type, "
-          "semantic_description, value_domain, value_pattern, generation_strategy, "
-          "constraints_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {atom_id, parameter_name, semantic_type, semantic_description, value_domain,
-           value_pattern, generation_strategy, constraints_json, clock::now()});
-    }
+    write_parameter_semantics(cursor, atom_id, parameter_name, values);
     connection.commit();
     LOGGER->info("Parameter semantics saved for %s.%s", atom_id, parameter_name);
     return true;

@@ -9,7 +9,7 @@ using frame::take_key;
 
 namespace {
 
-constexpr const char* kLineageKeys[] = {"created_by_diff", "derived_from", "stale"};
+constexpr const char* kLineageKeys[] = {"created_by_diff", "derived_from", "stale", "unexamined"};
 
 }  // namespace
 

@@ -8,9 +8,10 @@ namespace ravik::db::rows {
 
 // Each takes its row whole and moves the values out of it.
 Atom atom_from_row(Json row);
-// The lineage marks a new atom version carries ("created_by_diff", "derived_from"), and "stale"
-// on an atom whose call site is gone, among the keys of an atom's dict form, as the map stored
-// in `atoms.lineage`; empty when it has none.
+// The lineage marks a new atom version carries ("created_by_diff", "derived_from"), "stale" on
+// an atom whose call site is gone and "unexamined" on one whose call site may be gone (its
+// detector did not run), among the keys of an atom's dict form, as the map stored in
+// `atoms.lineage`; empty when it has none.
 Json lineage_of(const Json& atom_dict);
 AtomMetadata metadata_from_row(Json row);
 AtomTemplate template_from_row(Json row);

@@ -362,6 +362,18 @@ TEST_F(CriticizeTest, StaleAtomsAndTheirVersionsAreNeverAnalysed) {
   std::sort(asked->begin(), asked->end());
   EXPECT_EQ(*asked, (std::vector<Json>{"live", "live_v1"}));
   EXPECT_NE(printed.find("  Total atoms processed: 2\n"), std::string::npos) << printed;
+
+  // With every atom withheld the run says so, rather than that there are none.
+  Json removed = atom_entry("removed");
+  removed["stale"] = true;
+  Json unsure = atom_entry("unsure");
+  unsure["unexamined"] = true;
+  const std::int64_t withheld = save_demo_project(Json::array({removed, unsure}), Json::object(), "/repos/other");
+  asked->clear();
+  EXPECT_EQ(criticize_printing(withheld, true, recording),
+            "Every LLM atom of the project is stale or was not re-examined ('ravik roster' marks them); "
+            "none is analyzed.\n");
+  EXPECT_TRUE(asked->empty());
 }
 
 TEST_F(CriticizeTest, CommandLine) {

@@ -115,17 +115,30 @@ TEST_F(HarvestPromptsTest, StoresTheTemplatesOfTheAtomsThatHaveOne) {
   }
 }
 
-TEST_F(HarvestPromptsTest, ARunAgainReplacesTheTemplateAndAddsAParameterSet) {
+// A parameter set stored again on every run would be sent to the semantic analysis once per run.
+TEST_F(HarvestPromptsTest, ARunAgainReplacesTheTemplateAndKeepsAnUnchangedParameterSet) {
   const std::int64_t id = store_project(kPlantRepo, plant_atoms());
   harvest(id);
   const std::string second = harvest(id);
 
   // The second run harvests the atoms left out of the document by the first one again.
   EXPECT_NE(second.find("🔍 Processing 3 atoms\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("💾 Saved 2 templates to database\n"), std::string::npos) << second;
   EXPECT_EQ(count("atom_templates"), 2);
-  const auto sets = db::get_template_params("a1");
-  ASSERT_EQ(sets.size(), 2u);
-  EXPECT_GT(sets[0].created_at.get<double>(), sets[1].created_at.get<double>());
+  EXPECT_EQ(db::get_template_params("a1").size(), 1u);
+  EXPECT_EQ(count("template_params"), 2);
+}
+
+// Their lines may hold other code by now: harvesting there would store another call's template.
+TEST_F(HarvestPromptsTest, StaleAndUnexaminedAtomsAreLeftOut) {
+  Json atoms = plant_atoms();
+  atoms[0]["stale"] = true;
+  atoms[1]["unexamined"] = true;
+  const std::int64_t id = store_project(kPlantRepo, atoms);
+
+  const std::string printed = harvest(id);
+  EXPECT_NE(printed.find("🔍 Processing 1 atoms\n"), std::string::npos) << printed;
+  EXPECT_EQ(count("atom_templates"), 0);
 }
 
 TEST_F(HarvestPromptsTest, StopsWithOneLineWhenThereIsNothingToHarvest) {

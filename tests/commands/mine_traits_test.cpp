@@ -86,6 +86,21 @@ TEST_F(MineTraitsTest, MinesTheAtomsThatHaveATemplate) {
   }
 }
 
+TEST_F(MineTraitsTest, StaleAndUnexaminedAtomsAreLeftOut) {
+  Json atoms = Json::array();
+  for (const char* mark : {"stale", "unexamined", ""}) {
+    Json atom = {{"id", std::string("a_") + mark}, {"provider", "ollama"}, {"file_path", "app.py"}, {"line_number", 1}};
+    if (*mark != '\0') atom[mark] = true;
+    atoms.push_back(atom);
+  }
+  const std::int64_t id = db::save_project({{"repo_path", repo}, {"timestamp", 1.0}, {"atoms", atoms}});
+  for (const Json& atom : atoms) db::save_atom_template(atom["id"], "Care for {plant}");
+
+  EXPECT_EQ(mine(id), header(1) + "✅ Successfully extracted metadata for 1/1 atoms\n");
+  EXPECT_EQ(prompts_sent().size(), 1u);
+  EXPECT_TRUE(db::get_atom_metadata("a_"));
+}
+
 TEST_F(MineTraitsTest, CountsTheAtomsThatFailedAmongThoseWithATemplate) {
   const std::int64_t id = store_project(3, {"a2"});
   for (const std::string atom_id : {"a1", "a2", "a3"}) db::save_atom_template(atom_id, "T");

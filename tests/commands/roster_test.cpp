@@ -321,9 +321,15 @@ TEST_F(OddRowsTest, EverySortOrdersNumbersThenTexts) {
     std::vector<std::string> ids;
   };
   for (const Case& c : std::vector<Case>{
-           {"line", {"no-line", "t2.5", "t6", "odd-names", "n10", "ta", "tz"}},
-           {"id", {"n10", "no-line", "odd-names", "t2.5", "t6", "ta", "tz"}},
-           {"provider", {"odd-names", "n10", "t6", "t2.5", "tz", "ta", "no-line"}},
+           {"line",
+            {"no-line", "in-list", "in-broken", "bad-params", "null-params", "bad-data", "t2.5", "t6",
+             "odd-names", "n10", "ta", "tz"}},
+           {"id",
+            {"bad-data", "bad-params", "in-broken", "in-list", "n10", "no-line", "null-params", "odd-names",
+             "t2.5", "t6", "ta", "tz"}},
+           {"provider",
+            {"odd-names", "in-list", "in-broken", "n10", "t6", "t2.5", "tz", "ta", "no-line", "bad-params",
+             "null-params", "bad-data"}},
        }) {
     EXPECT_EQ(ids({.sort = c.sort}), c.ids) << c.sort;
     EXPECT_EQ(list({.sort = c.sort}).error, "") << c.sort;
@@ -342,32 +348,56 @@ TEST_F(OddRowsTest, ValuesAreShownAsTheyAreMeant) {
 
   const Outcome table = list({.project_id = odd_, .sort = "id"});
   EXPECT_EQ(table.error, "");
-  EXPECT_NE(table.output.find("| odd-names | unknown  | f.py | 7    | ast      | -     |"),
+  EXPECT_NE(table.output.find("| odd-names   | unknown  | f.py | 7    | ast      | -     |"),
             std::string::npos)
       << table.output;
   EXPECT_NE(table.output.find("Providers    unknown, x\n"), std::string::npos) << table.output;
 
-  EXPECT_EQ(ids({.provider = "x", .sort = "id"}),
-            (std::vector<std::string>{"n10", "no-line", "t2.5", "t6", "ta", "tz"}));
+  EXPECT_EQ(ids({.project_id = odd_, .provider = "x", .sort = "id"}),
+            (std::vector<std::string>{"bad-data", "bad-params", "n10", "no-line", "null-params", "t2.5", "t6",
+                                      "ta", "tz"}));
 }
 
-TEST_F(OddRowsTest, RowsThatDoNotDecodeAreLeftOutWithAWarning) {
-  EXPECT_EQ(ids({.sort = "id"}).size(), 7u);
-  for (const std::string& row : std::vector<std::string>{"atom bad-lineage", "atom bad-params", "atom null-params",
-                                                         "atom bad-data", "project " + std::to_string(odd_ + 1),
-                                                         "project " + std::to_string(odd_ + 2)}) {
-    bool warned = false;
-    for (const std::string& line : logged()) {
-      warned = warned || line.starts_with("WARNING Skipping a row whose stored JSON does not decode: "
-                                          "stored JSON of " + row + " does not decode: ");
-    }
-    EXPECT_TRUE(warned) << row;
+// A listing reads the atoms' own rows only: what is stored under an atom, or in its project's
+// document, does not hide it; a lineage that does not decode does, as it may mark a version.
+TEST_F(OddRowsTest, OnlyAnAtomRowThatDoesNotDecodeIsLeftOutWithAWarning) {
+  EXPECT_EQ(ids({.sort = "id"}).size(), 12u);
+  bool warned = false;
+  for (const std::string& line : logged()) {
+    warned = warned || line.starts_with("WARNING Skipping a row whose stored JSON does not decode: "
+                                        "stored JSON of atom bad-lineage does not decode: ");
   }
-  // A project asked for by its id is no listing of rows: it fails, naming the row.
-  const Outcome one = list({.project_id = odd_ + 1});
-  EXPECT_TRUE(one.error.starts_with("Failed to list atoms: stored JSON of project " + std::to_string(odd_ + 1) +
-                                    " does not decode: "))
-      << one.error;
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(ids({.project_id = odd_ + 1}), std::vector<std::string>{"in-broken"});
+}
+
+// The model stages leave out atoms whose call is gone or may be; the listing shows them marked,
+// with why, as their line may hold other code by now.
+TEST_F(RosterTest, StaleAndUnexaminedAtomsAreMarked) {
+  Json gone = atom("gone", "ollama", "app.py", 40);
+  gone["stale"] = true;
+  Json gone_v1 = atom("gone_v1", "ollama", "app.py", 40);
+  gone_v1["derived_from"] = "gone";
+  Json unsure = atom("unsure", "openai", "app.py", 12, "llm");
+  unsure["unexamined"] = true;
+  const std::int64_t id = save("/repos/p", 1, {atom("live", "ollama", "app.py", 3), gone, gone_v1, unsure});
+
+  std::map<std::string, Json> withheld;
+  for (const Json& item : loads(list({.project_id = id, .format = "json"}).output)) {
+    withheld[item.at("id").get<std::string>()] = item.value("withheld", Json());
+  }
+  EXPECT_EQ(withheld, (std::map<std::string, Json>{
+                          {"live", nullptr}, {"gone", "stale"}, {"gone_v1", "stale"}, {"unsure", "unexamined"}}));
+  const std::string table = list({.project_id = id, .sort = "id"}).output;
+  EXPECT_NE(table.find("| gone    | ollama   | app.py | 40 (stale)      | ast      | -     |"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("| unsure  | openai   | app.py | 12 (unexamined) | llm      | -     |"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("| live    | ollama   | app.py | 3               | ast      | -     |"),
+            std::string::npos)
+      << table;
 }
 
 // Values without a value (a model-asking detector's reply can leave a name or a line out) are

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ravik/base/errors.h"
+#include "ravik/db/store_call_sites.h"
 #include "tests/rewire/command_run.h"
 #include "tests/rewire/rewire_fixture.h"
 #include "tests/support/stdio_redirect.h"
@@ -83,6 +84,38 @@ TEST_F(TransformTest, AtomThatIsGoneCountsAsFailed) {
   EXPECT_TRUE(printed.ends_with("Applied transformations: 1 successful, 1 failed\n")) << printed;
   EXPECT_TRUE(logged_line("ERROR Atom a not found in project 1"));
   EXPECT_EQ(atom_ids(id).size(), 2u);
+}
+
+// The records of an atom whose call is gone (stale), or may be (unexamined), and of the versions
+// of such an atom, are kept but not applied: no version of a deleted call is made.
+TEST_F(TransformTest, RecordsOfStaleAndUnexaminedAtomsAreSkippedAndCounted) {
+  Json gone = atom_entry("gone");
+  gone["stale"] = true;
+  Json gone_v1 = atom_entry("gone_v1");
+  gone_v1["derived_from"] = "gone";
+  Json unsure = atom_entry("unsure");
+  unsure["unexamined"] = true;
+  const Json executions = Json::array({execution(
+      "e1", Json::array({diff("gone", "m1", "d1"), diff("gone_v1", "m1", "d2"), diff("unsure", "m1", "d3"),
+                         diff("live", "m1", "d4")}))});
+  const std::int64_t id = save_demo_project(Json::array({atom_entry("live"), gone, gone_v1, unsure}),
+                                            {{"rewire_executions", executions}});
+
+  EXPECT_EQ(transform_printing(id),
+            "Skipped the recommendations of 3 atoms whose call is gone or was not re-examined\n"
+            "Applying transformations to 1 atoms...\n"
+            "Applying transformations\n"
+            "Applied transformations: 1 successful, 0 failed\n");
+  EXPECT_EQ(versions_of(id, "gone").size(), 1u) << "only the one it had";
+  EXPECT_EQ(versions_of(id, "unsure").size(), 0u);
+  EXPECT_EQ(versions_of(id, "live").size(), 1u);
+  EXPECT_EQ(stored_document(id)["rewire_executions"], executions);
+
+  // With every named atom withheld, nothing is applied and no other note is given.
+  db::set_unexamined_marks({"live"}, true);
+  EXPECT_EQ(transform_printing(id),
+            "Skipped the recommendations of 4 atoms whose call is gone or was not re-examined\n");
+  EXPECT_EQ(versions_of(id, "live").size(), 1u);
 }
 
 TEST_F(TransformTest, EveryRunMakesFurtherVersions) {

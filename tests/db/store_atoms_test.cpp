@@ -169,7 +169,7 @@ TEST_F(StoreAtomsTest, DeletingAnAtomRemovesItsRowsAndCountsThem) {
   add_atom_row("a1");
   ASSERT_TRUE(upsert_atom_metadata("a1", "generation"));
   ASSERT_TRUE(save_atom_template("a1", "t"));
-  for (int i = 0; i < 3; ++i) ASSERT_GT(save_template_params("a1", Json::object()), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_GT(save_template_params("a1", {{"n", i}}), 0);
   for (int i = 0; i < 2; ++i) ASSERT_GT(save_atom_data("a1", Json::object(), Json::object()), 0);
   for (int i = 0; i < 4; ++i)
     run("INSERT INTO workflow_atoms (workflow_id, atom_id) VALUES (?, 'a1')", {i});

@@ -135,6 +135,15 @@ TEST_F(StorePartsTest, ParameterSetsFormAHistoryNewestFirst) {
   }
   const auto sets = get_template_params("a1");
   EXPECT_EQ(sets[2].parameters.dump(), parameters.dump());  // member order kept
+
+  // A re-run harvests the newest set again: it is kept, not stored twice. Only the newest counts,
+  // and a set differing in its metadata alone is a new one.
+  EXPECT_EQ(save_template_params("a1", {{"n", 3}}, {{"source", "ast"}}), third);
+  EXPECT_TRUE(logged_line("INFO Template parameters unchanged, kept set with ID: " + std::to_string(third)));
+  EXPECT_GT(save_template_params("a1", {{"n", 3}}), third);
+  EXPECT_GT(save_template_params("a1", parameters), third);
+  EXPECT_EQ(count("template_params"), 5);
+  run("DELETE FROM template_params WHERE id > ?", {third});
   EXPECT_EQ(sets[1].metadata, Json::object());
 
   // An update replaces both maps, moves the set to the front and keeps it with its atom.

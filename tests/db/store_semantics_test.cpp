@@ -41,7 +41,7 @@ TEST_F(StoreSemanticsTest, TemplateSemanticsIsOneRowOverwrittenWhole) {
   EXPECT_EQ(keys(first),
             (std::vector<std::string>{"id", "atom_id", "template_purpose", "domain_context",
                                       "output_structure", "output_description", "complexity_level",
-                                      "language_style", "created_at", "version"}));
+                                      "language_style", "created_at", "version", "template_basis"}));
   EXPECT_EQ(first["complexity_level"], "unusual level");  // stored as passed
   EXPECT_EQ(first["version"], 2);
 

@@ -22,6 +22,7 @@
 #include "ravik/commands/init/stored_atoms.h"
 #include "ravik/commands/init/target.h"
 #include "ravik/commands/init/technical_metadata.h"
+#include "ravik/commands/init/unexamined_atoms.h"
 #include "ravik/commands/init/versions.h"
 #include "ravik/commands/init/workflows.h"
 #include "ravik/commands/meaning_probe/meaning_probe.h"
@@ -34,6 +35,7 @@
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
 #include "ravik/prompt_harvester/prompt_harvester.h"
+#include "ravik/source_locator.h"
 
 namespace ravik::commands {
 namespace {
@@ -233,6 +235,7 @@ Detection add_atoms(const std::string& repo_path, std::int64_t project_id, Json&
   }
   apply_settlement(settled, atoms, stored);
   move_versions_with_sources(project_id, stored, atoms);
+  mark_unexamined_atoms(repo_path, atoms, stored, detected.coverage);
   return {std::move(atoms), settled.unexamined, std::move(detected.parses)};
 }
 
@@ -276,6 +279,7 @@ void analyze_semantics(const Json& atoms) {
   int failed = 0;
   const FailureCauses failures;
   {
+    const SourceTextCache sources;  // a file's atoms come one after another
     console::ProgressBar bar({.label = "Analyzing semantics",
                           .length = atoms.size(),
                           .show_eta = true,

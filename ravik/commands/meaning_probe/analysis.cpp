@@ -73,19 +73,29 @@ const Json& reply_entry(const Json& entry) {
   return entry;
 }
 
-bool save_template_semantics_of(const Json& atom_id, const Json& semantics) {
+// The reply's template semantics, with no parameters or examples yet.
+db::SemanticDescription template_description(const Json& semantics) {
   if (!semantics.is_object()) throw WrongTypeError("'template_semantics' of the reply is not a map");
-  return db::save_template_semantics(atom_id, semantics.value("template_purpose", Json("")),
-                                     semantics.value("domain_context", Json("")),
-                                     semantics.value("output_structure", Json(nullptr)),
-                                     semantics.value("output_description", Json(nullptr)),
-                                     semantics.value("complexity_level", Json(nullptr)),
-                                     semantics.value("language_style", Json(nullptr)));
+  return {.template_purpose = semantics.value("template_purpose", Json("")),
+          .domain_context = semantics.value("domain_context", Json("")),
+          .output_structure = semantics.value("output_structure", Json(nullptr)),
+          .output_description = semantics.value("output_description", Json(nullptr)),
+          .complexity_level = semantics.value("complexity_level", Json(nullptr)),
+          .language_style = semantics.value("language_style", Json(nullptr)),
+          .parameters = {},
+          .examples = {}};
 }
 
-// Number of parameter entries stored.
-int save_parameter_semantics_of(const Json& atom_id, const Json& entries) {
-  int saved = 0;
+bool save_template_semantics_of(const Json& atom_id, const db::SemanticDescription& described) {
+  return db::save_template_semantics(atom_id, described.template_purpose, described.domain_context,
+                                     described.output_structure, described.output_description,
+                                     described.complexity_level, described.language_style);
+}
+
+// Hands `use` each named parameter entry of the reply, in order; an unnamed one is skipped with
+// a warning. Entries are read one by one, so what `use` did before a bad entry stands.
+template <class Use>
+void for_each_parameter(const Json& atom_id, const Json& entries, const Use& use) {
   for (const Json& listed : entries) {
     const Json& entry = reply_entry(listed);
     const Json name = entry.value("parameter_name", Json(nullptr));
@@ -94,23 +104,19 @@ int save_parameter_semantics_of(const Json& atom_id, const Json& entries) {
       continue;
     }
     const Json constraints = entry.value("constraints", Json::object());
-    const Json constraints_json = truthy(constraints) ? Json(dumps(constraints)) : Json();
-    if (db::save_parameter_semantics(atom_id, name, entry.value("semantic_type", Json("")),
-                                     entry.value("semantic_description", Json("")),
-                                     entry.value("value_domain", Json(nullptr)),
-                                     entry.value("value_pattern", Json(nullptr)),
-                                     entry.value("generation_strategy", Json(nullptr)), constraints_json)) {
-      ++saved;
-    } else {
-      LOGGER->warning("Failed to save semantics for parameter %s.%s", atom_id, name);
-    }
+    use(db::ParameterDescription{name, entry.value("semantic_type", Json("")),
+                                 entry.value("semantic_description", Json("")),
+                                 entry.value("value_domain", Json(nullptr)),
+                                 entry.value("value_pattern", Json(nullptr)),
+                                 entry.value("generation_strategy", Json(nullptr)),
+                                 truthy(constraints) ? Json(dumps(constraints)) : Json()});
   }
-  return saved;
 }
 
-// Number of example groups stored.
-int save_parameter_examples_of(const Json& atom_id, const Json& groups) {
-  int saved = 0;
+// Hands `use` each example group of the reply that names a parameter and holds examples, in
+// order; the others are skipped with a warning.
+template <class Use>
+void for_each_example_set(const Json& atom_id, const Json& groups, const Use& use) {
   for (const Json& listed : groups) {
     const Json& group = reply_entry(listed);
     const Json name = group.value("parameter_name", Json(nullptr));
@@ -119,13 +125,63 @@ int save_parameter_examples_of(const Json& atom_id, const Json& groups) {
       LOGGER->warning("Invalid example group for atom %s", atom_id);
       continue;
     }
-    if (db::save_parameter_examples(atom_id, name, examples)) {
+    use(db::ExampleSet{name, examples});
+  }
+}
+
+// Number of parameter entries stored.
+int save_parameter_semantics_of(const Json& atom_id, const Json& entries) {
+  int saved = 0;
+  for_each_parameter(atom_id, entries, [&](const db::ParameterDescription& parameter) {
+    if (db::save_parameter_semantics(atom_id, parameter.parameter_name, parameter.semantic_type,
+                                     parameter.semantic_description, parameter.value_domain,
+                                     parameter.value_pattern, parameter.generation_strategy,
+                                     parameter.constraints_json)) {
       ++saved;
     } else {
-      LOGGER->warning("Failed to save examples for parameter %s.%s", atom_id, name);
+      LOGGER->warning("Failed to save semantics for parameter %s.%s", atom_id, parameter.parameter_name);
     }
-  }
+  });
   return saved;
+}
+
+// Number of example groups stored.
+int save_parameter_examples_of(const Json& atom_id, const Json& groups) {
+  int saved = 0;
+  for_each_example_set(atom_id, groups, [&](const db::ExampleSet& set) {
+    if (db::save_parameter_examples(atom_id, set.parameter_name, set.examples)) {
+      ++saved;
+    } else {
+      LOGGER->warning("Failed to save examples for parameter %s.%s", atom_id, set.parameter_name);
+    }
+  });
+  return saved;
+}
+
+void log_saved(const Json& atom_id, std::size_t saved_parameters, std::size_t parameter_entries,
+               std::size_t saved_groups, std::size_t example_groups) {
+  LOGGER->info("Semantic analysis saved for atom %s: template=✅, parameters=%d/%d, examples=%d/%d", atom_id,
+               saved_parameters, parameter_entries, saved_groups, example_groups);
+}
+
+// The semantics stored for the atom were made from another template: the new description
+// replaces them whole, or, when it cannot be stored, they stay whole.
+bool renew_description(const Json& atom_id, db::SemanticDescription described, const Json& parsed,
+                       const Json& basis, const ItemCause& cause) {
+  const Json parameter_entries = reply_entries(parsed, "parameters");
+  for_each_parameter(atom_id, parameter_entries,
+                     [&](db::ParameterDescription parameter) { described.parameters.push_back(std::move(parameter)); });
+  const Json example_groups = reply_entries(parsed, "examples");
+  for_each_example_set(atom_id, example_groups,
+                       [&](db::ExampleSet set) { described.examples.push_back(std::move(set)); });
+  if (!db::replace_semantic_description(atom_id, described, basis)) {
+    LOGGER->error("Failed to save template semantics for atom %s", atom_id);
+    cause.note("the template semantics could not be saved");
+    return false;
+  }
+  log_saved(atom_id, described.parameters.size(), parameter_entries.size(), described.examples.size(),
+            example_groups.size());
+  return true;
 }
 
 // A reply that is the gateway's error text cannot be parsed; the gateway noted its cause.
@@ -136,10 +192,13 @@ bool analyze(const Json& atom_id, bool force, const ItemCause& cause) {
     cause.note("the atom or its template is no longer stored");
     return false;
   }
-  if (!force && db::get_template_semantics(atom_id)) {
+  const Json basis = semantics_basis(*atom);
+  const auto stored = force ? std::nullopt : db::get_template_semantics(atom_id);
+  if (stored && stored->value("template_basis", Json()) == basis) {
     LOGGER->info("Semantics already exist for atom %s, skipping", atom_id);
     return true;
   }
+  if (stored) LOGGER->info("Semantics of atom %s are not of its current template, analysing it again", atom_id);
   // Projects list their atoms by text id, so no other id can be found in one.
   const auto repo_path =
       atom_id.is_string() ? find_atom_project_repo_path(atom_id.get<std::string>()) : std::nullopt;
@@ -171,18 +230,20 @@ bool analyze(const Json& atom_id, bool force, const ItemCause& cause) {
     cause.note("the model's reply holds no template semantics");
     return false;
   }
-  if (!save_template_semantics_of(atom_id, semantics)) {
+  db::SemanticDescription described = template_description(semantics);
+  if (stored) return renew_description(atom_id, std::move(described), parsed, basis, cause);
+  if (!save_template_semantics_of(atom_id, described)) {
     LOGGER->error("Failed to save template semantics for atom %s", atom_id);
     cause.note("the template semantics could not be saved");
     return false;
   }
+  db::record_template_basis(atom_id, basis);
   // Each list is checked only when its turn comes: what was stored before a bad list stays.
   const Json parameter_entries = reply_entries(parsed, "parameters");
   const int saved_parameters = save_parameter_semantics_of(atom_id, parameter_entries);
   const Json example_groups = reply_entries(parsed, "examples");
   const int saved_groups = save_parameter_examples_of(atom_id, example_groups);
-  LOGGER->info("Semantic analysis saved for atom %s: template=✅, parameters=%d/%d, examples=%d/%d", atom_id,
-               saved_parameters, parameter_entries.size(), saved_groups, example_groups.size());
+  log_saved(atom_id, saved_parameters, parameter_entries.size(), saved_groups, example_groups.size());
   return true;
 }
 
@@ -200,6 +261,11 @@ bool analyze_atom_semantics(const Json& atom_dict, bool force) {
     cause.note(error.what());
     return false;
   }
+}
+
+std::string semantics_basis(const Atom& atom) {
+  const Json newest = atom.template_params.empty() ? Json() : atom.template_params.front().parameters;
+  return dumps(Json::array({atom.template_->template_, newest}));
 }
 
 std::vector<std::string> extract_parameters_from_template(const std::string& template_text) {

@@ -13,6 +13,7 @@
 #include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
+#include "ravik/source_locator.h"
 
 namespace ravik::commands {
 namespace {
@@ -108,6 +109,7 @@ void meaning_probe(std::int64_t project_id, const std::optional<std::string>& at
   LOGGER->info("Found %d atoms with templates to analyze", atoms_to_analyze.size());
 
   const FailureCauses failures;
+  const SourceTextCache sources;
   const Tally tally = analyze_with_progress(atoms_to_analyze, force);
   echo_summary(tally, failures);
   LOGGER->info("Semantic analysis complete. Success: %d, Failures: %d", tally.succeeded, tally.failed);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ravik/atom.h"
 #include "ravik/base/json_text.h"
 #include "ravik/commands/command_definition.h"
 
@@ -18,6 +19,12 @@ namespace ravik::commands {
 // before and `force` is false; false on any failure, which is only logged. Raises
 // WrongTypeError only when `atom_dict` is not a map.
 bool analyze_atom_semantics(const Json& atom_dict, bool force = false);
+
+// What an atom's template semantics are made from, as recorded with them: its template text and
+// its newest parameter set. Semantics recorded with another (or none, as stored before this was
+// recorded) describe a template the atom may no longer have, and are analysed again.
+// REQUIRES: `atom` has a template.
+std::string semantics_basis(const Atom& atom);
 
 // The distinct placeholder names of a template ("{...}" fields and "%(name)s"/"%(name)d").
 std::vector<std::string> extract_parameters_from_template(const std::string& template_text);

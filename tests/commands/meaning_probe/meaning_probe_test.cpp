@@ -76,6 +76,12 @@ class MeaningProbeTest : public meaning_testing::ModelStubTest {
            "[line_number]3[provider]ollama[model]" + model + "[parameters_info]" + parameters_info;
   }
 
+  // Template semantics stored for the atom's current template, as an analysis leaves them.
+  static void store_current_semantics(const std::string& id, const std::string& purpose) {
+    ASSERT_TRUE(db::save_template_semantics(id, purpose, ""));
+    ASSERT_TRUE(db::record_template_basis(id, semantics_basis(*db::get_atom(id))));
+  }
+
   static Json example_values(const std::string& parameter) {
     Json values = Json::array();
     for (const Json& row : db::get_parameter_examples("a1", parameter)) values.push_back(row["example_value"]);
@@ -134,7 +140,7 @@ TEST_F(MeaningProbeTest, DescribesTheAtomAndStoresTheDescription) {
 
 TEST_F(MeaningProbeTest, StoredSemanticsAreKeptUnlessForced) {
   store_project(Json::array({atom_map("a1")}), {"a1"});
-  ASSERT_TRUE(db::save_template_semantics("a1", "Earlier", "botany"));
+  store_current_semantics("a1", "Earlier");
   ASSERT_TRUE(db::save_parameter_semantics("a1", "zone", "old_zone", "kept"));
   ASSERT_TRUE(db::save_parameter_semantics("a1", "pot", "pot_size", "not named again"));
   model_replies(kFullReply);
@@ -155,6 +161,56 @@ TEST_F(MeaningProbeTest, StoredSemanticsAreKeptUnlessForced) {
             Json::parse(R"([{"parameter_name": "plant", "semantic_type": "plant_name"},
                             {"parameter_name": "pot", "semantic_type": "pot_size"},
                             {"parameter_name": "zone", "semantic_type": "climate_zone"}])"));
+}
+
+// The prompt edited in its variable: the id stays, and so would semantics describing parameters the
+// template no longer has. They are made again, replacing the old ones whole, or kept whole when
+// the model cannot be asked.
+TEST_F(MeaningProbeTest, SemanticsFollowTheTemplate) {
+  store_project(Json::array({atom_map("a1")}), {});
+  ASSERT_TRUE(db::save_atom_template("a1", "Write in {style} about {topic}"));
+  ASSERT_GT(db::save_template_params("a1", Json::parse(R"({"style": {}, "topic": {}})")), 0);
+  model_replies(R"({"template_semantics": {"template_purpose": "Essays"},
+      "parameters": [{"parameter_name": "style", "semantic_type": "tone"}, {"parameter_name": "topic"}],
+      "examples": [{"parameter_name": "style", "example_values": [{"value": "terse"}]}]})");
+  ASSERT_TRUE(analyze_atom_semantics(atom_map("a1")));
+  const auto described = [] {
+    return Json::array({Json(rows("SELECT template_purpose FROM template_semantics")),
+                        Json(rows("SELECT parameter_name FROM parameter_semantics ORDER BY parameter_name")),
+                        Json(rows("SELECT parameter_name, example_value FROM parameter_examples"))});
+  };
+  const Json essays = described();
+
+  ASSERT_TRUE(db::save_atom_template("a1", kTemplate));
+  ASSERT_GT(db::save_template_params("a1", Json::parse(R"({"plant": {}, "zone": {}})")), 0);
+  model_fails();
+  capture_.clear();
+  EXPECT_FALSE(analyze_atom_semantics(atom_map("a1")));
+  EXPECT_TRUE(logged_line("INFO Semantics of atom a1 are not of its current template, analysing it again"));
+  EXPECT_EQ(described(), essays);
+
+  model_replies(kFullReply);
+  capture_.clear();
+  EXPECT_TRUE(analyze_atom_semantics(atom_map("a1")));
+  EXPECT_EQ(described(), Json::parse(R"([[{"template_purpose": "Plant care"}],
+      [{"parameter_name": "plant"}, {"parameter_name": "zone"}],
+      [{"parameter_name": "plant", "example_value": "fern"}, {"parameter_name": "plant", "example_value": "cactus"}]])"));
+  EXPECT_EQ(logged_by(kProbe).back(), "INFO Semantic analysis saved for atom a1: template=✅, parameters=2/3, examples=1/2");
+
+  // Unchanged, the template is not analysed again; a parameter set changed alone is a change.
+  const std::size_t asked = prompts().size();
+  EXPECT_TRUE(analyze_atom_semantics(atom_map("a1")));
+  EXPECT_EQ(prompts().size(), asked);
+  ASSERT_GT(db::save_template_params("a1", Json::parse(R"({"plant": {}, "zone": {}, "pot": {}})")), 0);
+  EXPECT_TRUE(analyze_atom_semantics(atom_map("a1")));
+  EXPECT_EQ(prompts().size(), asked + 1);
+
+  // A reply that cannot be stored whole changes nothing.
+  model_replies(R"({"template_semantics": {"template_purpose": "x"}, "parameters": [{"parameter_name": 7}]})");
+  ASSERT_TRUE(db::save_atom_template("a1", "Other {thing}"));
+  EXPECT_FALSE(analyze_atom_semantics(atom_map("a1")));
+  EXPECT_EQ(described()[0], Json::parse(R"([{"template_purpose": "Plant care"}])"));
+  EXPECT_EQ(count("parameter_semantics"), 2);
 }
 
 TEST_F(MeaningProbeTest, AnAtomThatCannotBeAnalysedGivesFalse) {
@@ -395,8 +451,8 @@ TEST_F(MeaningProbeCommandTest, EndsWithAnErrorOnlyForAMissingProjectOrAtom) {
 TEST_F(MeaningProbeCommandTest, CountsEveryOutcomeAndReportsThem) {
   const std::int64_t project =
       store_project(Json::array({atom_map("a1"), atom_map("a2"), atom_map("a3"), atom_map("a4")}), {"a1", "a2", "a3"});
-  ASSERT_TRUE(db::save_template_semantics("a1", "stored", ""));
-  ASSERT_TRUE(db::save_template_semantics("a2", "stored", ""));
+  store_current_semantics("a1", "stored");
+  store_current_semantics("a2", "stored");
   model_replies("no JSON at all");
   capture_.clear();
 
@@ -415,10 +471,23 @@ TEST_F(MeaningProbeCommandTest, CountsEveryOutcomeAndReportsThem) {
   EXPECT_EQ(lines.back(), "INFO Semantic analysis complete. Success: 2, Failures: 1");
 }
 
+TEST_F(MeaningProbeCommandTest, StaleAndUnexaminedAtomsAreLeftOut) {
+  Json stale = atom_map("a1");
+  stale["stale"] = true;
+  Json unexamined = atom_map("a2");
+  unexamined["unexamined"] = true;
+  const std::int64_t project = store_project(Json::array({stale, unexamined, atom_map("a3")}), {"a1", "a2", "a3"});
+  model_replies(kFullReply);
+
+  EXPECT_EQ(probe({std::to_string(project)}).out, summary(1, 0));
+  EXPECT_EQ(prompts().size(), 1u);
+  EXPECT_EQ(rows("SELECT atom_id FROM template_semantics"), Json::parse(R"([{"atom_id": "a3"}])"));
+}
+
 TEST_F(MeaningProbeCommandTest, TheOptionsChooseTheAtomsAndForceTheirAnalysis) {
   const std::int64_t project = store_project(Json::array({atom_map("a1"), atom_map("a2")}), {"a1", "a2"});
-  ASSERT_TRUE(db::save_template_semantics("a1", "stored", ""));
-  ASSERT_TRUE(db::save_template_semantics("a2", "stored", ""));
+  store_current_semantics("a1", "stored");
+  store_current_semantics("a2", "stored");
   model_replies(kFullReply);
   const std::string id = std::to_string(project);
 
