@@ -595,6 +595,16 @@ class InitRerunTest : public InitWithModelTest {
     }
     return found;
   }
+  // What transform leaves: a new version of `source`, one of the two atoms of project 1.
+  Json add_version_of(const Json& source) {
+    Json project = *db::get_project(1);
+    Json version = project["atoms"][1]["id"] == source ? project["atoms"][1] : project["atoms"][0];
+    version["id"] = source.get<std::string>() + "_v1";
+    version["derived_from"] = source;
+    project["atoms"].push_back(version);
+    db::save_project(project);
+    return version;
+  }
   std::int64_t rows_of(const std::string& table, const Json& atom_id) {
     const std::string key = table == "template_params" ? "template_id" : "atom_id";
     const std::string sql = "SELECT COUNT(*) AS n FROM " + table + " WHERE " + key + " = ?";
@@ -657,13 +667,7 @@ TEST_F(InitRerunTest, AGoneAtomThatAVersionDerivesFromStaysStaleAndOutOfTheModel
   repo.write("advisor.py", advisor_code({"care", "water"}));
   run_init(repo.path());
   const Json water = atoms_by_model().at("mistral").first;
-  // What transform leaves: a new version of the atom in the project.
-  Json project = *db::get_project(1);
-  Json version = project["atoms"][1]["id"] == water ? project["atoms"][1] : project["atoms"][0];
-  version["id"] = water.get<std::string>() + "_v1";
-  version["derived_from"] = water;
-  project["atoms"].push_back(version);
-  db::save_project(project);
+  const Json version = add_version_of(water);
 
   // water goes; light takes its place, so a harvest at water's old line would find light's prompt.
   repo.write("advisor.py", advisor_code({"care", "light"}));
@@ -695,12 +699,7 @@ TEST_F(InitRerunTest, AVersionMovesWithItsSourceAndIsHarvestedAtItsSourcesCall) 
   repo.write("advisor.py", advisor_code({"care", "water"}));
   run_init(repo.path());
   const Json water = atoms_by_model().at("mistral").first;
-  Json project = *db::get_project(1);
-  Json version = project["atoms"][1]["id"] == water ? project["atoms"][1] : project["atoms"][0];
-  version["id"] = water.get<std::string>() + "_v1";
-  version["derived_from"] = water;
-  project["atoms"].push_back(version);
-  db::save_project(project);
+  const Json version = add_version_of(water);
   ASSERT_EQ(version["line_number"], 12);
 
   // Seven lines above: care's call now begins on line 12, water's on 19.
