@@ -197,6 +197,7 @@ Detection add_atoms(const std::string& repo_path, std::int64_t project_id, Json&
   db::save_project(project_db);
   db::record_call_sites(call_site_marks_of(atoms));
   console::success("Detected " + std::to_string(atoms.size()) + " LLM atoms");
+  report_skipped_files(detected.skipped);
   if (failures.count() > 0) {
     LOGGER->warning("Failed to check %d files with the model", failures.count());
     console::warning("Failed to check " + std::to_string(failures.count()) +

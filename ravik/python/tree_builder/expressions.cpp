@@ -211,8 +211,17 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
     case S::list_splat:
     case S::list_splat_pattern: {
       if (!(flags & kStar)) fail(n, "cannot use starred expression here");
+      TSNode operand = nth_named(collect(n), 0).node;
+      // In displays and targets a star unpacks an operand of "|" only (`(*a if c else d,)`).
+      if (!(flags & kWideStar)) {
+        S s = sym(operand);
+        if (s == S::conditional_expression || s == S::lambda || s == S::boolean_operator ||
+            s == S::not_operator || s == S::comparison_operator) {
+          fail(n, "invalid syntax");
+        }
+      }
       std::uint32_t id = add(Kind::Starred, loc(n));
-      expr_field(id, Field::value, nth_named(collect(n), 0).node, 0, ctx);
+      expr_field(id, Field::value, operand, 0, ctx);
       set(id, Field::ctx, singleton(ctx));
       return id;
     }

@@ -633,18 +633,19 @@ std::uint32_t Builder::with_statement(TSNode n) {
   }
   // One parenthesised item with "as" (`with (open(a) as f,):`), or a trailing comma after one
   // item (`with (a,):`), reaches us as a tuple or a parenthesised expression holding it; Python
-  // reads the parentheses as the item list's, unless a walrus or star makes them a tuple's.
+  // reads the parentheses as the item list's, unless a walrus, star or yield makes them a
+  // tuple's.
   if (items.size() == 1 &&
       (items[0].sym == S::tuple || items[0].sym == S::parenthesized_expression)) {
     Kids inner = collect(items[0].node);
     bool holds_as = false;
-    bool tuple_only = false;
+    bool tuple_items = false;
     for (std::uint32_t i = 0; i < inner.size(); ++i) {
       S s = at(inner, i).sym;
       holds_as |= !ts_node_is_null(trailing_as(at(inner, i).node));
-      tuple_only |= s == S::named_expression || s == S::list_splat;
+      tuple_items |= s == S::named_expression || s == S::list_splat || s == S::yield;
     }
-    if (holds_as || (items[0].sym == S::tuple && !tuple_only)) {
+    if (holds_as || (items[0].sym == S::tuple && !tuple_items)) {
       items.clear();
       for (std::uint32_t i = 0; i < inner.size(); ++i) {
         if (at(inner, i).named) items.push_back(at(inner, i));
