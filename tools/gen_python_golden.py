@@ -418,6 +418,8 @@ WITH_ITEM_CASES = [
     "async def f():\n    with (await a,):\n        pass\n    async with (a,):\n        pass\n",
     "with (a as b,):\n    pass\nwith (a, b,):\n    pass\nwith (a,) as b:\n    pass\nwith (a,), b:\n    pass\n",
     "with (y := a,):\n    pass\nwith (*a,):\n    pass\n",
+    "with (y := a if c else d,):\n    pass\nwith (y := a if c else d, b):\n    pass\n",
+    "with (yield,):\n    pass\n",
     "with (a),:\n    pass\n",
     "with a as b,:\n    pass\n",
 ]
@@ -444,6 +446,9 @@ REFUSED_CASES = [
     "  \\\nx = 1\n",
     "f(,)\n",
     "class A(,): pass\n",
+    # in a display a star unpacks an operand of "|" only
+    "x = (*a if c else d,)\n",
+    "x = [*not a]\n",
 ]
 
 # Format specifiers: a debug field's text, a named escape, an escaped brace before a doubled one.

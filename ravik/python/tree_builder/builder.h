@@ -301,6 +301,7 @@ class Builder {
                                                      const Kids& k);
   TSNode trailing_as(TSNode value);
   void before_as(TSNode value, TSNode as_node, std::uint32_t dest);
+  bool begins_with_walrus(TSNode n);
   std::uint32_t with_statement(TSNode n);
   std::uint32_t parenthesised_tuple_item(TSNode clause, const std::vector<Kid>& items);
   std::uint32_t definition(TSNode n, Kids outer);

@@ -607,6 +607,13 @@ std::uint32_t Builder::parenthesised_tuple_item(TSNode clause, const std::vector
   return item;
 }
 
+// Whether `n` is a walrus, or the grammar's reading of a walrus over a conditional
+// (`y := a if c else d` as a conditional whose body is `y := a`).
+bool Builder::begins_with_walrus(TSNode n) {
+  while (sym(n) == S::conditional_expression) n = nth_named(collect(n), 0).node;
+  return sym(n) == S::named_expression;
+}
+
 std::uint32_t Builder::with_statement(TSNode n) {
   Kids k = collect(n);
   bool is_async = find_sym(k, S::t_async) >= 0;
@@ -614,7 +621,8 @@ std::uint32_t Builder::with_statement(TSNode n) {
   TSNode clause_node = at(k, static_cast<std::uint32_t>(find_sym(k, S::with_clause))).node;
   Kids clause = collect(clause_node);
   // Only the parenthesised item list may end with a comma (`with (a),:` is refused).
-  if (clause.size() > 0 && at(clause, 0).sym != S::t_lparen && at(clause, clause.size() - 1).sym == S::t_comma) {
+  if (clause.size() > 0 && at(clause, 0).sym != S::t_lparen &&
+      at(clause, clause.size() - 1).sym == S::t_comma) {
     fail(at(clause, clause.size() - 1).node, "invalid syntax");
   }
   std::vector<Kid> items;
@@ -622,8 +630,7 @@ std::uint32_t Builder::with_statement(TSNode n) {
   for (std::uint32_t i = 0; i < clause.size(); ++i) {
     if (at(clause, i).sym != S::with_item) continue;
     items.push_back(nth_named(collect(at(clause, i).node), 0));
-    S s = items.back().sym;
-    walrus_or_star |= s == S::named_expression || s == S::list_splat;
+    walrus_or_star |= begins_with_walrus(items.back().node) || items.back().sym == S::list_splat;
   }
   if (walrus_or_star && at(clause, 0).sym == S::t_lparen) {
     std::uint32_t first = t_.reserve_list(id, Field::items, 1);
@@ -643,7 +650,7 @@ std::uint32_t Builder::with_statement(TSNode n) {
     for (std::uint32_t i = 0; i < inner.size(); ++i) {
       S s = at(inner, i).sym;
       holds_as |= !ts_node_is_null(trailing_as(at(inner, i).node));
-      tuple_items |= s == S::named_expression || s == S::list_splat || s == S::yield;
+      tuple_items |= begins_with_walrus(at(inner, i).node) || s == S::list_splat || s == S::yield;
     }
     if (holds_as || (items[0].sym == S::tuple && !tuple_items)) {
       items.clear();
