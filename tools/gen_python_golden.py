@@ -446,9 +446,11 @@ REFUSED_CASES = [
     "  \\\nx = 1\n",
     "f(,)\n",
     "class A(,): pass\n",
-    # in a display a star unpacks an operand of "|" only
+    # in a display a star (or a dict display's "**") unpacks an operand of "|" only
     "x = (*a if c else d,)\n",
     "x = [*not a]\n",
+    "x = {**a or b}\n",
+    "x = {**a | b, **(c or d)}; f(**a or b)\n",
 ]
 
 # Format specifiers: a debug field's text, a named escape, an escaped brace before a doubled one.
