@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <memory>
 #include <optional>
 
-#include "ravik/base/ascii_text.h"
 #include "ravik/base/errors.h"
 #include "ravik/base/file_descriptor.h"
 #include "ravik/base/os_error.h"
@@ -23,6 +21,7 @@
 #include "ravik/base/regular_file.h"
 #include "ravik/base/text.h"
 #include "ravik/configuration.h"
+#include "ravik/python/source_encoding.h"
 
 namespace ravik {
 namespace {
@@ -36,18 +35,6 @@ std::string real_path(const std::string& path) {
                                                          &std::free);
   if (!real) raise_os_error(errno, path);
   return real.get();
-}
-
-// Strict UTF-8, as Python's codec reads it; a fast look before the base check, which is slow on
-// large texts but words the error.
-void require_utf8(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const std::int64_t length = static_cast<std::int64_t>(bytes.size());
-  for (std::int64_t at = 0; at < length;) {
-    UChar32 code_point;
-    U8_NEXT(data, at, length, code_point);
-    if (code_point < 0) return text::require_utf8(bytes);
-  }
 }
 
 // A Python program installed without an extension: a regular file (links are not followed) whose
@@ -135,10 +122,10 @@ std::string read_source_text(const std::string& path, std::string_view real_root
   if (!real_root.empty() && !paths::is_within(real_root, real)) {
     throw InvalidValueError("it links outside the repository");
   }
-  std::string bytes = read_regular_file(real, max_bytes, "MAX_SOURCE_FILE_BYTES", LastLink::Refuse);
-  if (!is_ascii(bytes)) require_utf8(bytes);
-  if (bytes.find('\r') == std::string::npos) return bytes;
-  return text::normalize_newlines(bytes);
+  std::string text = python::decode_source(
+      read_regular_file(real, max_bytes, "MAX_SOURCE_FILE_BYTES", LastLink::Refuse));
+  if (text.find('\r') == std::string::npos) return text;
+  return text::normalize_newlines(text);
 }
 
 std::string read_repository_file(const std::string& path, const std::string& repo_root) {

@@ -45,12 +45,12 @@ std::size_t source_file_byte_limit();
 // The same for a value of the setting as its source gave it.
 std::size_t source_file_byte_limit(const Json& setting);
 
-// The text of one source file as Python reads it: strict UTF-8, "\r\n" and lone "\r" read as
-// "\n". When `real_root` (a path with its links resolved) is given, the file's real path must
-// lie inside it. Never blocks on a FIFO, and never reads more than `max_bytes`. A file it
+// The text of one source file as Python reads it: decoded by python::decode_source (UTF-8 unless
+// a coding declaration names another encoding), "\r\n" and lone "\r" read as "\n". When
+// `real_root` (a path with its links resolved) is given, the file's real path must lie inside it. Never blocks on a FIFO, and never reads more than `max_bytes`. A file it
 // refuses raises InvalidValueError (a link out of the root, not a regular file, larger than
 // `max_bytes`), FileNotFoundError or OsError (cannot be opened or read) or DecodeError (not
-// UTF-8); the message says why.
+// decodable); the message says why.
 std::string read_source_text(const std::string& path, std::string_view real_root = {},
                              std::size_t max_bytes = source_file_byte_limit());
 

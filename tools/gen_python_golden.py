@@ -409,6 +409,59 @@ CASES = [
     'x = f"{*(x := 1) = }"\n',
 ]
 
+# A parenthesised with list of one item and a trailing comma holds that item, not a tuple; a
+# walrus or star still makes the parentheses a tuple's, and outside them no comma may end the list.
+WITH_ITEM_CASES = [
+    'with (\n    patch("x.y", z),\n):\n    pass\n',
+    "with (a,):\n    pass\nwith ((a),):\n    pass\nwith ((a, b),):\n    pass\n",
+    "with (\n    a,  # comment\n):\n    pass\n",
+    "async def f():\n    with (await a,):\n        pass\n    async with (a,):\n        pass\n",
+    "with (a as b,):\n    pass\nwith (a, b,):\n    pass\nwith (a,) as b:\n    pass\nwith (a,), b:\n    pass\n",
+    "with (y := a,):\n    pass\nwith (*a,):\n    pass\n",
+    "with (y := a if c else d,):\n    pass\nwith (y := a if c else d, b):\n    pass\n",
+    "with (yield,):\n    pass\n",
+    "with (a),:\n    pass\n",
+    "with a as b,:\n    pass\n",
+]
+
+# A line feed in a replacement field before a line left of the block, after a string in the
+# same f-string.
+FIELD_LINE_CASES = [
+    "def f():\n    x = f\"{'a'}{\nb}\"\n",
+    "def f():\n    x = f\"{d['k'][\n0]}\"\n    y = f\"{'a' + b[\n0]}\"\n",
+    "def f():\n    x = f\"{b:{'a'}}{\nc}\"\n",
+    "def f():\n    x = f'{\"a\"[\n0]}'\n",
+    "class C:\n    x = f\"{'a'}{\nb}\"\n    y = t\"\"\"{'a'}{\n# c\nb}\"\"\"\n",
+]
+
+# Refused as CPython's compiler and tokenizer refuse them; a backslash that continues a line from
+# its indentation sets the indentation by its own column (the first one's unless that is 0).
+REFUSED_CASES = [
+    "from __future__ import nope\n",
+    "from __future__ import annotations, braces\n",
+    "x = 1\\\n",
+    "x = 1\n\\\n",
+    "x = 1\n\\\n    y = 2\n",
+    "if x:\n    \\\n    y = 2\nclass C:\n  \\\n      \\\n  z = 1\n  w = 2\n",
+    "  \\\nx = 1\n",
+    "f(,)\n",
+    "class A(,): pass\n",
+    # in a display a star (or a dict display's "**") unpacks an operand of "|" only
+    "x = (*a if c else d,)\n",
+    "x = [*not a]\n",
+    "x = {**a or b}\n",
+    "x = {**a | b, **(c or d)}; f(**a or b)\n",
+]
+
+# Format specifiers: a debug field's text, a named escape, an escaped brace before a doubled one.
+SPECIFIER_CASES = [
+    'x = f"{x:{y=}}" f"{x:{y = !r:>3}}"\ny = t"{x:{y=}}"\n',
+    'x = f"{x:\\N{EM DASH}>10}" f"{x:a\\N{EM DASH}}" f"{x:\\N{EM DASH}b{y}}"\ny = t"{x:{y:\\N{BULLET}<3}}"\n',
+    'x = f"\\{{x}}" f"\\{x}" f"\\}}" rf"\\{{x}}"\n',
+]
+
+CASES += WITH_ITEM_CASES + FIELD_LINE_CASES + REFUSED_CASES + SPECIFIER_CASES
+
 
 def tag_float(value):
     if math.isnan(value):

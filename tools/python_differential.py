@@ -62,6 +62,11 @@ STATEMENTS = [
     # inside brackets, lines left of the block; a format specifier that begins with "="
     "class C:\n    x = a[\n{e}]\n", "class C:\n    x = (a +\n{e})\n",
     "class C:\n    def f[\nT: {e}](self): pass\n", 'x = f"{{a:={{{e}}}}}"\n',
+    # one parenthesised with item and a trailing comma; a field's line left of the block after a
+    # string in the same f-string
+    "with ({e},):\n    pass\n", "with (\n    {e},  # c\n):\n    pass\n",
+    "def f():\n    x = f\"{{'a'}}{{\n{e}}}\"\n", "class C:\n    x = f'{{d[\"k\"][\n{e}]}}'\n",
+    "def f():\n    x = f\"{{b:{{'a'}}}}{{\n{e}}}\"\n",
 ]
 
 PATTERNS = [

@@ -22,6 +22,7 @@
 #include "ravik/base/printf_format.h"
 #include "ravik/base/text.h"
 #include "ravik/commands/detect_call_site.h"
+#include "ravik/console/console.h"
 #include "ravik/configuration.h"
 #include "ravik/log.h"
 #include "ravik/repository_files.h"
@@ -225,14 +226,22 @@ std::vector<FileDetections> detect_in_files(const std::string& root,
     // Detections carry the name into JSON text, which cannot hold it.
     if (!text::is_valid_utf8(files[i])) {
       result.skipped_because = "its name is not UTF-8";
+      result.skip_cause = "name not UTF-8";
       return;
     }
     try {
       std::string content;
       try {
         content = read_source_text(full_paths[i], real_root, max_bytes);
+      } catch (const DecodeError& error) {
+        result.skipped_because = error.what();
+        result.skip_cause = result.skipped_because.starts_with("'utf-8'")
+                                ? "not UTF-8"
+                                : "not in the encoding it declares";
+        return;
       } catch (const Error& error) {
         result.skipped_because = error.what();
+        result.skip_cause = "unreadable";
         return;
       }
       look_at(std::move(content), detectors, watched.count(files[i]) > 0, result);
@@ -241,6 +250,7 @@ std::vector<FileDetections> detect_in_files(const std::string& root,
       result = FileDetections();
       result.file = files[i];
       result.skipped_because = "out of memory";
+      result.skip_cause = "out of memory";
     }
   });
   return results;
@@ -300,7 +310,7 @@ DetectedAtoms detect_atoms(const std::string& repo_path, const DetectorList& det
     names.insert(detector->detector_name);
     if (detector->asks_a_model()) model_asking.insert(detector->detector_name);
   }
-  DetectedAtoms found{{}, Coverage(std::move(names), std::move(model_asking)), {}};
+  DetectedAtoms found{{}, Coverage(std::move(names), std::move(model_asking)), {}, {}};
   // A name that is not UTF-8 shows with its bad bytes escaped, as Python's repr shows them.
   const auto log_skip = [](const std::string& name, const std::string& reason) {
     LOGGER->warning("Skipping %s: %s", text::is_valid_utf8(name) ? name : python_repr(Json(name)), reason);
@@ -316,6 +326,7 @@ DetectedAtoms detect_atoms(const std::string& repo_path, const DetectorList& det
     if (scanned.parse) found.parses.push_back(std::move(scanned.parse));
     if (!scanned.skipped_because.empty()) {
       log_skip(scanned.file, scanned.skipped_because);
+      ++found.skipped[scanned.skip_cause];
       continue;
     }
     for (std::size_t i = 0; i < scanned.detections.size(); ++i) {
@@ -333,6 +344,22 @@ DetectedAtoms detect_atoms(const std::string& repo_path, const DetectorList& det
     if (listed.count(file) == 0) found.coverage.add_unlisted(file, is_gone(repo_path, file));
   }
   return found;
+}
+
+void report_skipped_files(const std::map<std::string, std::size_t>& skipped) {
+  std::size_t total = 0;
+  std::string causes;
+  for (const auto& [cause, count] : skipped) {
+    total += count;
+    causes += (causes.empty() ? "" : ", ") + std::to_string(count) + " " + cause;
+  }
+  if (total == 0) return;
+  // One cause needs no count of its own.
+  if (skipped.size() == 1) causes = skipped.begin()->first;
+  const std::optional<std::string> log_file = log::file_path();
+  console::warning(std::to_string(total) + (total == 1 ? " file" : " files") + " skipped: " +
+                   causes + " (details in " +
+                   (log_file ? console::printable(*log_file) : "standard error") + ")");
 }
 
 }  // namespace ravik::commands

@@ -31,6 +31,7 @@ struct FileDetections {
   std::vector<Json> detections;  // each detector's maps as it returned them, in detector order
   std::vector<std::string> call_sites;  // each detection's mark in text form (call_site_marks)
   std::string skipped_because;   // why the file was not read; empty when it was
+  std::string skip_cause;        // the same in a few words ("not UTF-8"), for a count by cause
   // Whether its text parsed as Python: known for a read file with detections or one `watched`.
   bool parsed = false;
   // The detectors whose look at the file failed part-way (BaseDetector::look), by name.
@@ -94,7 +95,12 @@ struct DetectedAtoms {
   Coverage coverage;
   // The parses of the files with detections (FileDetections::parse), for the harvest.
   std::vector<std::shared_ptr<const HarvestSource>> parses;
+  std::map<std::string, std::size_t> skipped;  // files not read, counted by skip_cause
 };
+
+// One warning line that counts the files not read, with their causes and where the log names
+// them ("2 files skipped: not UTF-8 (details in /w/logs/ravik.log)"); nothing when none was.
+void report_skipped_files(const std::map<std::string, std::size_t>& skipped);
 
 // Runs the detectors of the RAVIK_ATOM_DETECTORS setting over the *.py files of the repository
 // (see python_source_files) and returns their detections, each with "file_path", the file's

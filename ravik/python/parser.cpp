@@ -122,6 +122,11 @@ std::string without_grammar_traps(const std::string& text, const detail::ScanRes
   // The grammar's scanner looks ahead across the whole run of comment lines that follows each
   // line end, which makes a long commented-out block cost quadratic time. Comments carry nothing
   // the tree needs, and blanks are skipped in one pass.
+  for (std::uint32_t backslash : scan.indentation_continuations) patch(backslash, 0, ' ');
+  for (const auto& [open, close] : scan.named_escape_braces) {
+    patch(open, 0, '(');
+    if (close < text.size()) patch(close, 0, ')');
+  }
   for (const auto& [begin, end] : scan.comments) {
     for (std::uint32_t at = begin; at < end; ++at) patch(at, 0, ' ');
   }

@@ -109,8 +109,19 @@ class Scanner {
   void indentation() {
     int col = 0;
     int altcol = 0;
+    // A line continued from its indentation is indented to its first backslash's column (any
+    // but the first), the blanks of the next line counted on as if no line feed came between.
+    int continued_col = 0;
     while (pos_ < text_.size()) {
       char c = text_[pos_];
+      if (c == '\\' && peek(1) == '\n') {
+        if (continued_col == 0) continued_col = col;
+        result_.indentation_continuations.push_back(static_cast<std::uint32_t>(pos_));
+        pos_ += 2;
+        ++line_;
+        if (pos_ >= text_.size()) fail(line_ - 1, "unexpected EOF while parsing");
+        continue;
+      }
       if (c == ' ') {
         ++col;
         ++altcol;
@@ -126,7 +137,7 @@ class Scanner {
     }
     char c = peek();
     if (pos_ >= text_.size() || c == '#' || c == '\n' || !brackets_.empty()) return;
-    if (c == '\\' && peek(1) == '\n') return;  // a continued blank line carries no indentation
+    if (continued_col != 0) col = altcol = continued_col;
     const Indent& top = indents_.back();
     if (col == top.col) {
       if (altcol != top.altcol) fail(line_, "inconsistent use of tabs and spaces in indentation");
@@ -216,6 +227,7 @@ class Scanner {
         if (peek(1) == '\n') {
           pos_ += 2;
           ++line_;
+          if (pos_ >= text_.size()) fail(line_ - 1, "unexpected EOF while parsing");
         } else if (pos_ + 1 >= text_.size()) {
           fail(line_, "unexpected EOF while parsing");
         } else {
@@ -631,7 +643,7 @@ class Scanner {
           continue;
         }
         ++pos_;
-        if (c == '{' && !replacement_field(quote, triple)) {
+        if (c == '{' && !replacement_field(quote, triple, prefix.raw)) {
           return result_.error ? false : unterminated();
         }
         continue;
@@ -642,7 +654,7 @@ class Scanner {
 
   // The code of a replacement field after its "{", up to and including its "}" (true), or up
   // to the enclosing string's closing quote or the end of the text (false).
-  bool replacement_field(char quote, bool triple) {
+  bool replacement_field(char quote, bool triple, bool raw) {
     // The field's own "{" and the brackets inside it count towards the nesting limit.
     Restore<std::size_t> brackets(field_brackets_);
     if (!room_for_bracket()) return false;
@@ -657,6 +669,9 @@ class Scanner {
       bool was_item_start = item_start;
       if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\\') item_start = c == ',';
       if (c == '\n') {
+        // Once the f-string holds a string, the grammar takes a line left of the block for the
+        // block's end here as it does in brackets.
+        if (next_line_left_of_block()) result_.bracket_line_feeds.push_back(static_cast<std::uint32_t>(pos_));
         ++line_;
         ++pos_;
       } else if (c == '#') {
@@ -687,7 +702,7 @@ class Scanner {
       } else if (c == ':' && depth == 0) {
         ++pos_;
         if (peek() == '=') result_.specifier_equals.push_back(static_cast<std::uint32_t>(pos_));
-        return format_spec(quote, triple, closes);
+        return format_spec(quote, triple, raw, closes);
       } else {
         ++pos_;
       }
@@ -707,11 +722,18 @@ class Scanner {
 
   // A format specifier after its ":", up to and including the field's "}"; its "{" open fields.
   template <typename Closes>
-  bool format_spec(char quote, bool triple, Closes closes) {
+  bool format_spec(char quote, bool triple, bool raw, Closes closes) {
     while (pos_ < text_.size() && !result_.error) {
       char c = text_[pos_];
       if (closes()) return false;
-      if (c == '\\') {
+      if (c == '\\' && !raw && peek(1) == 'N' && peek(2) == '{') {
+        // A named escape, whose braces open no field; the grammar is shown parentheses.
+        std::size_t close = text_.find('}', pos_);
+        if (close == std::string_view::npos) close = text_.size();
+        result_.named_escape_braces.emplace_back(static_cast<std::uint32_t>(pos_ + 2),
+                                                 static_cast<std::uint32_t>(close));
+        pos_ = std::min(close + 1, text_.size());
+      } else if (c == '\\') {
         if (peek(1) == '\n') ++line_;
         pos_ += 2;
       } else if (c == '\n') {
@@ -725,7 +747,7 @@ class Scanner {
         ++pos_;
       } else if (c == '{') {
         ++pos_;
-        if (!replacement_field(quote, triple)) return false;
+        if (!replacement_field(quote, triple, raw)) return false;
       } else if (c == '}') {
         ++pos_;
         return true;

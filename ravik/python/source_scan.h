@@ -52,15 +52,23 @@ struct ScanResult {
   // The ":" starts the format specifier there, whose text begins with the "="; the grammar
   // would read a walrus, so it is shown another character of the specifier's text. Sorted.
   std::vector<std::uint32_t> specifier_equals;
-  // Byte offsets of the line feeds inside brackets before a line indented left of the enclosing
-  // block (blank and comment lines aside). Inside brackets indentation means nothing, but
-  // wherever the bracket cannot close yet (after a subscript's or a type-parameter list's "[",
-  // an operator, a bound's ":") the grammar takes such a line for the block's end. It is shown
-  // blanks there, so the tree's rows and columns come from byte offsets. Sorted.
+  // Byte offsets of the line feeds inside brackets or replacement fields before a line indented
+  // left of the enclosing block (blank and comment lines aside). Inside brackets indentation
+  // means nothing, but wherever the bracket cannot close yet (after a subscript's or a
+  // type-parameter list's "[", an operator, a bound's ":") the grammar takes such a line for the
+  // block's end. It is shown blanks there, so the tree's rows and columns come from byte
+  // offsets. Sorted.
   std::vector<std::uint32_t> bracket_line_feeds;
   // Byte offsets of the comma that ends the exception types of an except clause (`except A,:`),
   // which the grammar does not read; sorted.
   std::vector<std::uint32_t> except_trailing_commas;
+  // Byte offsets of the "{" and "}" of each named escape in a format specifier
+  // (`f"{x:\N{EM DASH}>9}"`), which the grammar would read as a replacement field. Sorted.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> named_escape_braces;
+  // Byte offsets of the backslashes that continue a line from its indentation (`    \`), which
+  // the grammar's scanner reads as the end of the block they begin; it is shown a blank line
+  // instead. Sorted.
+  std::vector<std::uint32_t> indentation_continuations;
   // [begin, end) byte ranges of every comment, "#" up to its line feed, in source order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> comments;
   // 1-based lines at which the tokenizer emits INDENT.

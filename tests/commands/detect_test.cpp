@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -116,6 +117,7 @@ TEST_F(DetectAtomsTest, FilesThatCannotBeReadSafelyAreSkippedWithALogLine) {
   ScratchDir repo;
   repo.write("good.py", post_line(2));
   repo.write("latin1.py", "x = '\xE9'\n" + post_line(2));
+  repo.write("declared.py", "# -*- coding: latin-1 -*-\nx = '\xE9'\n" + post_line(1));
   repo.write("caf\xE9.py", post_line(2));
   fs::create_symlink(outside / "secret.py", repo / "out.py");
   fs::create_symlink(repo / "good.py", repo / "same.py");
@@ -132,8 +134,11 @@ TEST_F(DetectAtomsTest, FilesThatCannotBeReadSafelyAreSkippedWithALogLine) {
   });
 
   EXPECT_EQ(compact(found.atoms), Json::parse(R"([
+      ["declared.py", 3, "ollama_chat_api", "unknown"],
       ["good.py", 2, "ollama_chat_api", "unknown"],
       ["same.py", 2, "ollama_chat_api", "unknown"]])"));
+  EXPECT_EQ(found.skipped, (std::map<std::string, std::size_t>{
+                               {"name not UTF-8", 1}, {"not UTF-8", 1}, {"unreadable", 2}}));
   for (const std::string file : {"locked/inside.py", "latin1.py", "pipe.py"}) {
     SCOPED_TRACE(file);
     EXPECT_EQ(found.coverage.unexamined(file, "LocalRuntimeFinder"), Unexamined::Unread);

@@ -227,6 +227,7 @@ Detection add_atoms(const std::string& repo_path, std::int64_t project_id, Json&
   } else {
     console::success(detected_line);
   }
+  report_skipped_files(detected.skipped);
   if (failures.count() > 0) {
     LOGGER->warning("Failed to check %d files with the model", failures.count());
     console::warning("Failed to check " + std::to_string(failures.count()) +

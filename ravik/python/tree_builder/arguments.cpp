@@ -148,6 +148,9 @@ void Builder::arguments_of_call(TSNode list, std::uint32_t node, Field args_fiel
       ++positional;
     }
   }
+  // `f(,)`: a comma needs an argument before it.
+  int comma = find_sym(k, S::t_comma);
+  if (positional + keywords == 0 && comma >= 0) fail(at(k, static_cast<std::uint32_t>(comma)).node, "invalid syntax");
   std::uint32_t args_first = t_.reserve_list(node, args_field, positional);
   std::uint32_t keywords_first = t_.reserve_list(node, keywords_field, keywords);
   for (std::uint32_t i = 0; i < k.size(); ++i) {

@@ -301,6 +301,7 @@ class Builder {
                                                      const Kids& k);
   TSNode trailing_as(TSNode value);
   void before_as(TSNode value, TSNode as_node, std::uint32_t dest);
+  bool begins_with_walrus(TSNode n);
   std::uint32_t with_statement(TSNode n);
   std::uint32_t parenthesised_tuple_item(TSNode clause, const std::vector<Kid>& items);
   std::uint32_t definition(TSNode n, Kids outer);
@@ -350,6 +351,7 @@ class Builder {
   std::uint32_t lambda_head(TSNode n, const Location& l);
   TSNode conditional_test(TSNode n, Kids k);
   std::uint32_t conditional(TSNode n, std::uint8_t flags);
+  void require_bitwise_or(TSNode star, TSNode operand);
   void refuse_low_rank(TSNode n);
   std::uint32_t boolean_operator(TSNode n, std::uint8_t flags);
   std::uint32_t comparison(TSNode n, std::uint8_t flags);

@@ -211,8 +211,10 @@ std::uint32_t Builder::expression(TSNode n, Kind ctx, std::uint8_t flags) {
     case S::list_splat:
     case S::list_splat_pattern: {
       if (!(flags & kStar)) fail(n, "cannot use starred expression here");
+      TSNode operand = nth_named(collect(n), 0).node;
+      if (!(flags & kWideStar)) require_bitwise_or(n, operand);
       std::uint32_t id = add(Kind::Starred, loc(n));
-      expr_field(id, Field::value, nth_named(collect(n), 0).node, 0, ctx);
+      expr_field(id, Field::value, operand, 0, ctx);
       set(id, Field::ctx, singleton(ctx));
       return id;
     }
@@ -588,6 +590,7 @@ std::uint32_t Builder::dictionary(TSNode n) {
       expr(field(pk, syms_.f_key).node, keys + index);
       expr(field(pk, syms_.f_value).node, values + index);
     } else if (kid.sym == S::dictionary_splat) {
+      require_bitwise_or(kid.node, nth_named(pk, 0).node);
       expr(nth_named(pk, 0).node, values + index);
     } else {
       fail(kid.node, "invalid syntax");
@@ -646,6 +649,16 @@ std::uint32_t Builder::comprehension(TSNode n, Kind kind) {
 // Where Python's grammar takes an operand that ranks above a conditional (a conditional's
 // test, a comprehension's iterable or condition, an operand of "or", "and" and "not"), the
 // grammar also takes a bare lambda or conditional; Python asks for parentheses.
+// In displays and targets a star (or a dict display's "**") unpacks an operand of "|" only
+// (`(*a if c else d,)`, `{**a or b}`).
+void Builder::require_bitwise_or(TSNode star, TSNode operand) {
+  S s = sym(operand);
+  if (s == S::conditional_expression || s == S::lambda || s == S::boolean_operator ||
+      s == S::not_operator || s == S::comparison_operator) {
+    fail(star, "invalid syntax");
+  }
+}
+
 void Builder::refuse_low_rank(TSNode n) {
   S s = sym(n);
   if (s == S::lambda || s == S::conditional_expression) fail(n, "invalid syntax");

@@ -16,6 +16,20 @@
 #include "ravik/python/tree_data.h"
 
 namespace ravik::python::detail::tree_builder {
+namespace {
+
+// The features `from __future__ import` may name; the compiler refuses any other.
+void require_future_feature(std::string_view feature, int lineno) {
+  static constexpr std::string_view kFeatures[] = {
+      "nested_scopes",    "generators",      "division",       "absolute_import",
+      "with_statement",   "print_function",  "unicode_literals", "barry_as_FLUFL",
+      "generator_stop",   "annotations"};
+  if (std::find(std::begin(kFeatures), std::end(kFeatures), feature) != std::end(kFeatures)) return;
+  if (feature == "braces") throw SyntaxError("not a chance", lineno);
+  throw SyntaxError("future feature " + std::string(feature) + " is not defined", lineno);
+}
+
+}  // namespace
 
 // Schedules the statements of a block (or the module) into a Nodes field. `colon_row` is the
 // 0-based row of the header's colon; -1 for the module.
@@ -324,6 +338,8 @@ std::uint32_t Builder::import_from(TSNode n) {
     if (!ts_node_is_null(module_name)) set_ident(id, Field::module, dotted(module_name));
   }
   set_int(id, Field::level, level);
+  const bool from_future = level == 0 && t_.slot(id, Field::module).a != kAbsent &&
+                           t_.strings[t_.slot(id, Field::module).a] == "__future__";
   std::vector<Kid> names;
   int import_keyword = -1;
   for (std::uint32_t i = 0; i < k.size(); ++i) {
@@ -342,6 +358,9 @@ std::uint32_t Builder::import_from(TSNode n) {
       t_.refs[first + i] = star;
     } else {
       t_.refs[first + i] = alias_node(names[i], true);
+    }
+    if (from_future) {
+      require_future_feature(t_.strings[t_.slot(t_.refs[first + i], Field::name).a], start_line(n));
     }
   }
   return id;
@@ -588,19 +607,30 @@ std::uint32_t Builder::parenthesised_tuple_item(TSNode clause, const std::vector
   return item;
 }
 
+// Whether `n` is a walrus, or the grammar's reading of a walrus over a conditional
+// (`y := a if c else d` as a conditional whose body is `y := a`).
+bool Builder::begins_with_walrus(TSNode n) {
+  while (sym(n) == S::conditional_expression) n = nth_named(collect(n), 0).node;
+  return sym(n) == S::named_expression;
+}
+
 std::uint32_t Builder::with_statement(TSNode n) {
   Kids k = collect(n);
   bool is_async = find_sym(k, S::t_async) >= 0;
   std::uint32_t id = add(is_async ? Kind::AsyncWith : Kind::With, loc(n));
   TSNode clause_node = at(k, static_cast<std::uint32_t>(find_sym(k, S::with_clause))).node;
   Kids clause = collect(clause_node);
+  // Only the parenthesised item list may end with a comma (`with (a),:` is refused).
+  if (clause.size() > 0 && at(clause, 0).sym != S::t_lparen &&
+      at(clause, clause.size() - 1).sym == S::t_comma) {
+    fail(at(clause, clause.size() - 1).node, "invalid syntax");
+  }
   std::vector<Kid> items;
   bool walrus_or_star = false;
   for (std::uint32_t i = 0; i < clause.size(); ++i) {
     if (at(clause, i).sym != S::with_item) continue;
     items.push_back(nth_named(collect(at(clause, i).node), 0));
-    S s = items.back().sym;
-    walrus_or_star |= s == S::named_expression || s == S::list_splat;
+    walrus_or_star |= begins_with_walrus(items.back().node) || items.back().sym == S::list_splat;
   }
   if (walrus_or_star && at(clause, 0).sym == S::t_lparen) {
     std::uint32_t first = t_.reserve_list(id, Field::items, 1);
@@ -608,14 +638,21 @@ std::uint32_t Builder::with_statement(TSNode n) {
     body_after_colon(id, Field::body, collect(n), 0);
     return id;
   }
-  // One parenthesised item with "as" (`with (open(a) as f,):`) reaches us as a tuple or a
-  // parenthesised expression holding it; Python reads the parentheses as the item list's.
+  // One parenthesised item with "as" (`with (open(a) as f,):`), or a trailing comma after one
+  // item (`with (a,):`), reaches us as a tuple or a parenthesised expression holding it; Python
+  // reads the parentheses as the item list's, unless a walrus, star or yield makes them a
+  // tuple's.
   if (items.size() == 1 &&
       (items[0].sym == S::tuple || items[0].sym == S::parenthesized_expression)) {
     Kids inner = collect(items[0].node);
     bool holds_as = false;
-    for (std::uint32_t i = 0; i < inner.size(); ++i) holds_as |= !ts_node_is_null(trailing_as(at(inner, i).node));
-    if (holds_as) {
+    bool tuple_items = false;
+    for (std::uint32_t i = 0; i < inner.size(); ++i) {
+      S s = at(inner, i).sym;
+      holds_as |= !ts_node_is_null(trailing_as(at(inner, i).node));
+      tuple_items |= begins_with_walrus(at(inner, i).node) || s == S::list_splat || s == S::yield;
+    }
+    if (holds_as || (items[0].sym == S::tuple && !tuple_items)) {
       items.clear();
       for (std::uint32_t i = 0; i < inner.size(); ++i) {
         if (at(inner, i).named) items.push_back(at(inner, i));

@@ -137,6 +137,8 @@ void Builder::fstring_literal(std::uint32_t begin, std::uint32_t end, const Stri
       if (i + 2 < stretch.size() && stretch[i + 1] == 'N' && stretch[i + 2] == '{') {
         std::size_t close = stretch.find('}', i);
         i = close == std::string_view::npos ? stretch.size() : close + 1;
+      } else if (i + 1 < stretch.size() && (stretch[i + 1] == '{' || stretch[i + 1] == '}')) {
+        ++i;  // no escape: the brace keeps its meaning (`\{{` is a backslash and one brace)
       } else {
         i += 2;
       }
@@ -253,7 +255,7 @@ std::uint32_t Builder::formatted_value(TSNode replacement, bool template_string,
   if (template_string) {
     std::uint32_t begin = ts_node_end_byte(at(k, 0).node);
     std::uint32_t end = ts_node_end_byte(expression);
-    set_ident(id, Field::str, std::string_view(t_.source).substr(begin, end - begin));
+    set_ident(id, Field::str, t_.own(text_without_comments(begin, end)));
   }
   int conversion_index = find_field(k, syms_.f_type_conversion);
   int specifier_index = find_field(k, syms_.f_format_specifier);
@@ -299,9 +301,8 @@ std::uint32_t Builder::spec_from(TSNode format_node, TSNode replacement, int dep
     Kid kid = at(k, i);
     if (kid.sym != S::format_expression) continue;
     if (depth >= 3) fail(kid.node, "f-string: expressions nested too deeply");
-    refuse_bare_lambda(kid.node);
     fstring_literal(pos, ts_node_start_byte(kid.node), part, pieces);
-    pieces.push_back(FPiece{false, std::string(), kid.node, 0, 0});
+    field_piece(kid.node, pieces);
     pos = ts_node_end_byte(kid.node);
   }
   // The grammar leaves blanks and line feeds before the "}" out of the specifier; they are text.
@@ -311,6 +312,17 @@ std::uint32_t Builder::spec_from(TSNode format_node, TSNode replacement, int dep
     ++end;
   if (end >= t_.source.size() || t_.source[end] != '}') end = ts_node_end_byte(format_node);
   fstring_literal(pos, end, part, pieces);
+  // CPython makes a specifier without fields, whose text goes on after a named escape
+  // (`{x:\N{EM DASH}>9}`), one Constant instead of a JoinedStr holding it.
+  std::string_view spec = std::string_view(t_.source).substr(colon + 1, end - colon - 1);
+  std::size_t named = spec.find("\\N{");
+  if (!part.prefix.raw && pieces.size() == 1 && pieces[0].literal && named != std::string_view::npos &&
+      spec.find('}', named) + 1 < spec.size()) {
+    ConstantValue value;
+    value.type = ConstantValue::Type::Str;
+    value.text = t_.own(pieces[0].text);
+    return constant_node(value, byte_span(colon, end));
+  }
   std::uint32_t id = add(Kind::JoinedStr, byte_span(colon, end));
   fill_joined(id, pieces, false, depth);
   return id;
