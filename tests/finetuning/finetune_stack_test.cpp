@@ -283,6 +283,14 @@ TEST_F(FinetuneStackTest, FoldersThatAreNotSafeOrNotUnderstoodAreRefusedWithTheR
       {"other architecture",
        [](const std::string& folder) { testing_support::write_json_file(folder + "/config.json", {{"model_type", "gpt2"}}); },
        "model_type \"gpt2\" is not supported"},
+      {"nesting that naming the value in a message would recurse through",
+       [](const std::string& folder) {
+         auto text = testing_support::tiny_config({}).dump();
+         text.pop_back();
+         std::ofstream(folder + "/config.json")
+             << text << R"(, "rope_scaling": {"rope_type": )" << std::string(60000, '[') << std::string(60000, ']') << "}}";
+       },
+       "config.json: nests deeper than 100 levels"},
       {"other rope scaling",
        [](const std::string& folder) {
          auto config = testing_support::tiny_config({});
