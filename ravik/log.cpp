@@ -180,7 +180,8 @@ std::optional<std::string> layout_refusal(std::string_view format, std::size_t d
       ++at;
       continue;
     }
-    if (placeholder->width > kMaxFieldWidth || placeholder->precision.value_or(0) > kMaxFieldWidth) {
+    if (placeholder->width > kMaxFieldWidth ||
+        placeholder->precision.value_or(0) > kMaxFieldWidth) {
       return python_repr(std::string(format.substr(at, placeholder->length))) +
              " has a width or precision over " + std::to_string(kMaxFieldWidth);
     }
@@ -189,16 +190,17 @@ std::optional<std::string> layout_refusal(std::string_view format, std::size_t d
     at += placeholder->length;
   }
   if (fields > kMaxLayoutFields) {
-    return "it has " + std::to_string(fields) + " fields, more than " + std::to_string(kMaxLayoutFields);
+    return "it has " + std::to_string(fields) + " fields, more than " +
+           std::to_string(kMaxLayoutFields);
   }
   if (layout_bytes > kMaxLayoutBytes) {
-    return "its records would take " + std::to_string(layout_bytes) + " bytes before any value, more than " +
-           std::to_string(kMaxLayoutBytes);
+    return "its records would take " + std::to_string(layout_bytes) +
+           " bytes before any value, more than " + std::to_string(kMaxLayoutBytes);
   }
   return std::nullopt;
 }
 
-// ---- destination// ---- destination --------------------------------------------------------------------------
+// ---- destination --------------------------------------------------------------------------
 
 std::string setting_text(const ConfigurationModule& settings, const char* name) {
   const auto value = settings.get(name);
@@ -272,7 +274,8 @@ class Destination {
     if (settings.date_format.size() > kMaxDateBytes ||
         clock::local_time_text(settings.date_format.c_str()).size() > kMaxDateBytes) {
       refuse_setting("LOG_DATE_FORMAT", settings.date_format_origin,
-                     "it is longer than " + std::to_string(kMaxDateBytes) + " bytes, or the dates it writes are",
+                     "it is longer than " + std::to_string(kMaxDateBytes) +
+                         " bytes, or the dates it writes are",
                      "the default date format");
       settings.date_format = kDefaultLogDateFormat;
     }
@@ -286,10 +289,11 @@ class Destination {
 
   static void refuse_setting(const char* name, const std::string& origin, const std::string& reason,
                              const char* instead) {
-    std::fprintf(stderr, "%s\n",
-                 console::printable("⚠️  " + std::string(name) + (origin.empty() ? "" : " " + origin) +
-                                    " not used: " + reason + "; " + instead + " is used")
-                     .c_str());
+    std::fprintf(
+        stderr, "%s\n",
+        console::printable("⚠️  " + std::string(name) + (origin.empty() ? "" : " " + origin) +
+                           " not used: " + reason + "; " + instead + " is used")
+            .c_str());
   }
 
   void load_configured_settings() {
@@ -297,7 +301,8 @@ class Destination {
       const auto& settings = configuration();
       const auto origin = [&settings](const char* name) {
         const auto file = settings.file_that_set(name);
-        return file ? "set by " + python_repr(paths::abspath(*file)) : std::string("set in the environment");
+        return file ? "set by " + python_repr(paths::abspath(*file))
+                    : std::string("set in the environment");
       };
       use_settings({setting_text(settings, "LOG_DIR"), setting_text(settings, "LOG_LEVEL"),
                     setting_text(settings, "LOG_FORMAT"), setting_text(settings, "LOG_DATE_FORMAT"),

@@ -210,22 +210,27 @@ TEST(LogFile, LayoutsAndDateFormatsThatMakeEveryRecordHugeAreRefusedOnceForTheDe
       {"one field too many, each repeating the message", repeated("%(message)s", 65), "%Y",
        refused_layout + "it has 65 fields, more than 64; the default layout is used\n"},
       {"widths that add up", repeated("%(name)4096s", 4) + "%(levelname)1s", "%Y",
-       refused_layout + "its records would take 16385 bytes before any value, more than 16384; the default "
-                        "layout is used\n"},
+       refused_layout +
+           "its records would take 16385 bytes before any value, more than 16384; the default "
+           "layout is used\n"},
       {"text alone", std::string(16385, '='), "%Y",
-       refused_layout + "its records would take 16385 bytes before any value, more than 16384; the default "
-                        "layout is used\n"},
+       refused_layout +
+           "its records would take 16385 bytes before any value, more than 16384; the default "
+           "layout is used\n"},
       {"dates that add up", repeated("%(asctime)s", 64) + "|", repeated("%Y", 64),
-       refused_layout + "its records would take 16385 bytes before any value, more than 16384; the default "
-                        "layout is used\n"},
+       refused_layout +
+           "its records would take 16385 bytes before any value, more than 16384; the default "
+           "layout is used\n"},
       {"a 60,000-byte date in 8,000 fields (480 MB a record)", repeated("%(asctime)s", 8000),
        repeated("%Y%m%d", 10000),
-       refused_date + "it is longer than 256 bytes, or the dates it writes are; the default date format is "
-                      "used\n" +
+       refused_date +
+           "it is longer than 256 bytes, or the dates it writes are; the default date format is "
+           "used\n" +
            refused_layout + "it has 8000 fields, more than 64; the default layout is used\n"},
       {"a short date format that writes a long date", "%(asctime)s %(message)s", repeated("%c", 20),
-       refused_date + "it is longer than 256 bytes, or the dates it writes are; the default date format is "
-                      "used\n"},
+       refused_date +
+           "it is longer than 256 bytes, or the dates it writes are; the default date format is "
+           "used\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +257,8 @@ TEST(LogFile, LayoutsAndDateFormatsThatMakeEveryRecordHugeAreRefusedOnceForTheDe
   ::testing::internal::CaptureStderr();
   {
     ScopedFileSettings at_bounds(
-        {dir.path(), "INFO", repeated("%(name)4096s", 3) + repeated("%(levelname).1s", 60) + "%(message)4000s",
+        {dir.path(), "INFO",
+         repeated("%(name)4096s", 3) + repeated("%(levelname).1s", 60) + "%(message)4000s",
          repeated("%Y", 64)});
     getLogger("ravik.layout")->info("hello");
   }

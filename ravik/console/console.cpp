@@ -101,9 +101,11 @@ std::string hex_escape(unsigned value) {
 // show as blank, and the line and paragraph separators break a log record or a row in two.
 bool is_hidden_or_reordering(char32_t code_point) {
   if (code_point < 0xad) return false;
-  if (code_point == 0x115f || code_point == 0x1160 || code_point == 0x3164 || code_point == 0xffa0) return true;
+  if (code_point == 0x115f || code_point == 0x1160 || code_point == 0x3164 || code_point == 0xffa0)
+    return true;
   const auto category = u_charType(static_cast<UChar32>(code_point));
-  return category == U_FORMAT_CHAR || category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR;
+  return category == U_FORMAT_CHAR || category == U_LINE_SEPARATOR ||
+         category == U_PARAGRAPH_SEPARATOR;
 }
 
 bool is_pictograph(char32_t code_point) {
@@ -119,7 +121,8 @@ bool dresses_pictograph(char32_t code_point) {
 // A joiner between two pictographs draws them as one emoji (a farmer from a woman and a sheaf),
 // which no name can pass off as another, so it is kept. `before` is the last code point shown
 // before it, past any emoji presentation selector or skin tone.
-bool joins_pictographs(std::optional<char32_t> before, std::string_view text, std::size_t after_joiner) {
+bool joins_pictographs(std::optional<char32_t> before, std::string_view text,
+                       std::size_t after_joiner) {
   std::size_t next = after_joiner;
   const auto after = text::decode_next(text, next);
   return before && after && is_pictograph(*before) && is_pictograph(*after);

@@ -225,7 +225,8 @@ std::int64_t schema_version_of(Connection& connection, const std::string& databa
   if (version > kSchemaVersion) {
     throw DatabaseError("The store " + database + " was made by a newer ravik (schema version " +
                         std::to_string(version) + "; this ravik knows versions up to " +
-                        std::to_string(kSchemaVersion) + "); use that ravik, or move the store aside");
+                        std::to_string(kSchemaVersion) +
+                        "); use that ravik, or move the store aside");
   }
   return version;
 }
@@ -258,8 +259,9 @@ void refuse_linked_store_files(const std::string& database) {
       throw DatabaseError("The store file " + file + " is a symbolic link; the store opens none of its files through one");
     }
     if (!S_ISDIR(status.st_mode) && status.st_nlink > 1) {
-      throw DatabaseError("The store file " + file + " has " + std::to_string(status.st_nlink) +
-                          " hard links; the store opens none of its files while another name shares it");
+      throw DatabaseError(
+          "The store file " + file + " has " + std::to_string(status.st_nlink) +
+          " hard links; the store opens none of its files while another name shares it");
     }
   }
 }

@@ -61,7 +61,8 @@ int write_refusal(const std::string& database) {
   const char* file = sqlite3_db_filename(db, "main");
   const std::string where = file != nullptr && *file != '\0' ? file : path;
   if (!where.empty()) message += ": " + where;
-  const bool opening_or_writing = (code & 0xff) == SQLITE_CANTOPEN || (code & 0xff) == SQLITE_READONLY;
+  const bool opening_or_writing =
+      (code & 0xff) == SQLITE_CANTOPEN || (code & 0xff) == SQLITE_READONLY;
   const int refusal = opening_or_writing && !where.empty() ? write_refusal(where) : 0;
   const int system_error = refusal != 0 ? refusal : sqlite3_system_errno(db);
   if (system_error != 0) message += std::string(" (") + std::strerror(system_error) + ")";

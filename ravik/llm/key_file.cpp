@@ -124,7 +124,8 @@ Json key_map_of(const std::string& text) {
 // file), so it is refused and nothing is done to it.
 Json replaceable_map(const std::string& path) {
   const auto refuse = [&path](const std::string& why) {
-    return InvalidValueError(python_repr(Json(path)) + " is not a key file, so it was left as it is (" + why + ")");
+    return InvalidValueError(python_repr(Json(path)) +
+                             " is not a key file, so it was left as it is (" + why + ")");
   };
   std::string text;
   Json keys;
@@ -144,7 +145,9 @@ Json replaceable_map(const std::string& path) {
 
 }  // namespace
 
-Json read_key_map(const std::string& path) { return key_map_of(read_settings_file(path, LastLink::Refuse)); }
+Json read_key_map(const std::string& path) {
+  return key_map_of(read_settings_file(path, LastLink::Refuse));
+}
 
 Json replace_key_map(const std::string& path, const std::function<Json(Json current)>& update) {
   // A first look before anything is made beside the path, and the look that counts under the lock.

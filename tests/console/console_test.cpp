@@ -202,7 +202,8 @@ TEST(ConsolePrintable, EscapesWhatWouldCommandTheTerminal) {
       {"evil\u202eyp.txt", "evil\\u202eyp.txt"},
       {"\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069",
        "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
-      {"שלום עולם 👩\u200d🌾 👁️\u200d🗨️ 👋🏽\u200d", "שלום עולם 👩\u200d🌾 👁️\u200d🗨️ 👋🏽\\u200d"},
+      {"שלום עולם 👩\u200d🌾 👁️\u200d🗨️ 👋🏽\u200d",
+       "שלום עולם 👩\u200d🌾 👁️\u200d🗨️ 👋🏽\\u200d"},
       // Invisible: "admin" and "ad\u200bmin" would look the same in a table.
       {"ad\u200bmin", "ad\\u200bmin"},
       {"\u200b\u200c\u200d\u2060\ufeff\u00ad\u180e\u2061\u2064",

@@ -151,12 +151,14 @@ TEST_F(CredentialVaultTest, OnlyAKeyFileRavikWroteIsReplaced) {
     CredentialVault vault(path);
     EXPECT_EQ(vault.keys(), keys);
     EXPECT_FALSE(vault.set_default_key("anthropic", "k"));
-    EXPECT_EQ(vault.save_failure(), "'" + path +
-                                        "' is not a key file, so it was left as it is (not in the layout ravik "
-                                        "writes; ravik replaces only key files it wrote)");
+    EXPECT_EQ(vault.save_failure(),
+              "'" + path +
+                  "' is not a key file, so it was left as it is (not in the layout ravik "
+                  "writes; ravik replaces only key files it wrote)");
     EXPECT_EQ(read_file(path), content);
     EXPECT_EQ(mode_of(path), 0644u);
-    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"conf.yaml"}) << "no lock beside it";
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"conf.yaml"})
+        << "no lock beside it";
   }
 
   // What a save wrote, an empty map included, is replaced by the next save.

@@ -7,7 +7,6 @@
 // bounded where the text is read, far above the few levels real model files have.
 
 #include <nlohmann/json.hpp>
-
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,7 +23,8 @@ J parse_model_json(Input&& input, const std::string& file) {
   using Event = typename J::parse_event_t;
   return J::parse(std::forward<Input>(input), [&file](int depth, Event event, J&) {
     // `depth` counts the arrays and objects open around the one that starts.
-    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxModelJsonDepth) {
+    if ((event == Event::object_start || event == Event::array_start) &&
+        depth >= kMaxModelJsonDepth) {
       throw std::runtime_error(file + ": nests deeper than " + std::to_string(kMaxModelJsonDepth) +
                                " levels, which no model file does");
     }
