@@ -127,7 +127,7 @@ Json default_settings(const std::string& home_dir, const std::string& base_dir) 
   defaults["RAVIK_SYNTHETIC_DATA_DEFAULT_COUNT"] = 10;
   defaults["LOG_LEVEL"] = "INFO";
   defaults["LOG_FORMAT"] = kDefaultLogFormat;
-  defaults["LOG_DATE_FORMAT"] = "%Y-%m-%d %H:%M:%S";
+  defaults["LOG_DATE_FORMAT"] = kDefaultLogDateFormat;
   defaults["BASE_DIR"] = base_dir;
   defaults["PROMPT_LIB"] = paths::join(base_dir, "ravik", "llm", "prompt_library");
   defaults["TRAINER_PROVIDER"] = "local";

@@ -31,9 +31,11 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 // Reads one configuration file by the name it has in the file list.
 using DotenvReader = std::function<std::map<std::string, std::string>(const std::string& file_name)>;
 
-// The default of LOG_FORMAT, which the log falls back on when a layout is refused.
+// The defaults of LOG_FORMAT and LOG_DATE_FORMAT, which the log falls back on when a layout or
+// date format is refused.
 inline constexpr const char* kDefaultLogFormat =
     "%(asctime)s %(levelname).3s: %(message)s - %(name)s +%(lineno)03d";
+inline constexpr const char* kDefaultLogDateFormat = "%Y-%m-%d %H:%M:%S";
 
 // The settings in definition order with their defaults; a derived default is built on the
 // default of the setting before it. A null default would mark a required setting.

@@ -163,19 +163,39 @@ std::optional<std::string> render_placeholder(const Placeholder& placeholder, co
   return format_text(placeholder, std::get<std::string>(*value));
 }
 
-// The first placeholder, as written, whose width or precision is beyond kMaxFieldWidth.
-std::optional<std::string_view> oversized_field(std::string_view format) {
-  for (std::size_t at = format.find('%'); at != std::string_view::npos;
-       at = format.find('%', at + 1)) {
-    if (at + 1 < format.size() && format[at + 1] == '%') {
+// Why records in `format` could grow past any use, or nullopt when they cannot: a field wider
+// than kMaxFieldWidth, more than kMaxLayoutFields fields (each may repeat the whole message), or
+// more than kMaxLayoutBytes of layout before any value (its text, the widths, and a date of
+// `date_bytes` for each "%(asctime)s").
+std::optional<std::string> layout_refusal(std::string_view format, std::size_t date_bytes) {
+  std::size_t fields = 0;
+  std::size_t layout_bytes = 0;
+  for (std::size_t at = 0; at < format.size();) {
+    auto placeholder = format[at] == '%' ? parse_placeholder(format, at) : std::nullopt;
+    // A placeholder of no field stays as written, as render() leaves it.
+    if (placeholder && !field_value(placeholder->key, Record{}, "")) placeholder.reset();
+    if (!placeholder) {
+      // "%%" writes one character: counting it as two errs on the safe side.
+      ++layout_bytes;
       ++at;
       continue;
     }
-    const auto placeholder = parse_placeholder(format, at);
-    if (placeholder && (placeholder->width > kMaxFieldWidth ||
-                        placeholder->precision.value_or(0) > kMaxFieldWidth)) {
-      return format.substr(at, placeholder->length);
+    if (placeholder->width > kMaxFieldWidth ||
+        placeholder->precision.value_or(0) > kMaxFieldWidth) {
+      return python_repr(std::string(format.substr(at, placeholder->length))) +
+             " has a width or precision over " + std::to_string(kMaxFieldWidth);
     }
+    ++fields;
+    layout_bytes += std::max(placeholder->width, placeholder->key == "asctime" ? date_bytes : 0);
+    at += placeholder->length;
+  }
+  if (fields > kMaxLayoutFields) {
+    return "it has " + std::to_string(fields) + " fields, more than " +
+           std::to_string(kMaxLayoutFields);
+  }
+  if (layout_bytes > kMaxLayoutBytes) {
+    return "its records would take " + std::to_string(layout_bytes) +
+           " bytes before any value, more than " + std::to_string(kMaxLayoutBytes);
   }
   return std::nullopt;
 }
@@ -246,32 +266,48 @@ class Destination {
     std::shared_ptr<LogFile> file;
   };
 
+  // A layout that makes every record huge would fill the disk, or stall each logging call
+  // while the record is built and then fail it, leaving the log empty; so would a date format
+  // that writes a huge date. Either is refused in one stderr line and the default used.
   void use_settings(FileSettings settings) {
     current_.threshold = threshold_of(settings.level);
-    if (const auto oversized = oversized_field(settings.format)) {
-      // Padding a record to such a width would fill the disk, or fail and leave the log empty.
-      std::string origin = settings.format_origin.empty() ? "" : " " + settings.format_origin;
-      std::fprintf(
-          stderr, "%s\n",
-          console::printable("⚠️  LOG_FORMAT" + origin +
-                             " not used: " + python_repr(std::string(*oversized)) +
-                             " has a width or precision over " + std::to_string(kMaxFieldWidth) +
-                             "; the default layout is used")
-              .c_str());
+    if (settings.date_format.size() > kMaxDateBytes ||
+        clock::local_time_text(settings.date_format.c_str()).size() > kMaxDateBytes) {
+      refuse_setting("LOG_DATE_FORMAT", settings.date_format_origin,
+                     "it is longer than " + std::to_string(kMaxDateBytes) +
+                         " bytes, or the dates it writes are",
+                     "the default date format");
+      settings.date_format = kDefaultLogDateFormat;
+    }
+    const auto date_bytes = clock::local_time_text(settings.date_format.c_str()).size();
+    if (const auto refusal = layout_refusal(settings.format, date_bytes)) {
+      refuse_setting("LOG_FORMAT", settings.format_origin, *refusal, "the default layout");
       settings.format = kDefaultLogFormat;
     }
     current_.settings = std::move(settings);
   }
 
+  static void refuse_setting(const char* name, const std::string& origin, const std::string& reason,
+                             const char* instead) {
+    std::fprintf(
+        stderr, "%s\n",
+        console::printable("⚠️  " + std::string(name) + (origin.empty() ? "" : " " + origin) +
+                           " not used: " + reason + "; " + instead + " is used")
+            .c_str());
+  }
+
   void load_configured_settings() {
     try {
       const auto& settings = configuration();
-      const auto format_file = settings.file_that_set("LOG_FORMAT");
+      const auto origin = [&settings](const char* name) {
+        const auto file = settings.file_that_set(name);
+        return file ? "set by " + python_repr(paths::abspath(*file))
+                    : std::string("set in the environment");
+      };
       use_settings({setting_text(settings, "LOG_DIR"), setting_text(settings, "LOG_LEVEL"),
                     setting_text(settings, "LOG_FORMAT"), setting_text(settings, "LOG_DATE_FORMAT"),
-                    FileSettings{}.max_file_bytes, FileSettings{}.files_kept,
-                    format_file ? "set by " + python_repr(paths::abspath(*format_file))
-                                : "set in the environment"});
+                    FileSettings{}.max_file_bytes, FileSettings{}.files_kept, origin("LOG_FORMAT"),
+                    origin("LOG_DATE_FORMAT")});
     } catch (...) {
       // Without settings there is no file to write to; keep warnings and errors visible.
       use_settings({"", "WARNING", "%(levelname)s:%(name)s:%(message)s", ""});

@@ -80,14 +80,22 @@ struct FileSettings {
   // `files_kept` dropped), so the folder stays bounded across runs.
   std::size_t max_file_bytes = 20 * 1024 * 1024;
   std::size_t files_kept = 3;
-  // Who set `format` ("set by '<file>'"), for the line that refuses it; may be empty.
+  // Who set `format` and `date_format` ("set by '<file>'"), for the line that refuses it; may
+  // be empty.
   std::string format_origin{};
+  std::string date_format_origin{};
 };
 
-// The widest field (width or precision) a layout may ask for. A layout that asks for more, or
-// for a number too large to read, is refused with one stderr line naming LOG_FORMAT and
-// `format_origin`, and the default layout is used instead.
+// Bounds of a record's layout, so that no setting makes each record huge. A layout that asks
+// for a wider field (width or precision; a number too large to read counts as wider), for more
+// fields, or for more bytes before any value is put in (its own text, the field widths, and the
+// date for each date field) is refused with one stderr line naming LOG_FORMAT and
+// `format_origin`, and the default layout is used instead. A date format longer than
+// kMaxDateBytes, or writing a longer date, is refused the same way for the default date format.
 inline constexpr std::size_t kMaxFieldWidth = 4096;
+inline constexpr std::size_t kMaxLayoutFields = 64;
+inline constexpr std::size_t kMaxLayoutBytes = 16384;
+inline constexpr std::size_t kMaxDateBytes = 256;
 
 // One record in a Python-logging-style layout: "%(name)s", "%(levelname)s", "%(message)s",
 // "%(asctime)s" and "%(lineno)d" (the line of the logging call) with optional flags,

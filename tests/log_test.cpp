@@ -190,6 +190,84 @@ TEST(LogFile, ALayoutAskingForAFieldPastTheCapIsRefusedOnceAndTheDefaultOneIsUse
   EXPECT_THAT(lines_of(dir / "ravik.log"), ElementsAre(std::string(4091, ' ') + "hello|hello"));
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(LogFile, LayoutsAndDateFormatsThatMakeEveryRecordHugeAreRefusedOnceForTheDefaults) {
+  const std::string refused_layout = "⚠️  LOG_FORMAT set by '/x/ravik.env' not used: ";
+  const std::string refused_date = "⚠️  LOG_DATE_FORMAT set in the environment not used: ";
+  const struct {
+    const char* name;
+    std::string format;
+    std::string date_format;
+    std::string refusals;
+  } cases[] = {
+      {"80,000 fields of 4096 columns (327 MB a record)", repeated("%(name)4096s", 80000), "%Y",
+       refused_layout + "it has 80000 fields, more than 64; the default layout is used\n"},
+      {"one field too many, each repeating the message", repeated("%(message)s", 65), "%Y",
+       refused_layout + "it has 65 fields, more than 64; the default layout is used\n"},
+      {"widths that add up", repeated("%(name)4096s", 4) + "%(levelname)1s", "%Y",
+       refused_layout +
+           "its records would take 16385 bytes before any value, more than 16384; the default "
+           "layout is used\n"},
+      {"text alone", std::string(16385, '='), "%Y",
+       refused_layout +
+           "its records would take 16385 bytes before any value, more than 16384; the default "
+           "layout is used\n"},
+      {"dates that add up", repeated("%(asctime)s", 64) + "|", repeated("%Y", 64),
+       refused_layout +
+           "its records would take 16385 bytes before any value, more than 16384; the default "
+           "layout is used\n"},
+      {"a 60,000-byte date in 8,000 fields (480 MB a record)", repeated("%(asctime)s", 8000),
+       repeated("%Y%m%d", 10000),
+       refused_date +
+           "it is longer than 256 bytes, or the dates it writes are; the default date format is "
+           "used\n" +
+           refused_layout + "it has 8000 fields, more than 64; the default layout is used\n"},
+      {"a short date format that writes a long date", "%(asctime)s %(message)s", repeated("%c", 20),
+       refused_date +
+           "it is longer than 256 bytes, or the dates it writes are; the default date format is "
+           "used\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ::testing::internal::CaptureStderr();
+    {
+      ScopedFileSettings file(FileSettings{.dir = dir.path(),
+                                           .level = "INFO",
+                                           .format = c.format,
+                                           .date_format = c.date_format,
+                                           .format_origin = "set by '/x/ravik.env'",
+                                           .date_format_origin = "set in the environment"});
+      getLogger("ravik.layout")->info("hello");
+      getLogger("ravik.layout")->info("again");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.refusals);
+    const auto lines = lines_of(dir / "ravik.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_LT(lines[0].size(), 400u);
+  }
+
+  // At the bounds, records are laid out as asked.
+  ScratchDir dir;
+  ::testing::internal::CaptureStderr();
+  {
+    ScopedFileSettings at_bounds(
+        {dir.path(), "INFO",
+         repeated("%(name)4096s", 3) + repeated("%(levelname).1s", 60) + "%(message)4000s",
+         repeated("%Y", 64)});
+    getLogger("ravik.layout")->info("hello");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const auto lines = lines_of(dir / "ravik.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), 3 * 4096 + 60 + 4000u);
+}
+
 TEST(LogFile, RotatesBySizeKeepingAFewFiles) {
   ScratchDir dir;
   FileSettings settings{dir.path(), "INFO", "%(message)s", ""};

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "ravik/base/errors.h"
@@ -94,17 +96,48 @@ std::string hex_escape(unsigned value) {
   return buffer;
 }
 
-// The marks and controls of bidirectional text: they reorder what follows them on the line, so
-// a file name holding one can show as another name, or turn the rest of a table row around.
-bool is_bidi_control(char32_t code_point) {
-  return code_point == 0x061c || code_point == 0x200e || code_point == 0x200f ||
-         (code_point >= 0x202a && code_point <= 0x202e) ||
-         (code_point >= 0x2066 && code_point <= 0x2069);
+// Characters that draw nothing or move what follows them. Format characters (Unicode Cf)
+// include the bidirectional marks and controls, which reorder the line, so a file name holding
+// one can show as another name or turn the rest of a table row around, and the zero-width
+// spaces and joiners, the byte-order mark, the soft hyphen and the tag characters, which show
+// nothing, so two names that differ by one look the same. The Hangul fillers are letters that
+// show as blank, and the line and paragraph separators break a log record or a row in two.
+bool is_hidden_or_reordering(char32_t code_point) {
+  if (code_point < 0xad) return false;
+  if (code_point == 0x115f || code_point == 0x1160 || code_point == 0x3164 || code_point == 0xffa0)
+    return true;
+  const auto category = u_charType(static_cast<UChar32>(code_point));
+  return category == U_FORMAT_CHAR || category == U_LINE_SEPARATOR ||
+         category == U_PARAGRAPH_SEPARATOR;
+}
+
+bool is_pictograph(char32_t code_point) {
+  return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
+// The emoji presentation selector and the skin tones, which change how the pictograph before
+// them is drawn.
+bool dresses_pictograph(char32_t code_point) {
+  return code_point == 0xfe0f || (code_point >= 0x1f3fb && code_point <= 0x1f3ff);
+}
+
+// A joiner between two pictographs draws them as one emoji (a farmer from a woman and a sheaf),
+// which no name can pass off as another, so it is kept. `before` is the last code point shown
+// before it, past any emoji presentation selector or skin tone.
+bool joins_pictographs(std::optional<char32_t> before, std::string_view text,
+                       std::size_t after_joiner) {
+  std::size_t next = after_joiner;
+  const auto after = text::decode_next(text, next);
+  return before && after && is_pictograph(*before) && is_pictograph(*after);
 }
 
 std::string unicode_escape(char32_t code_point) {
   char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(code_point));
+  if (code_point > 0xffff) {
+    std::snprintf(buffer, sizeof buffer, "\\U%08x", static_cast<unsigned>(code_point));
+  } else {
+    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(code_point));
+  }
   return buffer;
 }
 
@@ -360,6 +393,7 @@ std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
+  std::optional<char32_t> shown_before;  // the last code point, dressing passed over
   while (pos < text.size()) {
     const std::size_t start = pos;
     const auto code_point = text::decode_next(text, pos);
@@ -374,11 +408,13 @@ std::string printable(std::string_view text) {
       out += "\\t";
     } else if (*code_point < 0x20 || (*code_point >= 0x7f && *code_point < 0xa0)) {
       out += hex_escape(static_cast<unsigned>(*code_point));
-    } else if (is_bidi_control(*code_point)) {
+    } else if (is_hidden_or_reordering(*code_point) &&
+               !(*code_point == 0x200d && joins_pictographs(shown_before, text, pos))) {
       out += unicode_escape(*code_point);
     } else {
       out += text.substr(start, pos - start);
     }
+    if (!code_point || !dresses_pictograph(*code_point)) shown_before = code_point;
   }
   return out;
 }

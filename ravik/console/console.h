@@ -42,11 +42,14 @@ bool colour_enabled(std::FILE* stream);
 // `text` wrapped in the codes of `style` when `colour` is true, else `text` unchanged.
 std::string styled(std::string_view text, const Style& style, bool colour);
 
-// `text` safe to show on a terminal: control characters (C0, DEL, C1), the bidirectional
-// controls (U+061C, U+200E-U+200F, U+202A-U+202E, U+2066-U+2069) and bytes that are not UTF-8
-// come out as escapes ("\n", "\t", "\r", "\x1b", "\u202e"), everything else unchanged. For text
-// that comes from an analysed repository (file names, paths, snippets, model names), which must
-// neither move the cursor nor send the terminal commands.
+// `text` safe to show on a terminal: control characters (C0, DEL, C1), format characters
+// (Unicode Cf: the bidirectional controls, zero-width spaces and joiners, U+FEFF, U+00AD, tag
+// characters, ...), the line and paragraph separators (U+2028, U+2029), the Hangul fillers
+// (U+115F, U+1160, U+3164, U+FFA0) and bytes that are not UTF-8 come out as escapes ("\n",
+// "\t", "\r", "\x1b", "\u202e", "\U000e0041"), everything else unchanged; a zero-width joiner
+// between two pictographs, which draws them as one emoji, stays. For text that comes from an
+// analysed repository (file names, paths, snippets, model names), which must neither move the
+// cursor nor send the terminal commands, nor pass one name off as another.
 std::string printable(std::string_view text);
 
 // Writes text (and a line break unless `newline` is false) and flushes, so output interleaves

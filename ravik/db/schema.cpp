@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include "ravik/base/errors.h"
@@ -168,6 +166,11 @@ constexpr struct {
                      {"atoms", "call_site", "call_site TEXT"},
                      {"template_semantics", "template_basis", "template_basis TEXT"}};
 
+// The version of the layout above, kept in the store's user_version. A build that changes the
+// layout in a way an earlier build would misread raises it; stores made before versions were
+// kept read as 0 and take this number once their tables are brought up to date.
+constexpr std::int64_t kSchemaVersion = 1;
+
 constexpr const char* kDropTables = R"sql(
 DROP TABLE IF EXISTS parameter_examples;
 DROP TABLE IF EXISTS parameter_semantics;
@@ -216,21 +219,27 @@ void add_missing_columns(Connection& connection) {
   }
 }
 
-// Creates the missing tables and columns once per database file and process. Files are told apart by
-// device and inode, so a file put in another's place under the same name gets its tables too.
-void ensure_tables(Connection& connection) {
-  static std::mutex mutex;
-  static std::set<std::pair<std::uint64_t, std::uint64_t>> ready;
-  const auto file = connection.file_identity();
-  const bool identified = file != std::pair<std::uint64_t, std::uint64_t>{0, 0};
-  {
-    std::lock_guard lock(mutex);
-    if (identified && ready.count(file) > 0) return;
+// The store's schema version, after refusing one from a later build, whose tables this build
+// could misread or damage.
+std::int64_t schema_version_of(Connection& connection, const std::string& database) {
+  const auto version =
+      connection.cursor().execute("PRAGMA user_version").fetchall().at(0).at(0).get<std::int64_t>();
+  if (version > kSchemaVersion) {
+    throw DatabaseError("The store " + database + " was made by a newer ravik (schema version " +
+                        std::to_string(version) + "; this ravik knows versions up to " +
+                        std::to_string(kSchemaVersion) +
+                        "); use that ravik, or move the store aside");
   }
+  return version;
+}
+
+// Creates the missing tables and columns of a store whose version is below this build's, then
+// records the version, so that a store already brought up to date costs one read of its header.
+void ensure_tables(Connection& connection, const std::string& database) {
+  if (schema_version_of(connection, database) == kSchemaVersion) return;
   create_missing_tables(connection);
   add_missing_columns(connection);
-  std::lock_guard lock(mutex);
-  if (identified) ready.insert(file);
+  connection.execute_script("PRAGMA user_version = " + std::to_string(kSchemaVersion));
 }
 
 // Where the database file lies, its folder not looked at.
@@ -240,13 +249,21 @@ std::string database_location() {
 }
 
 // The workspace may come from a checkout's settings; a link put there in place of one of the
-// store's files would have SQLite create or write a file anywhere the user can.
+// store's files would have SQLite create or write a file anywhere the user can. A hard link
+// would too (SQLite writes the -shm and -wal files in place), so a file that has another name
+// is refused like a symbolic link.
 void refuse_linked_store_files(const std::string& database) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
     const std::string file = database + suffix;
     struct stat status {};
-    if (::lstat(file.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    if (::lstat(file.c_str(), &status) != 0) continue;
+    if (S_ISLNK(status.st_mode)) {
       throw DatabaseError("The store file " + file + " is a symbolic link; the store opens none of its files through one");
+    }
+    if (!S_ISDIR(status.st_mode) && status.st_nlink > 1) {
+      throw DatabaseError(
+          "The store file " + file + " has " + std::to_string(status.st_nlink) +
+          " hard links; the store opens none of its files while another name shares it");
     }
   }
 }
@@ -266,9 +283,10 @@ std::string database_path() {
 // Every command reaches the store through here, so the tables exist from the first use on,
 // whichever command comes first. A kept handle still on the file needs no look at its folder.
 Connection get_connection() {
-  std::optional<Connection> reopened = Connection::reopen(database_location());
+  const std::string location = database_location();
+  std::optional<Connection> reopened = Connection::reopen(location);
   Connection connection = reopened ? std::move(*reopened) : Connection::open(database_path());
-  ensure_tables(connection);
+  ensure_tables(connection, location);
   return connection;
 }
 

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <utility>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/paths.h"
 
 namespace ravik::db {
 namespace {
@@ -35,16 +38,33 @@ bool is_file_failure(int code) {
   }
 }
 
+// Why the database file, or its folder where SQLite makes its -wal, -shm and -journal files,
+// cannot be written ("Read-only file system", "Permission denied"); 0 when both can, or are
+// missing.
+int write_refusal(const std::string& database) {
+  const std::string folder = paths::dirname(database).empty() ? "." : paths::dirname(database);
+  for (const std::string& place : {database, folder}) {
+    if (::access(place.c_str(), W_OK) != 0 && errno != ENOENT) return errno;
+  }
+  return 0;
+}
+
 // A file failure names the database file and the system's cause; `path` names the file of a
-// connection that failed to open.
+// connection that failed to open. SQLite's system error is that of its last call, which for a
+// store it could open only for reading is often the -wal file it could not make ("No such file
+// or directory"), so a store that cannot be written is named as such.
 [[noreturn]] void raise_database_error(sqlite3* db, const std::string& path = {}) {
   if (db == nullptr) throw DatabaseError("out of memory");
   std::string message = sqlite3_errmsg(db);
-  if (!is_file_failure(sqlite3_extended_errcode(db))) throw DatabaseError(message);
+  const int code = sqlite3_extended_errcode(db);
+  if (!is_file_failure(code)) throw DatabaseError(message);
   const char* file = sqlite3_db_filename(db, "main");
   const std::string where = file != nullptr && *file != '\0' ? file : path;
   if (!where.empty()) message += ": " + where;
-  const int system_error = sqlite3_system_errno(db);
+  const bool opening_or_writing =
+      (code & 0xff) == SQLITE_CANTOPEN || (code & 0xff) == SQLITE_READONLY;
+  const int refusal = opening_or_writing && !where.empty() ? write_refusal(where) : 0;
+  const int system_error = refusal != 0 ? refusal : sqlite3_system_errno(db);
   if (system_error != 0) message += std::string(" (") + std::strerror(system_error) + ")";
   throw DatabaseError(message);
 }
@@ -358,11 +378,6 @@ void Connection::begin_reading() {
   if (!in_transaction() && run_prepared(open, "BEGIN") != SQLITE_DONE) {
     raise_database_error(open.db);
   }
-}
-
-std::pair<std::uint64_t, std::uint64_t> Connection::file_identity() const {
-  const Handle& open = handle();
-  return {static_cast<std::uint64_t>(open.device), static_cast<std::uint64_t>(open.inode)};
 }
 
 void Connection::execute_script(std::string_view sql) {

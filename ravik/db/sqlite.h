@@ -82,9 +82,6 @@ class Connection {
   // writers go on meanwhile. Closing the connection ends it; it must not be used to write.
   void begin_reading();
 
-  // The database file's device and inode when the connection was opened, {0, 0} when unknown.
-  std::pair<std::uint64_t, std::uint64_t> file_identity() const;
-
  private:
   friend class Cursor;
   explicit Connection(std::unique_ptr<detail::Handle> handle);

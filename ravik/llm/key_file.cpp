@@ -111,36 +111,52 @@ void require_map_of_texts(const Json& keys) {
   }
 }
 
-// The map now in the file. What cannot be read as a key file may be another file of the user's
-// that a checkout's KEYS_FILE names, so it is refused and nothing is done to it.
-Json current_map(const std::string& path) {
-  try {
-    return read_key_map(path);
-  } catch (const FileNotFoundError&) {
-    return Json::object();
-  } catch (const Error& error) {
-    throw InvalidValueError(python_repr(Json(path)) +
-                            " is not a key file, so it was left as it is (" + error.what() + ")");
-  }
-}
-
-}  // namespace
-
-Json read_key_map(const std::string& path) {
-  Json keys = yaml::load(read_settings_file(path, LastLink::Refuse), yaml::Scalars::Text);
+Json key_map_of(const std::string& text) {
+  Json keys = yaml::load(text, yaml::Scalars::Text);
   if (keys.is_null()) return Json::object();
   require_map_of_texts(keys);
   return keys;
 }
 
+// The map now in the file, when the file may be replaced: there is none, or it holds exactly
+// what a save writes. Anything else may be another file of the user's that a checkout's
+// KEYS_FILE names (a map of maps of texts can be anyone's YAML, and an empty file anyone's
+// file), so it is refused and nothing is done to it.
+Json replaceable_map(const std::string& path) {
+  const auto refuse = [&path](const std::string& why) {
+    return InvalidValueError(python_repr(Json(path)) +
+                             " is not a key file, so it was left as it is (" + why + ")");
+  };
+  std::string text;
+  Json keys;
+  try {
+    text = read_settings_file(path, LastLink::Refuse);
+    keys = key_map_of(text);
+  } catch (const FileNotFoundError&) {
+    return Json::object();
+  } catch (const Error& error) {
+    throw refuse(error.what());
+  }
+  if (yaml::dump_quoted_text_tree(keys) != text) {
+    throw refuse("not in the layout ravik writes; ravik replaces only key files it wrote");
+  }
+  return keys;
+}
+
+}  // namespace
+
+Json read_key_map(const std::string& path) {
+  return key_map_of(read_settings_file(path, LastLink::Refuse));
+}
+
 Json replace_key_map(const std::string& path, const std::function<Json(Json current)>& update) {
   // A first look before anything is made beside the path, and the look that counts under the lock.
-  current_map(path);
+  replaceable_map(path);
   const std::string folder = paths::dirname(path);
   if (!folder.empty() && !paths::is_directory(folder)) paths::make_dirs(folder, 0700);
   ExclusiveLock lock(path + ".lock");
   remove_stale_temporaries(path);
-  Json updated = update(current_map(path));
+  Json updated = update(replaceable_map(path));
   const std::string document = yaml::dump_quoted_text_tree(updated);
   TemporaryFile replacement(path);
   replacement.write_all(document);

@@ -19,9 +19,11 @@ Json read_key_map(const std::string& path);
 // Replaces the file with `update(current)`, `current` being the map in the file now (empty
 // when there is none). Runs under an exclusive lock on "<path>.lock"; creates the file's folder
 // with mode 0700 when missing; writes a new file of mode 0600 in the same folder and renames it
-// over the old one. Only a key file is replaced: anything at the path that does not read as one
-// (another file, a link, a folder) fails the save with InvalidValueError "'<path>' is not a key
-// file, so it was left as it is (<why>)", before any folder, lock or file is made beside it.
+// over the old one. Only a key file this function wrote is replaced, one that holds exactly its
+// layout (an empty map included): anything else at the path (an empty or comment-only file,
+// YAML in another layout, another file, a link, a folder) fails the save with
+// InvalidValueError "'<path>' is not a key file, so it was left as it is (<why>)", before any
+// folder, lock or file is made beside it.
 // Neither the file nor the lock is ever written through a link. Temporary files that killed
 // saves left beside the file are removed first. Returns the map written; raises on failure,
 // leaving the old file as it was.

@@ -119,7 +119,8 @@ TEST_F(EnrollCredentials, AsksPerProviderAndModelWithSkipsAndHiddenInput) {
 }
 
 TEST_F(EnrollCredentials, InterruptEndsTheRunKeepingSavedKeys) {
-  const std::string key_file = scratch.write("ravik.keys", "anthropic:\n  default: earlier\n");
+  const std::string key_file =
+      scratch.write("ravik.keys", "\"anthropic\":\n  \"default\": \"earlier\"\n");
   auto session = enroll_on_terminal({"gpt-4o", "claude-x"}, key_file);
 
   answer(*session, "Enter default API key for openai", "sk-kept\n");

@@ -202,7 +202,18 @@ TEST(ConsolePrintable, EscapesWhatWouldCommandTheTerminal) {
       {"evil\u202eyp.txt", "evil\\u202eyp.txt"},
       {"\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069",
        "\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
-      {"שלום עולם 👩\u200d🌾", "שלום עולם 👩\u200d🌾"},  // right-to-left letters and joiners stay
+      {"שלום עולם 👩\u200d🌾 👁️\u200d🗨️ 👋🏽\u200d",
+       "שלום עולם 👩\u200d🌾 👁️\u200d🗨️ 👋🏽\\u200d"},
+      // Invisible: "admin" and "ad\u200bmin" would look the same in a table.
+      {"ad\u200bmin", "ad\\u200bmin"},
+      {"\u200b\u200c\u200d\u2060\ufeff\u00ad\u180e\u2061\u2064",
+       "\\u200b\\u200c\\u200d\\u2060\\ufeff\\u00ad\\u180e\\u2061\\u2064"},
+      {"a\u200db", "a\\u200db"},  // a joiner between letters hides
+      {"tag \U000E0041\U000E007F", "tag \\U000e0041\\U000e007f"},
+      // Would break a log record or a table row in two.
+      {"one\u2028two\u2029three", "one\\u2028two\\u2029three"},
+      {"\u3164\u115f\u1160\uffa0.py", "\\u3164\\u115f\\u1160\\uffa0.py"},
+      {"a\u00a0b \u00ac", "a\u00a0b \u00ac"},  // visible or merely unbreaking: kept
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);

@@ -133,5 +133,25 @@ TEST_F(SchemaTest, AStoreMadeBeforeGainsTheLineageColumn) {
   EXPECT_EQ(rows("SELECT atom_id, lineage FROM atoms"), expected);
 }
 
+TEST_F(SchemaTest, AStoreOfANewerSchemaIsRefusedAsSuchAndLeftAlone) {
+  EXPECT_EQ(rows("PRAGMA user_version").at(0).at("user_version"), 1) << "a store knows its schema";
+  const std::string newer = scratch_ / "newer.db";
+  Connection::open(newer).execute_script(
+      "CREATE TABLE atoms (atom_id, shape); PRAGMA user_version = 7");
+  set_database_path_for_tests(newer);
+  try {
+    get_connection();
+    ADD_FAILURE() << "a newer store was opened";
+  } catch (const DatabaseError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "The store " + newer +
+                  " was made by a newer ravik (schema version 7; this ravik knows "
+                  "versions up to 1); use that ravik, or move the store aside");
+  }
+  EXPECT_THROW(wipe_store(), DatabaseError);
+  Connection connection = Connection::open(newer);
+  EXPECT_EQ(connection.cursor().execute("PRAGMA user_version").fetchall().at(0).at(0), 7);
+}
+
 }  // namespace
 }  // namespace ravik::db

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "ravik/base/errors.h"
+#include "ravik/base/text.h"
 #include "ravik/db/project_lock.h"
 #include "ravik/db/store_gateway.h"
 #include "tests/db/store_fixture.h"
@@ -280,6 +281,30 @@ TEST_F(StoreFailuresTest, NoStoreFileIsOpenedOrCreatedThroughALink) {
       }
     }
     EXPECT_FALSE(std::filesystem::exists(outside));
+  }
+}
+
+TEST_F(StoreFailuresTest, NoStoreFileThatAnotherNameSharesIsOpened) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
+    SCOPED_TRACE(std::string("ravik.db") + suffix);
+    const std::string victim =
+        scratch_.write(std::string("victims/file") + suffix, "the user's own file\n");
+    const std::string folder = scratch_ / ("hard-linked" + std::string(suffix));
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_hard_link(victim, folder + "/ravik.db" + suffix);
+    set_database_path_for_tests(folder + "/ravik.db");
+    for (const auto& use : std::vector<std::function<void()>>{
+             [] { get_project(1); }, [] { ProjectLock::for_path("/repo"); }}) {
+      try {
+        use();
+        ADD_FAILURE() << "the store was used";
+      } catch (const DatabaseError& error) {
+        EXPECT_EQ(std::string(error.what()), "The store file " + folder + "/ravik.db" + suffix +
+                                                 " has 2 hard links; the store opens none of its "
+                                                 "files while another name shares it");
+      }
+    }
+    EXPECT_EQ(text::read_text_file(victim), "the user's own file\n");
   }
 }
 

@@ -340,5 +340,71 @@ TEST(BpeTokenizer, RefusesBrokenFilesAndRolesNamingTheFile) {
   }
 }
 
+// `inner` wrapped in `levels` steps of kind "Sequence", written as text: a value this deep
+// cannot go through the library's own writer, which recurses once per level.
+std::string nested_sequences(const std::string& list_key, std::size_t levels,
+                             const std::string& inner) {
+  std::string text;
+  for (std::size_t level = 0; level < levels; ++level)
+    text += R"({"type": "Sequence", ")" + list_key + R"(": [)";
+  text += inner;
+  for (std::size_t level = 0; level < levels; ++level) text += "]}";
+  return text;
+}
+
+// tokenizer.json with its "normalizer" and "pre_tokenizer" written as given.
+std::string tokenizer_text(const std::string& normalizer, const std::string& pre_tokenizer) {
+  auto tokenizer = small_tokenizer();
+  tokenizer["normalizer"] = "@normalizer@";
+  tokenizer["pre_tokenizer"] = "@pre_tokenizer@";
+  auto text = tokenizer.dump();
+  text.replace(text.find(R"("@normalizer@")"), std::string_view(R"("@normalizer@")").size(),
+               normalizer);
+  text.replace(text.find(R"("@pre_tokenizer@")"), std::string_view(R"("@pre_tokenizer@")").size(),
+               pre_tokenizer);
+  return text;
+}
+
+TEST(BpeTokenizer, StepsNestedFarPastRealTokenizersAreRefusedNamingTheFile) {
+  const std::string byte_level =
+      R"({"type": "ByteLevel", "add_prefix_space": false, "use_regex": true})";
+  const std::string nfc = R"({"type": "NFC"})";
+  // Real tokenizers nest a Sequence or two; the reader once recursed once per level and
+  // overflowed its stack near 60,000.
+  ScratchDir nested;
+  nested.write("tokenizer.json", tokenizer_text(nested_sequences("normalizers", 3, nfc),
+                                                nested_sequences("pretokenizers", 3, byte_level)));
+  EXPECT_EQ(BpeTokenizer::load(nested.path())->encode_ids("he"), Ids{256});
+
+  const struct {
+    const char* name;
+    std::string tokenizer;
+    std::string config;
+    const char* file;
+  } cases[] = {
+      {"normalizers", tokenizer_text(nested_sequences("normalizers", 60000, nfc), byte_level), "{}",
+       "/tokenizer.json: "},
+      {"pre-tokenizers",
+       tokenizer_text("null", nested_sequences("pretokenizers", 60000, byte_level)), "{}",
+       "/tokenizer.json: "},
+      {"just past the bound",
+       tokenizer_text("null", nested_sequences("pretokenizers", 50, byte_level)), "{}",
+       "/tokenizer.json: "},
+      {"a config written back on save", tokenizer_text("null", byte_level),
+       R"({"extra": )" + std::string(60000, '[') + std::string(60000, ']') + "}",
+       "/tokenizer_config.json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir folder;
+    folder.write("tokenizer.json", c.tokenizer);
+    folder.write("tokenizer_config.json", c.config);
+    EXPECT_THAT([&] { BpeTokenizer::load(folder.path()); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::AllOf(
+                    HasSubstr(c.file),
+                    HasSubstr("nests deeper than 100 levels, which no model file does"))));
+  }
+}
+
 }  // namespace
 }  // namespace ravik::finetuning::stack

@@ -291,7 +291,9 @@ TEST_F(FinetuneStackTest, FoldersThatAreNotSafeOrNotUnderstoodAreRefusedWithTheR
        },
        "lies outside the data"},
       {"header longer than the file",
-       [](const std::string& folder) { std::filesystem::resize_file(folder + "/model.safetensors", 100); },
+       [](const std::string& folder) {
+         std::filesystem::resize_file(folder + "/model.safetensors", 100);
+       },
        "the header runs past the end of the file"},
       {"overlapping",
        [&](const std::string& folder) {
@@ -329,8 +331,19 @@ TEST_F(FinetuneStackTest, FoldersThatAreNotSafeOrNotUnderstoodAreRefusedWithTheR
        },
        "Not enough memory for "},
       {"other architecture",
-       [](const std::string& folder) { testing_support::write_json_file(folder + "/config.json", {{"model_type", "gpt2"}}); },
+       [](const std::string& folder) {
+         testing_support::write_json_file(folder + "/config.json", {{"model_type", "gpt2"}});
+       },
        "model_type \"gpt2\" is not supported"},
+      {"nesting that naming the value in a message would recurse through",
+       [](const std::string& folder) {
+         auto text = testing_support::tiny_config({}).dump();
+         text.pop_back();
+         std::ofstream(folder + "/config.json")
+             << text << R"(, "rope_scaling": {"rope_type": )" << std::string(60000, '[')
+             << std::string(60000, ']') << "}}";
+       },
+       "config.json: nests deeper than 100 levels"},
       {"other rope scaling",
        [](const std::string& folder) {
          auto config = testing_support::tiny_config({});

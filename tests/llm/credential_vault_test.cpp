@@ -133,18 +133,47 @@ TEST_F(CredentialVaultTest, MissingFileIsCreatedWithItsFolderOnTheFirstSave) {
   EXPECT_FALSE(sentinel_logged());
 }
 
-TEST_F(CredentialVaultTest, EmptyFileIsAnEmptyMap) {
-  write_key_file("# nothing yet\n");
-  CredentialVault vault(key_file());
-  EXPECT_TRUE(capture.contains("Loaded keys from " + key_file()));
-  EXPECT_EQ(vault.keys(), Json::object());
-  EXPECT_TRUE(vault.set_default_key("Anthropic", "k"));
-  EXPECT_EQ(vault.get_key("claude-3"), std::nullopt) << "a default filed under a name no model derives";
-  EXPECT_EQ(file_map(key_file()), Json::parse(R"({"Anthropic": {"default": "k"}})"));
+TEST_F(CredentialVaultTest, OnlyAKeyFileRavikWroteIsReplaced) {
+  // Every one reads as keys (or as none), but only the layout a save writes is ravik's own: an
+  // empty file or someone's YAML that a KEYS_FILE names keeps its comments, quoting and mode.
+  const std::vector<std::pair<std::string, Json>> not_ravik_written = {
+      {"", Json::object()},
+      {"# nothing yet\n", Json::object()},
+      {"# my server\nserver:\n  host: 'example.org'\n", {{"server", {{"host", "example.org"}}}}},
+      {"openai:\n  default: typed-by-hand\n", {{"openai", {{"default", "typed-by-hand"}}}}},
+      {"\"openai\":\n  \"default\": \"k\"  # mine\n", {{"openai", {{"default", "k"}}}}},
+  };
+  for (const auto& [content, keys] : not_ravik_written) {
+    SCOPED_TRACE(content);
+    ScratchDir folder;
+    const std::string path = folder.write("conf.yaml", content);
+    ::chmod(path.c_str(), 0644);
+    CredentialVault vault(path);
+    EXPECT_EQ(vault.keys(), keys);
+    EXPECT_FALSE(vault.set_default_key("anthropic", "k"));
+    EXPECT_EQ(vault.save_failure(),
+              "'" + path +
+                  "' is not a key file, so it was left as it is (not in the layout ravik "
+                  "writes; ravik replaces only key files it wrote)");
+    EXPECT_EQ(read_file(path), content);
+    EXPECT_EQ(mode_of(path), 0644u);
+    EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"conf.yaml"})
+        << "no lock beside it";
+  }
+
+  // What a save wrote, an empty map included, is replaced by the next save.
+  for (const std::string content : {"{}\n", "\"openai\":\n  \"default\": \"k\"\n"}) {
+    SCOPED_TRACE(content);
+    ScratchDir folder;
+    const std::string path = folder.write("ravik.keys", content);
+    CredentialVault vault(path);
+    EXPECT_TRUE(vault.set_default_key("Anthropic", "k"));
+    EXPECT_EQ(file_map(path)["Anthropic"], Json::parse(R"({"default": "k"})"));
+  }
 }
 
 TEST_F(CredentialVaultTest, SavedFileIsOwnerOnlyAndReadsBackAsTheSameTexts) {
-  write_key_file("openai:\n  default: old\n");
+  write_key_file("\"openai\":\n  \"default\": \"old\"\n");
   ::chmod(key_file().c_str(), 0644);
   CredentialVault vault(key_file());
   const std::vector<std::pair<std::string, std::string>> awkward = {
@@ -190,7 +219,7 @@ TEST_F(CredentialVaultTest, SaveWaitsForTheLockHeldByAnotherRun) {
 }
 
 TEST_F(CredentialVaultTest, FailedSaveLeavesThePreviousFileWhole) {
-  write_key_file("openai:\n  default: kept\n");
+  write_key_file("\"openai\":\n  \"default\": \"kept\"\n");
   CredentialVault vault(key_file());
   const std::string before = read_file(key_file());
 
@@ -257,7 +286,7 @@ TEST_F(CredentialVaultTest, AFileThatIsNoKeyFileIsNamedOnTheTerminalAndNeverRepl
 }
 
 TEST_F(CredentialVaultTest, SaveRemovesTheTemporaryFilesOfKilledSaves) {
-  write_key_file("openai:\n  default: kept\n");
+  write_key_file("\"openai\":\n  \"default\": \"kept\"\n");
   const std::string folder = scratch / "workspace";
   const std::vector<std::string> stale = {".ravik.keys.tmp-Ab12Cd", ".ravik.keys.tmp-zzzzzz"};
   for (const std::string& name : stale) {

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "ravik/finetuning/stack/file_output.h"
+#include "ravik/finetuning/stack/model_json.h"
 
 namespace ravik::finetuning::stack {
 namespace {
@@ -87,7 +88,7 @@ class FileReader {
   template <class J>
   J parse(const std::string& text) const {
     try {
-      return J::parse(text);
+      return parse_model_json<J>(text, path_);
     } catch (const nlohmann::json::exception& error) {
       fail(std::string("not valid JSON (") + error.what() + ")");
     }
@@ -288,8 +289,10 @@ void read_model(const Json& root, const FileReader& file, TokenizerData& state) 
   if (!vocab.is_object()) file.fail("model.vocab must be an object of tokens and ids");
   state.vocab.reserve(vocab.size());
   state.vocab_by_id.reserve(vocab.size());
-  for (const auto& [token, id_value] : vocab.items()) {
-    const auto id = file.token_id(id_value, [&] { return "model.vocab[\"" + token + "\"]"; });
+  for (const auto& entry : vocab.items()) {
+    // A named member rather than a structured binding, which the fuzz build's clang cannot capture.
+    const auto& token = entry.key();
+    const auto id = file.token_id(entry.value(), [&] { return "model.vocab[\"" + token + "\"]"; });
     state.vocab.emplace(token, id);
     state.vocab_by_id[id] = token;
     state.vocab_size = std::max(state.vocab_size, id + 1);
@@ -368,6 +371,7 @@ void read_added_tokens(const Json& root, const FileReader& file, TokenizerData& 
   }
 }
 
+// The file's nesting is bounded where it is read (parse_model_json), and so is this recursion.
 void read_normalizer(const Json& normalizer, const FileReader& file, TokenizerData& state) {
   if (normalizer.is_null()) return;
   const auto& type = file.text(file.member(normalizer, "type", "normalizer"), "normalizer.type");

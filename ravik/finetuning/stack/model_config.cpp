@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "ravik/finetuning/stack/model_json.h"
 #include "ravik/finetuning/stack/saturating.h"
 
 namespace ravik::finetuning::stack {
@@ -136,7 +137,7 @@ DecoderConfig read_decoder_config(const std::string& folder) {
   if (!in) throw std::runtime_error("No config.json in " + folder);
   nlohmann::json config;
   try {
-    config = nlohmann::json::parse(in);
+    config = parse_model_json<nlohmann::json>(in, path);
   } catch (const nlohmann::json::exception& error) {
     throw std::runtime_error(path + " is not JSON: " + error.what());
   }

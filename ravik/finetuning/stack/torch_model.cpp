@@ -12,6 +12,7 @@
 
 #include "ravik/finetuning/stack/file_output.h"
 #include "ravik/finetuning/stack/memory_budget.h"
+#include "ravik/finetuning/stack/model_json.h"
 #include "ravik/finetuning/stack/safetensors.h"
 #include "ravik/finetuning/stack/weight_files.h"
 
@@ -28,7 +29,7 @@ nlohmann::json read_json(const fs::path& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("Cannot read " + path.string());
   try {
-    return nlohmann::json::parse(in);
+    return parse_model_json<nlohmann::json>(in, path.string());
   } catch (const nlohmann::json::exception& error) {
     throw std::runtime_error(path.string() + " is not JSON: " + error.what());
   }
