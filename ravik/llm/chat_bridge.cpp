@@ -59,11 +59,15 @@ Json default_parameters(const Json& defaults) {
   return parameters;
 }
 
-std::string filled_prompt(const std::string& template_text, const Json& parameters) {
-  LOGGER->debug("🔄 Substituting parameters into prompt template");
-  std::string filled;
+// Checks the template against the parameters or, given `filled`, fills it into that; a failure
+// raises InvalidValueError with the reason the caller gets back.
+void substitute(const std::string& template_text, const Json& parameters, std::string* filled) {
   try {
-    filled = fill_template(template_text, parameters);
+    if (filled) {
+      *filled = fill_template(template_text, parameters);
+    } else {
+      check_template(template_text, parameters);
+    }
   } catch (const MissingKeyError& e) {
     LOGGER->error("❌ Missing required parameter for prompt substitution: %s", e.what());
     LOGGER->error("📋 Available parameters: %s", names_of(parameters));
@@ -73,8 +77,6 @@ std::string filled_prompt(const std::string& template_text, const Json& paramete
     LOGGER->error("📋 Parameters being used: %s", parameters);
     throw InvalidValueError(std::string("Parameter substitution failed: ") + e.what());
   }
-  LOGGER->info("✅ Successfully substituted parameters into prompt");
-  return filled;
 }
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : python_str(value); }
@@ -140,16 +142,21 @@ std::string ChatBridge::interact(const LlmRequest& request) {
   LOGGER->debug("📄 System message length: %d", text::length(system_text));
   LOGGER->debug("📄 Prompt template length: %d", text::length(template_text));
 
-  Json task_parameters;
+  // The caller's parameters may hold a whole source file: they are used in place, not copied.
+  Json defaults;
   if (caller_parameters) {
-    task_parameters = request.parameters;
-    LOGGER->debug("🔧 Using provided parameters: %s", names_of(task_parameters));
+    LOGGER->debug("🔧 Using provided parameters: %s", names_of(request.parameters));
   } else {
-    task_parameters = default_parameters(prompt_data.value("parameters", Json::object()));
+    defaults = default_parameters(prompt_data.value("parameters", Json::object()));
   }
+  const Json& task_parameters = caller_parameters ? request.parameters : defaults;
   LOGGER->info("🎯 Final parameters for substitution: %s", names_of(task_parameters));
   LOGGER->debug("🎯 Final parameter values: %s", task_parameters);
-  const std::string prompt_text = filled_prompt(template_text, task_parameters);
+  // The prompt is filled only once the call is known to go out: a model without a key, or whose
+  // server gave up earlier in this run, fails without a copy of the parameters being made.
+  LOGGER->debug("🔄 Substituting parameters into prompt template");
+  substitute(template_text, task_parameters, nullptr);
+  LOGGER->info("✅ Successfully substituted parameters into prompt");
 
   const Json& model_settings = require_key_in(config_data, "model", "the config document");
   const std::string model_name =
@@ -195,6 +202,9 @@ std::string ChatBridge::interact(const LlmRequest& request) {
   if (model_settings.contains("max_tokens")) options.max_tokens = model_settings["max_tokens"];
 
   LOGGER->info("Sending prompt to model: %s", model_name);
+  (conversation ? conversation->model() : *model).refuse_if_given_up(options);
+  std::string prompt_text;
+  substitute(template_text, task_parameters, &prompt_text);
   const std::string reply = conversation ? conversation->prompt(prompt_text, options)
                                          : model->prompt(prompt_text, options);
   LOGGER->info("Received response from model: %s", model_name);

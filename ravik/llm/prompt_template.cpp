@@ -28,7 +28,8 @@ std::size_t field_end(std::string_view text, std::size_t open) {
   throw InvalidValueError("expected '}' before end of string");
 }
 
-std::string replacement(std::string_view field, const Json& parameters) {
+// The parameter a field names.
+const Json& field_value(std::string_view field, const Json& parameters) {
   const std::size_t name_end = std::min(field.find_first_of(".[!:"), field.size());
   const std::string_view name = field.substr(0, name_end);
   if (name.find('{') != std::string_view::npos) {
@@ -43,7 +44,29 @@ std::string replacement(std::string_view field, const Json& parameters) {
   if (name_end != field.size()) {
     throw InvalidValueError("Unsupported replacement field: {" + std::string(field) + "}");
   }
-  return parameter_text(*found);
+  return *found;
+}
+
+// Walks the template as fill_template does; writes the filled text to `filled` when given.
+void walk_template(std::string_view template_text, const Json& parameters, std::string* filled) {
+  if (!parameters.is_object()) throw WrongTypeError("template parameters must be a map");
+  if (filled) filled->reserve(template_text.size());
+  std::size_t i = 0;
+  while (i < template_text.size()) {
+    const char c = template_text[i];
+    const bool doubled = i + 1 < template_text.size() && template_text[i + 1] == c;
+    if (c == '{' && !doubled) {
+      const std::size_t close = field_end(template_text, i);
+      const Json& value = field_value(template_text.substr(i + 1, close - i - 1), parameters);
+      if (filled) *filled += parameter_text(value);
+      i = close + 1;
+    } else if (c == '}' && !doubled) {
+      throw InvalidValueError("Single '}' encountered in format string");
+    } else {
+      if (filled) *filled += c;
+      i += (c == '{' || c == '}') ? 2 : 1;
+    }
+  }
 }
 
 }  // namespace
@@ -54,25 +77,13 @@ std::string parameter_text(const Json& value) {
   return python_str(value);
 }
 
+void check_template(std::string_view template_text, const Json& parameters) {
+  walk_template(template_text, parameters, nullptr);
+}
+
 std::string fill_template(std::string_view template_text, const Json& parameters) {
-  if (!parameters.is_object()) throw WrongTypeError("template parameters must be a map");
   std::string filled;
-  filled.reserve(template_text.size());
-  std::size_t i = 0;
-  while (i < template_text.size()) {
-    const char c = template_text[i];
-    const bool doubled = i + 1 < template_text.size() && template_text[i + 1] == c;
-    if (c == '{' && !doubled) {
-      const std::size_t close = field_end(template_text, i);
-      filled += replacement(template_text.substr(i + 1, close - i - 1), parameters);
-      i = close + 1;
-    } else if (c == '}' && !doubled) {
-      throw InvalidValueError("Single '}' encountered in format string");
-    } else {
-      filled += c;
-      i += (c == '{' || c == '}') ? 2 : 1;
-    }
-  }
+  walk_template(template_text, parameters, &filled);
   return filled;
 }
 

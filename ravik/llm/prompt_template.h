@@ -16,6 +16,11 @@ namespace ravik::llm {
 // InvalidValueError with the reason. `parameters` must be a map.
 std::string fill_template(std::string_view template_text, const Json& parameters);
 
+// Raises as fill_template would for the template's fields and the parameters' names, without
+// filling it: what a value turns into is not computed, so a call that may fail for another
+// reason costs nothing in the size of its parameters.
+void check_template(std::string_view template_text, const Json& parameters);
+
 // The text a value takes inside a prompt: a text unchanged, a number in decimal (floats in their
 // shortest round-trip form), True/False, None, and maps and lists as indented JSON text.
 std::string parameter_text(const Json& value);

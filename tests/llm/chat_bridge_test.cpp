@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 
+#include "ravik/base/failure_causes.h"
 #include "ravik/log.h"
 #include "tests/atom_detectors/fifo_guard.h"
 #include "tests/llm/fake_model_server.h"
 #include "tests/llm/scratch_log.h"
+#include "tests/llm/silent_server.h"
 #include "tests/support/scratch_dir.h"
 
 namespace ravik::llm {
@@ -450,6 +453,65 @@ TEST_F(ChatBridgeTest, LoadTaskReadsATaskOnceARunAndLogsEachFailure) {
   const TaskDocuments empty = bridge.load_task("empty");
   EXPECT_TRUE(empty.prompt_data.is_null());
   EXPECT_EQ(empty.config_data, Json::parse(R"({"model": {}})"));
+}
+
+// A call that cannot be made fails before its prompt is filled and its request built. The
+// witness is a parameter that filling cannot turn into text (a list holding NaN): a reply that
+// names the model's failure rather than the filling's shows the filling never happened. The
+// reply and the counted cause are those of a call with plain parameters.
+TEST_F(ChatBridgeTest, ACallThatCannotBeMadeFailsBeforeItsRequestIsBuilt) {
+  ravik::testing::SilentServer silent;
+  scratch.write("models.yaml",
+                "models:\n  - {id: slow, protocol: ollama, base_url: '" + silent.base_url() + "'}\n");
+  client::ClientSettings no_keyless_server = settings();
+  no_keyless_server.openai_base_url = client::kOpenAiEndpoint;
+  client::ClientSettings short_wait = settings();
+  short_wait.ollama_host = silent.base_url();
+  short_wait.reply_timeout = std::chrono::seconds(1);
+  write_task("hosted", "prompt: 'Review {code} {extra}'\n", "model: {name: gpt-4o-mini, temperature: 0}\n");
+  write_task("slow", "prompt: 'Review {code} {extra}'\n", "model: {name: slow, temperature: 0}\n");
+  write_task("local", "prompt: 'Review {code} {extra}'\n", "model: {name: local:latest, temperature: 0}\n");
+  server.reply_ollama("reviewed");
+  const Json plain = Json{{"code", "x = 1"}, {"extra", "none"}};
+  const Json witness = Json{{"code", "x = 1"}, {"extra", Json::array({std::nan("")})}};
+  const std::string no_key =
+      "No key known for model gpt-4o-mini: store one with 'ravik enroll-credentials' or set OPENAI_API_KEY";
+  const std::string timed_out =
+      "Request to model slow failed: No reply from " + silent.base_url() + "/api/chat within 1 s";
+
+  // The witness fails a call that can be made, and nothing is sent.
+  EXPECT_EQ(bridge.interact_with_llm({.task_name = "local", .parameters = witness}),
+            "An error occurred: Parameter substitution failed: Out of range float values are not JSON compliant");
+  EXPECT_TRUE(server.requests_to("/api/chat").empty());
+
+  struct Row {
+    const char* what;
+    const client::ClientSettings& library_settings;
+    const char* task;
+    std::vector<std::string> replies;  // to the plain call, then to the witness
+    std::string cause;
+  };
+  const std::vector<Row> rows = {
+      {"no key known and no keyless server", no_keyless_server, "hosted",
+       {"An error occurred: " + no_key, "An error occurred: " + no_key}, no_key},
+      {"a server that timed out earlier in this run", short_wait, "slow",
+       {"An error occurred: " + timed_out,
+        "An error occurred: " + timed_out + " (earlier in this run; not asked again)"},
+       timed_out},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const client::ModelLibrary run_library(row.library_settings,
+                                           [this](const std::string& id) { return vault.get_key(id).has_value(); });
+    ChatBridge run(scratch / "library", vault, run_library);
+    const FailureCauses causes;
+    EXPECT_EQ(run.interact_with_llm({.task_name = row.task, .parameters = plain}), row.replies[0]);
+    EXPECT_EQ(run.interact_with_llm({.task_name = row.task, .parameters = witness}), row.replies[1]);
+    ASSERT_EQ(causes.causes().size(), 1u);
+    EXPECT_EQ(causes.causes()[0].text, row.cause);
+    EXPECT_EQ(causes.causes()[0].count, 2u);
+  }
+  EXPECT_EQ(silent.connections(), 1) << "the server that gave up is not asked again";
 }
 
 TEST_F(ChatBridgeTest, ScopedBridgeServesTheProcessWideFunctions) {

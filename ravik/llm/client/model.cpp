@@ -28,24 +28,24 @@ bool sends_token_limit(const CallOptions& options) {
   return options.max_tokens.has_value() && !options.max_tokens->is_null();
 }
 
-HttpRequest openai_request(const ModelEntry& entry, Json messages, const CallOptions& options,
+HttpRequest openai_request(const ModelEntry& entry, std::string url, Json messages, const CallOptions& options,
                            const std::optional<std::string>& key, std::chrono::milliseconds reply_timeout) {
   Json body = {{"model", entry.model_id}, {"messages", std::move(messages)},
                {"temperature", options.temperature}};
   if (sends_token_limit(options)) body["max_tokens"] = *options.max_tokens;
-  HttpRequest request{entry.base_url + "/chat/completions", dumps(body), {"Content-Type: application/json"},
+  HttpRequest request{std::move(url), dumps(body), {"Content-Type: application/json"},
                       kConnectTimeout, reply_timeout};
   if (key && !key->empty()) request.headers.push_back("Authorization: Bearer " + *key);
   return request;
 }
 
-HttpRequest ollama_request(const ModelEntry& entry, Json messages, const CallOptions& options,
+HttpRequest ollama_request(const ModelEntry& entry, std::string url, Json messages, const CallOptions& options,
                            std::chrono::milliseconds reply_timeout) {
   Json model_options = {{"temperature", options.temperature}};
   if (sends_token_limit(options)) model_options["num_predict"] = *options.max_tokens;
   const Json body = {{"model", entry.model_id}, {"messages", std::move(messages)},
                      {"stream", false}, {"options", std::move(model_options)}};
-  return HttpRequest{entry.base_url + "/api/chat", dumps(body), {"Content-Type: application/json"},
+  return HttpRequest{std::move(url), dumps(body), {"Content-Type: application/json"},
                      kConnectTimeout, reply_timeout};
 }
 
@@ -112,14 +112,33 @@ std::string without_key(std::string message, const std::optional<std::string>& k
 Model::Model(ModelEntry entry, std::optional<std::string> environment_key, std::shared_ptr<ModelServers> servers)
     : entry_(std::move(entry)), environment_key_(std::move(environment_key)), servers_(std::move(servers)) {}
 
+std::optional<std::string> Model::call_key(const CallOptions& options) const {
+  return options.key ? options.key : environment_key_;
+}
+
+std::string Model::request_url() const {
+  return entry_.base_url + (entry_.protocol == Protocol::OllamaChat ? "/api/chat" : "/chat/completions");
+}
+
+void Model::refuse_if_given_up(const CallOptions& options) const {
+  try {
+    servers_->refuse_if_timed_out(request_url());
+  } catch (const TransportError& e) {
+    throw ModelRequestError(
+        without_key("Request to model " + entry_.model_id + " failed: " + e.what(), call_key(options)));
+  }
+}
+
 std::string Model::prompt(const std::string& prompt_text, const CallOptions& options,
                           const std::vector<Message>& history) const {
-  const std::optional<std::string> key = options.key ? options.key : environment_key_;
+  refuse_if_given_up(options);
+  const std::optional<std::string> key = call_key(options);
   Json messages = message_list(options.system, history, prompt_text);
   const auto reply_timeout = servers_->reply_timeout();
-  const HttpRequest request = entry_.protocol == Protocol::OllamaChat
-                                  ? ollama_request(entry_, std::move(messages), options, reply_timeout)
-                                  : openai_request(entry_, std::move(messages), options, key, reply_timeout);
+  const HttpRequest request =
+      entry_.protocol == Protocol::OllamaChat
+          ? ollama_request(entry_, request_url(), std::move(messages), options, reply_timeout)
+          : openai_request(entry_, request_url(), std::move(messages), options, key, reply_timeout);
   HttpResponse response;
   try {
     const heartbeat::PendingCall pending;

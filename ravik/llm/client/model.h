@@ -84,7 +84,16 @@ class Model {
   std::string prompt(const std::string& prompt_text, const CallOptions& options,
                      const std::vector<Message>& history = {}) const;
 
+  // Raises the ModelRequestError that prompt would raise at once, without building a request,
+  // when the model's server timed out before in this run.
+  void refuse_if_given_up(const CallOptions& options) const;
+
  private:
+  // The key that goes with a call: the stored one, else the environment's.
+  std::optional<std::string> call_key(const CallOptions& options) const;
+  // The address a request to the model goes to.
+  std::string request_url() const;
+
   ModelEntry entry_;
   std::optional<std::string> environment_key_;
   std::shared_ptr<ModelServers> servers_;

@@ -23,6 +23,10 @@ class ModelServers {
   // TimeOutError then, and remembers the server when this request times out.
   HttpResponse perform(const HttpRequest& request);
 
+  // Raises TimeOutError, as perform would, when the server of `url` timed out before in this
+  // run: a caller asks before it builds a request that would not be sent.
+  void refuse_if_timed_out(const std::string& url);
+
  private:
   std::chrono::milliseconds reply_timeout_;
   std::mutex mutex_;
