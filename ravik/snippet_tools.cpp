@@ -4,7 +4,7 @@
 
 #include "ravik/base/paths.h"
 #include "ravik/log.h"
-#include "ravik/repository_files.h"
+#include "ravik/source_locator.h"
 
 namespace ravik {
 namespace {
@@ -20,7 +20,7 @@ std::optional<std::string> extract_code_snippet(const std::string& file_path, lo
   }
   try {
     auto snippet = "# LLM call detected at line " + std::to_string(line_number) + "\n" +
-                   read_source_text(file_path);
+                   read_source_through_cache(file_path);
     LOGGER->info("Returning entire file content for %s", file_path);
     return snippet;
   } catch (const std::exception& error) {

@@ -44,21 +44,21 @@ std::string read_atom_file_content(const Atom& atom, const std::string& project_
     full_path = project_repo_path + (text::ends_with(project_repo_path, "/") ? "" : "/") + file_path;
   }
   LOGGER->debug("Reading file content from %s", full_path);
-  const std::string* kept = open_cache ? open_cache->find(full_path) : nullptr;
-  if (!kept) {
+  if (!open_cache || !open_cache->find(full_path)) {
     if (!paths::exists(full_path)) throw FileNotFoundError("File not found: " + full_path);
     if (relative) require_inside_repository(full_path, project_repo_path);
     // Checked before opening, so a FIFO or a device is never opened.
     if (!paths::is_regular_file(full_path)) throw InvalidValueError("Path is not a file: " + full_path);
-    std::string content = read_source_text(full_path);
-    if (!open_cache) {
-      log_read(content, full_path);
-      return content;
-    }
-    kept = &open_cache->keep(full_path, std::move(content));
   }
-  log_read(*kept, full_path);
-  return *kept;
+  std::string content = read_source_through_cache(full_path);
+  log_read(content, full_path);
+  return content;
+}
+
+std::string read_source_through_cache(const std::string& full_path) {
+  if (!open_cache) return read_source_text(full_path);
+  if (const std::string* kept = open_cache->find(full_path)) return *kept;
+  return open_cache->keep(full_path, read_source_text(full_path));
 }
 
 SourceTextCache::SourceTextCache(std::size_t byte_budget)

@@ -18,7 +18,11 @@ namespace ravik {
 // Within an open SourceTextCache a file is read once; a read that failed is tried again.
 std::string read_atom_file_content(const Atom& atom, const std::string& project_repo_path);
 
-// While alive, read_atom_file_content hands out the text it read first for a path again, so a
+// The source text of the file at `full_path` (read_source_text), from the open SourceTextCache
+// when it holds the file, and kept there once read. Raises what read_source_text raises.
+std::string read_source_through_cache(const std::string& full_path);
+
+// While alive, read_atom_file_content and read_source_through_cache hand out the text it read first for a path again, so a
 // run over the atoms of a project reads and decodes each file once, not once per atom. It keeps
 // at most `byte_budget` bytes of text, forgetting the files read longest ago. Files changed
 // meanwhile are not read again: open one for a single run only. For the calling thread; a

@@ -9,6 +9,7 @@
 #include "ravik/console/console.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
+#include "ravik/source_locator.h"
 #include "ravik/trait_miner.h"
 
 namespace ravik::commands {
@@ -81,8 +82,9 @@ void mine_project(std::int64_t project_id) {
     const FailureCauses failures;
     Json results;
     {
-      // One model call per atom.
+      // One model call per atom; each carries its whole file, read once for all its atoms.
       const console::WaitStatus waiting("Extracting metadata", atom_objects.size());
+      const SourceTextCache sources;
       results = mine_traits_for_atoms(atom_objects, project->repo_path);
     }
     std::size_t successful_count = 0;
