@@ -154,22 +154,19 @@ def dense(binary, counts):
         in_scratch(work)
 
 
+def identical(binary, counts, shifted=False):
+    for calls in counts:
+        def work(scratch, repo, env):
+            write_identical(repo, calls)
+            row("identical, first run", calls, *timed_init(binary, repo, env))
+            if shifted:
+                write_identical(repo, calls, above="# one line inserted above every call\n")
+                row("identical, shifted re-run", calls, *timed_init(binary, repo, env))
+        in_scratch(work)
+
+
 def shifted(binary, counts):
-    for calls in counts:
-        def work(scratch, repo, env):
-            write_identical(repo, calls)
-            row("identical, first run", calls, *timed_init(binary, repo, env))
-            write_identical(repo, calls, above="# one line inserted above every call\n")
-            row("identical, shifted re-run", calls, *timed_init(binary, repo, env))
-        in_scratch(work)
-
-
-def identical(binary, counts):
-    for calls in counts:
-        def work(scratch, repo, env):
-            write_identical(repo, calls)
-            row("identical, first run", calls, *timed_init(binary, repo, env))
-        in_scratch(work)
+    identical(binary, counts, shifted=True)
 
 
 def reruns(binary, counts):
