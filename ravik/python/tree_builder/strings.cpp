@@ -314,10 +314,10 @@ std::uint32_t Builder::spec_from(TSNode format_node, TSNode replacement, int dep
   fstring_literal(pos, end, part, pieces);
   // CPython makes a specifier without fields, whose text goes on after a named escape
   // (`{x:\N{EM DASH}>9}`), one Constant instead of a JoinedStr holding it.
-  std::string_view spec = std::string_view(t_.source).substr(colon + 1, end - colon - 1);
-  std::size_t named = spec.find("\\N{");
+  std::string_view specifier = std::string_view(t_.source).substr(colon + 1, end - colon - 1);
+  std::size_t named = specifier.find("\\N{");
   if (!part.prefix.raw && pieces.size() == 1 && pieces[0].literal && named != std::string_view::npos &&
-      spec.find('}', named) + 1 < spec.size()) {
+      specifier.find('}', named) + 1 < specifier.size()) {
     ConstantValue value;
     value.type = ConstantValue::Type::Str;
     value.text = t_.own(pieces[0].text);
