@@ -17,6 +17,7 @@ namespace ravik {
 namespace {
 
 const auto LOGGER = log::getLogger("ravik.trait_miner");
+constexpr const char* kMetadataTask = "extract_atom_metadata";
 
 constexpr std::array<const char*, 5> kMetadataKeys = {"task_type", "input_format", "output_format", "domain", "style"};
 constexpr int kTargetSamples = 100;
@@ -87,6 +88,8 @@ std::optional<Json> TraitMiner::mine_traits_for_atom(const Atom& atom) const {
       LOGGER->info("Converted relative path '%s' to absolute path '%s'", file_path, path);
     }
 
+    // A call that cannot be made fails before the whole file is read into its parameters.
+    if (llm::refusal(kMetadataTask)) return std::nullopt;
     std::optional<std::string> snippet;
     // The whole file goes to the model: a relative path must not lead out of the repository.
     if (below_repository && paths::exists(path) && !inside_repository(*repo_path_, path)) {
@@ -100,19 +103,19 @@ std::optional<Json> TraitMiner::mine_traits_for_atom(const Atom& atom) const {
       return std::nullopt;
     }
 
-    const Json parameters = {
-        {"file_path", atom.file_path},
-        {"line_number", atom.line_number},
-        {"provider", atom.provider},
-        {"model", truthy(atom.model) ? atom.model : Json("unknown")},
-        {"code_snippet", *snippet},
-        {"template", atom.template_ ? atom.template_->template_ : Json("")},
-        {"parameters",
-         atom.template_params.empty() ? std::string() : parameter_list_text(atom.template_params)},
-    };
+    // Made with room for every entry and filled in one by one, so the whole file is not copied again.
+    Json parameters = map_with_room(7);
+    parameters["file_path"] = atom.file_path;
+    parameters["line_number"] = atom.line_number;
+    parameters["provider"] = atom.provider;
+    parameters["model"] = truthy(atom.model) ? atom.model : Json("unknown");
+    parameters["code_snippet"] = std::move(*snippet);
+    parameters["template"] = atom.template_ ? atom.template_->template_ : Json("");
+    parameters["parameters"] =
+        atom.template_params.empty() ? std::string() : parameter_list_text(atom.template_params);
     LOGGER->info("Calling LLM for metadata extraction for atom %s", atom.id);
     const std::string reply =
-        llm::interact_with_llm({.task_name = "extract_atom_metadata", .parameters = parameters});
+        llm::interact_with_llm({.task_name = kMetadataTask, .parameters = parameters});
     LOGGER->info("Received response from LLM for atom %s", atom.id);
 
     const std::string json_text = json_text_of(reply);

@@ -11,8 +11,12 @@ Modes, each over the given counts:
                init again: the re-run pairs every atom with its stored atom one line up.
   --identical  init on one file of N identical calls, no model (how init scales in one file).
   --reruns     init K times on an unchanged synthetic repository of N atoms, no model:
-               `--reruns N K`.
-Every mode without a model prints wall time, CPU time and the peak resident memory of each run.
+               `--reruns N K`; also prints the parameter-set rows and the size of the stored
+               project document after each run.
+  --request    N templated calls in one module and spread 5 to a module, init against the fake
+               model: what each semantics request, carrying its whole file, adds per call when
+               the file is large.
+Every mode prints wall time, CPU time and the peak resident memory of each run.
 
 Usage: init_bench.py [RAVIK_BINARY] [MODE] [COUNTS...]   (default build/ravik 250 1000 4000)
 """
@@ -23,6 +27,7 @@ import os
 import re
 import resource
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -98,14 +103,16 @@ def run_init(binary, atoms, model_url):
 IDENTICAL_CALL = 'requests.post("http://localhost:11434/api/generate")\n'
 
 
-def bench_env(scratch):
-    """Settings of a run with no model reachable, its files in `scratch`."""
+def bench_env(scratch, model_url=None):
+    """Settings of a run against `model_url`, or with no model reachable, its files in `scratch`."""
     env = dict(os.environ)
     env.update({"HOME": scratch, "WORKSPACE_ROOT": os.path.join(scratch, "workspace"),
                 "LOG_DIR": os.path.join(scratch, "logs"), "KEYS_FILE": os.path.join(scratch, "keys"),
-                "OLLAMA_HOST": "http://127.0.0.1:9", "OPENAI_BASE_URL": "http://127.0.0.1:9/v1",
+                "OLLAMA_HOST": "http://127.0.0.1:9", "OPENAI_BASE_URL": model_url or "http://127.0.0.1:9/v1",
                 "NO_COLOR": "1"})
     env.pop("OPENAI_API_KEY", None)
+    if model_url:
+        env["OPENAI_API_KEY"] = "bench-key"
     return env
 
 
@@ -127,10 +134,10 @@ def timed_init(binary, repo, env, atoms=None):
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, int(found.group(1))
 
 
-def in_scratch(work):
+def in_scratch(work, model_url=None):
     scratch = tempfile.mkdtemp(prefix="ravik-init-bench-")
     try:
-        return work(scratch, os.path.join(scratch, "repo"), bench_env(scratch))
+        return work(scratch, os.path.join(scratch, "repo"), bench_env(scratch, model_url))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -169,6 +176,14 @@ def shifted(binary, counts):
     identical(binary, counts, shifted=True)
 
 
+def stored_figures(scratch):
+    """Parameter-set rows and the largest stored project document, in bytes."""
+    with sqlite3.connect(os.path.join(scratch, "workspace", "ravik.db")) as store:
+        sets = store.execute("SELECT COUNT(*) FROM template_params").fetchone()[0]
+        document = store.execute("SELECT MAX(LENGTH(data)) FROM projects").fetchone()[0]
+    return sets, document
+
+
 def reruns(binary, counts):
     atoms, runs = counts
 
@@ -176,10 +191,26 @@ def reruns(binary, counts):
         synth_repo.write_repository(repo, atoms, 5)
         for run in range(1, runs + 1):
             row("unchanged, run %d" % run, atoms, *timed_init(binary, repo, env, atoms))
+            sets, document = stored_figures(scratch)
+            print("| (stored) | %d parameter sets | %.2f MB document | | | | |" % (sets, document / 1e6), flush=True)
     in_scratch(work)
 
 
-MODES = {"--dense": dense, "--shifted": shifted, "--identical": identical, "--reruns": reruns}
+def request(binary, counts):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FakeModel)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    model_url = "http://127.0.0.1:%d/v1" % server.server_address[1]
+    for calls in counts:
+        for per_module in (calls, 5):
+            def work(scratch, repo, env):
+                synth_repo.write_repository(repo, calls, per_module)
+                row("fake model, %d calls per module" % per_module, calls, *timed_init(binary, repo, env, calls))
+            in_scratch(work, model_url)
+    server.shutdown()
+
+
+MODES = {"--dense": dense, "--shifted": shifted, "--identical": identical, "--reruns": reruns,
+         "--request": request}
 
 
 def spread(binary, counts):

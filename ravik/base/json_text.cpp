@@ -324,6 +324,12 @@ bool json_equal(const Json& a, const Json& b) {
   return a == b;
 }
 
+Json map_with_room(std::size_t members) {
+  Json map = Json::object();
+  map.get_ref<Json::object_t&>().reserve(members);
+  return map;
+}
+
 bool truthy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:

@@ -40,6 +40,11 @@ std::string float_repr(double value);
 // Equality of JSON values where maps compare regardless of key order (Python dict equality).
 bool json_equal(const Json& a, const Json& b);
 
+// An empty map with room for `members` entries. A full map that takes one more entry copies every
+// value it holds (an entry cannot move, its key being const): a map that will hold a whole file
+// is made with room for all its entries first.
+Json map_with_room(std::size_t members);
+
 // Python truthiness of a JSON value: null, false, 0, 0.0, "", [] and {} are false.
 bool truthy(const Json& value);
 

@@ -98,9 +98,53 @@ std::string ChatBridge::interact_with_llm(const LlmRequest& request) {
   try {
     return interact(request);
   } catch (const std::exception& e) {
-    LOGGER->error_exc("An error occurred in interact_with_llm: %s", e.what());
-    note_failure(e.what());
-    return kErrorPrefix + std::string(e.what());
+    return failure_reply(e);
+  }
+}
+
+std::optional<std::string> ChatBridge::refusal(const std::string& task_name) {
+  const TaskDocuments documents = load_task(task_name);
+  std::string model_name;
+  try {
+    model_name = model_name_of(documents.config_data);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the task's own fault, which interact_with_llm reports
+  }
+  try {
+    const TaskModel chosen = task_model(model_name);
+    client::CallOptions options;
+    options.key = chosen.key;
+    chosen.model.refuse_if_given_up(options);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return failure_reply(e);
+  }
+}
+
+std::string ChatBridge::failure_reply(const std::exception& failure) const {
+  LOGGER->error_exc("An error occurred in interact_with_llm: %s", failure.what());
+  note_failure(failure.what());
+  return kErrorPrefix + std::string(failure.what());
+}
+
+std::string ChatBridge::model_name_of(const Json& config_data) {
+  const Json& model_settings = require_key_in(config_data, "model", "the config document");
+  return text_of(require_key_in(model_settings, "name", "'model' of the config document"));
+}
+
+ChatBridge::TaskModel ChatBridge::task_model(const std::string& model_name) const {
+  try {
+    LOGGER->debug("Initializing model: %s", model_name);
+    client::Model model = library_.get_model(model_name);
+    std::optional<std::string> key = client::key_for_server(model.entry(), vault_.find_key(model_name));
+    LOGGER->debug("API key retrieved for model: %s", model_name);
+    return {std::move(model), std::move(key)};
+  } catch (const std::exception& e) {
+    LOGGER->error("Error getting model %s: %s", model_name, e.what());
+    LOGGER->info("Falling back to default model");
+    client::Model model = library_.get_default_model();
+    std::optional<std::string> key = client::key_for_server(model.entry(), vault_.find_key(model.model_id()));
+    return {std::move(model), std::move(key)};
   }
 }
 
@@ -158,25 +202,13 @@ std::string ChatBridge::interact(const LlmRequest& request) {
   substitute(template_text, task_parameters, nullptr);
   LOGGER->info("✅ Successfully substituted parameters into prompt");
 
-  const Json& model_settings = require_key_in(config_data, "model", "the config document");
-  const std::string model_name =
-      text_of(require_key_in(model_settings, "name", "'model' of the config document"));
+  const std::string model_name = model_name_of(config_data);
+  const Json& model_settings = config_data["model"];
   LOGGER->info("🤖 Interacting with model: %s for task: %s", model_name,
                named_task ? *request.task_name : std::string("ad-hoc"));
-
-  std::optional<client::Model> model;
-  std::optional<std::string> key;
-  try {
-    LOGGER->debug("Initializing model: %s", model_name);
-    model = library_.get_model(model_name);
-    key = client::key_for_server(model->entry(), vault_.find_key(model_name));
-    LOGGER->debug("API key retrieved for model: %s", model_name);
-  } catch (const std::exception& e) {
-    LOGGER->error("Error getting model %s: %s", model_name, e.what());
-    LOGGER->info("Falling back to default model");
-    model = library_.get_default_model();
-    key = client::key_for_server(model->entry(), vault_.find_key(model->model_id()));
-  }
+  TaskModel chosen = task_model(model_name);
+  const client::Model& model = chosen.model;
+  std::optional<std::string>& key = chosen.key;
 
   std::shared_ptr<client::Conversation> conversation;
   if (request.conversation_id && !request.conversation_id->empty()) {
@@ -202,11 +234,11 @@ std::string ChatBridge::interact(const LlmRequest& request) {
   if (model_settings.contains("max_tokens")) options.max_tokens = model_settings["max_tokens"];
 
   LOGGER->info("Sending prompt to model: %s", model_name);
-  (conversation ? conversation->model() : *model).refuse_if_given_up(options);
+  (conversation ? conversation->model() : model).refuse_if_given_up(options);
   std::string prompt_text;
   substitute(template_text, task_parameters, &prompt_text);
   const std::string reply = conversation ? conversation->prompt(prompt_text, options)
-                                         : model->prompt(prompt_text, options);
+                                         : model.prompt(prompt_text, options);
   LOGGER->info("Received response from model: %s", model_name);
   LOGGER->debug("Response length: %d", text::length(reply));
   return reply;
@@ -254,6 +286,8 @@ std::optional<TaskDocuments> ChatBridge::read_task(const std::string& task_name)
 }
 
 std::string interact_with_llm(const LlmRequest& request) { return process_bridge().interact_with_llm(request); }
+
+std::optional<std::string> refusal(const std::string& task_name) { return process_bridge().refusal(task_name); }
 
 std::string start_conversation(const std::string& model_name) {
   return process_bridge().start_conversation(model_name);

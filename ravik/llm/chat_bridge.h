@@ -3,6 +3,7 @@
 // filled with the caller's parameters, sent to the task's model with the key stored for it, and
 // the reply comes back as text. A failed call never raises: its result begins "An error occurred".
 
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,13 @@ class ChatBridge {
   ChatBridge(std::string prompt_lib, const CredentialVault& vault, const client::ModelLibrary& library);
 
   std::string interact_with_llm(const LlmRequest& request);
+  // The reply interact_with_llm gives for the task at once, nothing sent, when the task's model
+  // cannot be called in this run: no key is known for it, or its server was given up (found
+  // unreachable, or timed out). The failure is logged and noted as interact_with_llm notes it.
+  // Nullopt when the call may go out, or fails for a reason of the task's own, which
+  // interact_with_llm then reports. A caller whose parameters hold a whole file asks first, so
+  // a call that cannot be made costs nothing in the size of its file.
+  std::optional<std::string> refusal(const std::string& task_name);
   // The new conversation's identifier, or "An error occurred: " and the reason.
   std::string start_conversation(const std::string& model_name);
   // Reads both task files at the first call for the task and keeps what they held for the
@@ -47,7 +55,17 @@ class ChatBridge {
   DialogueRegistry& dialogue_registry() { return dialogue_registry_; }
 
  private:
+  // The model a task's config names, else the default model, with the key that may go to it.
+  struct TaskModel {
+    client::Model model;
+    std::optional<std::string> key;
+  };
+
   std::string interact(const LlmRequest& request);
+  // Logs and notes the failure; the error text interact_with_llm answers with.
+  std::string failure_reply(const std::exception& failure) const;
+  static std::string model_name_of(const Json& config_data);
+  TaskModel task_model(const std::string& model_name) const;
 
   // Reads both task files; a failure is logged and gives nullopt.
   std::optional<TaskDocuments> read_task(const std::string& task_name) const;
@@ -63,6 +81,7 @@ class ChatBridge {
 // The process-wide gateway: the PROMPT_LIB setting copied at first use, the process-wide vault
 // and model library, and the registry of this run's conversations.
 std::string interact_with_llm(const LlmRequest& request);
+std::optional<std::string> refusal(const std::string& task_name);
 std::string start_conversation(const std::string& model_name);
 TaskDocuments load_task(const std::string& task_name);
 const std::string& PROMPT_LIB();

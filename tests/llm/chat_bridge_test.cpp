@@ -458,11 +458,14 @@ TEST_F(ChatBridgeTest, LoadTaskReadsATaskOnceARunAndLogsEachFailure) {
 // A call that cannot be made fails before its prompt is filled and its request built. The
 // witness is a parameter that filling cannot turn into text (a list holding NaN): a reply that
 // names the model's failure rather than the filling's shows the filling never happened. The
-// reply and the counted cause are those of a call with plain parameters.
+// reply and the counted cause are those of a call with plain parameters, and asking for the
+// refusal before any parameter is built gives them too.
 TEST_F(ChatBridgeTest, ACallThatCannotBeMadeFailsBeforeItsRequestIsBuilt) {
   ravik::testing::SilentServer silent;
-  scratch.write("models.yaml",
-                "models:\n  - {id: slow, protocol: ollama, base_url: '" + silent.base_url() + "'}\n");
+  const std::string down = ravik::testing::unreachable_url();
+  scratch.write("models.yaml", "models:\n  - {id: slow, protocol: ollama, base_url: '" + silent.base_url() +
+                                   "'}\n  - {id: down, protocol: ollama, base_url: '" + down + "'}\n");
+  const client::ClientSettings usual = settings();
   client::ClientSettings no_keyless_server = settings();
   no_keyless_server.openai_base_url = client::kOpenAiEndpoint;
   client::ClientSettings short_wait = settings();
@@ -470,16 +473,18 @@ TEST_F(ChatBridgeTest, ACallThatCannotBeMadeFailsBeforeItsRequestIsBuilt) {
   short_wait.reply_timeout = std::chrono::seconds(1);
   write_task("hosted", "prompt: 'Review {code} {extra}'\n", "model: {name: gpt-4o-mini, temperature: 0}\n");
   write_task("slow", "prompt: 'Review {code} {extra}'\n", "model: {name: slow, temperature: 0}\n");
+  write_task("down", "prompt: 'Review {code} {extra}'\n", "model: {name: down, temperature: 0}\n");
   write_task("local", "prompt: 'Review {code} {extra}'\n", "model: {name: local:latest, temperature: 0}\n");
   server.reply_ollama("reviewed");
   const Json plain = Json{{"code", "x = 1"}, {"extra", "none"}};
   const Json witness = Json{{"code", "x = 1"}, {"extra", Json::array({std::nan("")})}};
   const std::string no_key =
       "No key known for model gpt-4o-mini: store one with 'ravik enroll-credentials' or set OPENAI_API_KEY";
-  const std::string timed_out =
-      "Request to model slow failed: No reply from " + silent.base_url() + "/api/chat within 1 s";
 
-  // The witness fails a call that can be made, and nothing is sent.
+  // A call that can be made is not refused, nor is one whose task fails on its own; the witness
+  // then fails it, and nothing is sent.
+  EXPECT_EQ(bridge.refusal("local"), std::nullopt);
+  EXPECT_EQ(bridge.refusal("no-such-task"), std::nullopt);
   EXPECT_EQ(bridge.interact_with_llm({.task_name = "local", .parameters = witness}),
             "An error occurred: Parameter substitution failed: Out of range float values are not JSON compliant");
   EXPECT_TRUE(server.requests_to("/api/chat").empty());
@@ -488,16 +493,16 @@ TEST_F(ChatBridgeTest, ACallThatCannotBeMadeFailsBeforeItsRequestIsBuilt) {
     const char* what;
     const client::ClientSettings& library_settings;
     const char* task;
-    std::vector<std::string> replies;  // to the plain call, then to the witness
-    std::string cause;
+    std::string first_reply_start;  // the system's own words may follow
+    bool given_up;                  // later calls say that the server is not asked again
   };
   const std::vector<Row> rows = {
-      {"no key known and no keyless server", no_keyless_server, "hosted",
-       {"An error occurred: " + no_key, "An error occurred: " + no_key}, no_key},
+      {"no key known and no keyless server", no_keyless_server, "hosted", "An error occurred: " + no_key, false},
       {"a server that timed out earlier in this run", short_wait, "slow",
-       {"An error occurred: " + timed_out,
-        "An error occurred: " + timed_out + " (earlier in this run; not asked again)"},
-       timed_out},
+       "An error occurred: Request to model slow failed: No reply from " + silent.base_url() + "/api/chat within 1 s",
+       true},
+      {"a server found unreachable earlier in this run", usual, "down",
+       "An error occurred: Request to model down failed: Could not reach " + down + "/api/chat: ", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -505,11 +510,14 @@ TEST_F(ChatBridgeTest, ACallThatCannotBeMadeFailsBeforeItsRequestIsBuilt) {
                                            [this](const std::string& id) { return vault.get_key(id).has_value(); });
     ChatBridge run(scratch / "library", vault, run_library);
     const FailureCauses causes;
-    EXPECT_EQ(run.interact_with_llm({.task_name = row.task, .parameters = plain}), row.replies[0]);
-    EXPECT_EQ(run.interact_with_llm({.task_name = row.task, .parameters = witness}), row.replies[1]);
+    const std::string first = run.interact_with_llm({.task_name = row.task, .parameters = plain});
+    EXPECT_TRUE(first.starts_with(row.first_reply_start)) << first;
+    const std::string later = row.given_up ? first + " (earlier in this run; not asked again)" : first;
+    EXPECT_EQ(run.interact_with_llm({.task_name = row.task, .parameters = witness}), later);
+    EXPECT_EQ(run.refusal(row.task), later);
     ASSERT_EQ(causes.causes().size(), 1u);
-    EXPECT_EQ(causes.causes()[0].text, row.cause);
-    EXPECT_EQ(causes.causes()[0].count, 2u);
+    EXPECT_EQ("An error occurred: " + causes.causes()[0].text, first);
+    EXPECT_EQ(causes.causes()[0].count, 3u);
   }
   EXPECT_EQ(silent.connections(), 1) << "the server that gave up is not asked again";
 }

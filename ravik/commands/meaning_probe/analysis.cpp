@@ -16,6 +16,7 @@ namespace ravik::commands {
 namespace {
 
 const auto LOGGER = log::getLogger("ravik.commands.meaning_probe");
+constexpr const char* kSemanticsTask = "analyze_template_semantics";
 
 std::string description_of(const Json& descriptor) {
   if (!descriptor.is_object()) return python_str(descriptor);
@@ -48,14 +49,17 @@ std::string source_text_or_reason(const Atom& atom, const std::string& repo_path
   }
 }
 
-Json task_parameters(const Atom& atom, const std::string& file_content) {
-  return {{"template", atom.template_->template_},
-          {"file_content", file_content},
-          {"file_path", atom.file_path},
-          {"line_number", atom.line_number},
-          {"provider", atom.provider},
-          {"model", truthy(atom.model) ? atom.model : Json("unknown")},
-          {"parameters_info", existing_parameter_information(atom)}};
+// Made with room for every entry and filled in one by one, so the whole file is not copied again.
+Json task_parameters(const Atom& atom, std::string file_content) {
+  Json parameters = map_with_room(7);
+  parameters["template"] = atom.template_->template_;
+  parameters["file_content"] = std::move(file_content);
+  parameters["file_path"] = atom.file_path;
+  parameters["line_number"] = atom.line_number;
+  parameters["provider"] = atom.provider;
+  parameters["model"] = truthy(atom.model) ? atom.model : Json("unknown");
+  parameters["parameters_info"] = existing_parameter_information(atom);
+  return parameters;
 }
 
 // A list of the reply: an empty map or text stands for no entries, anything else that is not a
@@ -208,10 +212,12 @@ bool analyze(const Json& atom_id, bool force, const ItemCause& cause) {
     return false;
   }
 
+  // A call that cannot be made fails before the whole file is copied into its parameters.
+  if (llm::refusal(kSemanticsTask)) return false;
   const Json parameters = task_parameters(*atom, source_text_or_reason(*atom, *repo_path, atom_id));
   LOGGER->info("Calling LLM for semantic analysis of atom %s", atom_id);
   const std::string reply =
-      llm::interact_with_llm({.task_name = "analyze_template_semantics", .parameters = parameters});
+      llm::interact_with_llm({.task_name = kSemanticsTask, .parameters = parameters});
   LOGGER->info("Received semantic analysis response for atom %s", atom_id);
 
   Json parsed;

@@ -133,6 +133,10 @@ HttpResponse http_perform(const HttpRequest& request) {
       throw TransportError("Reply from " + shown_url + " larger than " +
                            std::to_string(kMaxReplyMebibytes) + " MiB");
     }
+    if (status == CURLE_COULDNT_CONNECT || status == CURLE_COULDNT_RESOLVE_HOST ||
+        status == CURLE_COULDNT_RESOLVE_PROXY) {
+      throw UnreachableError("Could not reach " + shown_url + ": " + reason);
+    }
     if (status != CURLE_OPERATION_TIMEDOUT) throw TransportError("Could not reach " + shown_url + ": " + reason);
     curl_off_t connected_after = 0;
     curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected_after);

@@ -39,6 +39,14 @@ class TransportError : public Error {
   const char* kind() const noexcept override { return "TransportError"; }
 };
 
+// The server's name could not be resolved, or nothing accepted the connection: no request to it
+// can succeed until it is started or its address is mended.
+class UnreachableError : public TransportError {
+ public:
+  using TransportError::TransportError;
+  const char* kind() const noexcept override { return "UnreachableError"; }
+};
+
 // The server did not connect, or did not answer, within the request's time-outs. A server that
 // connected but sent no reply in time reads "No reply from <url> within N s".
 class TimeOutError : public TransportError {

@@ -20,7 +20,11 @@ Json message_list(const std::string& system, const std::vector<Message>& history
   for (const Message& message : history) {
     messages.push_back({{"role", message.role}, {"content", message.content}});
   }
-  messages.push_back({{"role", "user"}, {"content", prompt_text}});
+  // The prompt may hold a whole source file: it is copied once, into a map with room for it.
+  Json prompt = map_with_room(2);
+  prompt["role"] = "user";
+  prompt["content"] = prompt_text;
+  messages.push_back(std::move(prompt));
   return messages;
 }
 
@@ -30,8 +34,10 @@ bool sends_token_limit(const CallOptions& options) {
 
 HttpRequest openai_request(const ModelEntry& entry, std::string url, Json messages, const CallOptions& options,
                            const std::optional<std::string>& key, std::chrono::milliseconds reply_timeout) {
-  Json body = {{"model", entry.model_id}, {"messages", std::move(messages)},
-               {"temperature", options.temperature}};
+  Json body = map_with_room(4);  // the messages may hold a whole source file: never copied
+  body["model"] = entry.model_id;
+  body["messages"] = std::move(messages);
+  body["temperature"] = options.temperature;
   if (sends_token_limit(options)) body["max_tokens"] = *options.max_tokens;
   HttpRequest request{std::move(url), dumps(body), {"Content-Type: application/json"},
                       kConnectTimeout, reply_timeout};
@@ -43,8 +49,11 @@ HttpRequest ollama_request(const ModelEntry& entry, std::string url, Json messag
                            std::chrono::milliseconds reply_timeout) {
   Json model_options = {{"temperature", options.temperature}};
   if (sends_token_limit(options)) model_options["num_predict"] = *options.max_tokens;
-  const Json body = {{"model", entry.model_id}, {"messages", std::move(messages)},
-                     {"stream", false}, {"options", std::move(model_options)}};
+  Json body = map_with_room(4);  // the messages may hold a whole source file: never copied
+  body["model"] = entry.model_id;
+  body["messages"] = std::move(messages);
+  body["stream"] = false;
+  body["options"] = std::move(model_options);
   return HttpRequest{std::move(url), dumps(body), {"Content-Type: application/json"},
                      kConnectTimeout, reply_timeout};
 }
@@ -122,7 +131,7 @@ std::string Model::request_url() const {
 
 void Model::refuse_if_given_up(const CallOptions& options) const {
   try {
-    servers_->refuse_if_timed_out(request_url());
+    servers_->refuse_if_given_up(request_url());
   } catch (const TransportError& e) {
     throw ModelRequestError(
         without_key("Request to model " + entry_.model_id + " failed: " + e.what(), call_key(options)));

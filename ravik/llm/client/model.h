@@ -85,7 +85,7 @@ class Model {
                      const std::vector<Message>& history = {}) const;
 
   // Raises the ModelRequestError that prompt would raise at once, without building a request,
-  // when the model's server timed out before in this run.
+  // when the model's server was given up before in this run (unreachable, or timed out).
   void refuse_if_given_up(const CallOptions& options) const;
 
  private:

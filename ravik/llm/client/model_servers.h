@@ -1,7 +1,8 @@
 #pragma once
-// The way to the model servers for one run. A server that let a request time out is not waited
-// for again in that run: later requests to it fail at once with the first time-out's message, so
-// a server that accepts connections and never answers costs one time-out, not one per call.
+// The way to the model servers for one run. A server that could not be reached, or that let a
+// request time out, is not asked again in that run: later requests to it fail at once with the
+// first failure's message, so a server that is down or never answers costs one failure, not one
+// per call.
 
 #include <chrono>
 #include <map>
@@ -19,18 +20,24 @@ class ModelServers {
   // How long a model call may take, connection included.
   std::chrono::milliseconds reply_timeout() const { return reply_timeout_; }
 
-  // http_perform, unless the request's server timed out before in this run; raises
-  // TimeOutError then, and remembers the server when this request times out.
+  // http_perform, unless the request's server was given up before in this run; raises the
+  // error of that first failure then, and gives the server up when this request finds it
+  // unreachable or times out.
   HttpResponse perform(const HttpRequest& request);
 
-  // Raises TimeOutError, as perform would, when the server of `url` timed out before in this
-  // run: a caller asks before it builds a request that would not be sent.
-  void refuse_if_timed_out(const std::string& url);
+  // Raises what perform would raise at once when the server of `url` was given up before in
+  // this run: a caller asks before it builds a request that would not be sent.
+  void refuse_if_given_up(const std::string& url);
 
  private:
+  struct GivenUp {
+    std::string message;  // the first failure's
+    bool timed_out;       // else unreachable
+  };
+
   std::chrono::milliseconds reply_timeout_;
   std::mutex mutex_;
-  std::map<std::string, std::string> timed_out_;  // server origin -> the first time-out's message
+  std::map<std::string, GivenUp> given_up_;  // by server origin
 };
 
 }  // namespace ravik::llm::client
