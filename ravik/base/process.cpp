@@ -92,23 +92,6 @@ constexpr int kStageCwd = 1;
 constexpr int kStageExec = 2;
 constexpr int kStageFork = 3;
 
-// The inherited environment in its order, with replaced values in place and new ones at the end.
-std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> env;
-  std::set<std::string> inherited;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view text(*entry);
-    const std::string name(text.substr(0, text.find('=')));
-    const auto replaced = extra.find(name);
-    env.push_back(replaced == extra.end() ? std::string(text) : name + "=" + replaced->second);
-    inherited.insert(name);
-  }
-  for (const auto& [name, value] : extra) {
-    if (!inherited.contains(name)) env.push_back(name + "=" + value);
-  }
-  return env;
-}
-
 // The files to try, in order: argv[0] itself when it names a path, else each PATH entry of
 // the child's environment (POSIX's default search path when it has none).
 std::vector<std::string> program_candidates(const std::string& program, const std::vector<std::string>& env) {
@@ -127,13 +110,6 @@ std::vector<std::string> program_candidates(const std::string& program, const st
     start = colon + 1;
   }
   return candidates;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
 }
 
 // Everything the forked processes need, made before the first fork: after it, only
@@ -397,6 +373,29 @@ void exchange(FileDescriptor& stdin_fd, const std::string& input, FileDescriptor
 }
 
 }  // namespace
+
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  std::set<std::string> inherited;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const std::string name(text.substr(0, text.find('=')));
+    const auto replaced = extra.find(name);
+    env.push_back(replaced == extra.end() ? std::string(text) : name + "=" + replaced->second);
+    inherited.insert(name);
+  }
+  for (const auto& [name, value] : extra) {
+    if (!inherited.contains(name)) env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 Result run(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) throw StartError("no program given");

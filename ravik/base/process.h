@@ -34,6 +34,14 @@ class StartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The inherited environment as "NAME=value" texts in its order, with the variables of `extra`
+// replacing theirs in place and the others added at the end.
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra);
+
+// Pointers to the texts, ending in a null pointer: an argument vector or environment for exec,
+// made before a fork, since the child of a process with threads may not allocate.
+std::vector<char*> c_strings(std::vector<std::string>& texts);
+
 // Runs argv[0] (looked up on PATH when it has no "/") and waits for it. While it runs, the wait
 // wakes at least once a second.
 Result run(const std::vector<std::string>& argv, const Options& options = {});

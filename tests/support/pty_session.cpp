@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
+
+#include "ravik/base/process.h"
 
 namespace ravik::testing {
 
@@ -37,13 +40,17 @@ PtySession::PtySession(const std::function<int()>& body, unsigned short columns)
 
 PtySession::PtySession(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
                        unsigned short columns) {
+  // The child of a process with threads of its own may only make async-signal-safe calls until
+  // it executes the program: a lock that another thread held at the fork (the allocator's, as
+  // it starts up) stays locked in the child for good. So everything is made here, beforehand.
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = process::merged_environment(extra_env);
+  const std::vector<char*> arg_pointers = process::c_strings(args);
+  const std::vector<char*> env_pointers = process::c_strings(env);
   start([&] {
-    for (const auto& [name, value] : extra_env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    std::perror("execvp");
+    ::execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
+    constexpr std::string_view failed = "execve failed\n";
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, failed.data(), failed.size());
     _exit(127);
   }, columns);
 }

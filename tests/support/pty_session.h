@@ -20,7 +20,8 @@ class PtySession {
   // Runs `body` in the child; its result is the child's exit status (an escaping exception: 99).
   // `columns` is the terminal's width as the child reads it; 0 leaves the width unknown.
   explicit PtySession(const std::function<int()>& body, unsigned short columns = 0);
-  // Executes argv[0] (looked up on PATH) in the child, with variables added to its environment.
+  // Executes the program at the path argv[0] in the child, with variables added to (or replacing
+  // those of) its environment.
   explicit PtySession(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& extra_env = {}, unsigned short columns = 0);
   // A child still running is killed and reaped.
