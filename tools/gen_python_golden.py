@@ -444,6 +444,12 @@ REFUSED_CASES = [
     "x = 1\n\\\n    y = 2\n",
     "if x:\n    \\\n    y = 2\nclass C:\n  \\\n      \\\n  z = 1\n  w = 2\n",
     "  \\\nx = 1\n",
+    "if x:\n  \\\n        y = 2\n  z = 3\n",
+    "if x:\n    \\\ny = 2\n",
+    "def f():\n    \\\nreturn 1\n",
+    "if x:\n\t\\\n  y = 1\n\tz = 2\n",
+    "if x:\n\\\n  \\\n      y = 1\n  z = 2\n",
+    "if x:\n    y = 1\n  \\\n    z = 2\n",
     "f(,)\n",
     "class A(,): pass\n",
     # in a display a star (or a dict display's "**") unpacks an operand of "|" only

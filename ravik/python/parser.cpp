@@ -83,14 +83,33 @@ bool is_word_char(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
+// Rewrites a line continued from its indentation (see ScanResult) in place, at its length: blanks,
+// its line feeds, then the blanks that make its indentation.
+template <class Patch>
+void show_continued_indentation(const std::string& text, const detail::ScanResult::ContinuedIndentation& line,
+                                const Patch& patch) {
+  std::string indentation;
+  for (std::uint32_t at = line.line_start; at < line.indent_end; ++at) {
+    if (text[at] != '\\' && text[at] != '\n') indentation += text[at];
+  }
+  const auto line_feeds = static_cast<std::size_t>(
+      std::count(text.begin() + line.line_start, text.begin() + line.content, '\n'));
+  const std::size_t length = line.content - line.line_start;
+  const std::string shown = std::string(length - line_feeds - indentation.size(), ' ') +
+                            std::string(line_feeds, '\n') + indentation;
+  for (std::size_t index = 0; index < length; ++index) patch(line.line_start, index, shown[index]);
+}
+
 // Two spots where the grammar misreads valid Python: it takes `type(x).y = z` for a 3.12 type
 // alias statement, and it refuses `from __future__ import *`. Where `type` is followed by "(",
 // "[" or "." it can only be a name, and `__future__` is only a module name; tree-sitter is
 // shown a same-length identifier there instead. The tree reads every text from the original
 // source, so nothing else changes. Stars the grammar cannot read before their operand become
 // blanks, names before a subscript numbers, a format specifier's leading "=" another character
-// of its text, and line feeds inside brackets before a line left of the block blanks (see
-// ScanResult for each). Returns an empty string when there is nothing to change.
+// of its text, line feeds inside brackets before a line left of the block blanks, lines
+// continued from their indentation blank lines before that indentation, the braces of a named
+// escape in a format specifier parentheses, and comments blanks (see ScanResult for each).
+// Returns an empty string when there is nothing to change.
 std::string without_grammar_traps(const std::string& text, const detail::ScanResult& scan) {
   std::string out;
   auto patch = [&](std::size_t at, std::size_t index, char replacement) {
@@ -119,14 +138,16 @@ std::string without_grammar_traps(const std::string& text, const detail::ScanRes
   // Nor does it read the comma that may end an except clause's types (`except A,:`); the tree
   // builder finds it again in the source.
   for (std::uint32_t comma : scan.except_trailing_commas) patch(comma, 0, ' ');
-  // The grammar's scanner looks ahead across the whole run of comment lines that follows each
-  // line end, which makes a long commented-out block cost quadratic time. Comments carry nothing
-  // the tree needs, and blanks are skipped in one pass.
-  for (std::uint32_t backslash : scan.indentation_continuations) patch(backslash, 0, ' ');
+  for (const detail::ScanResult::ContinuedIndentation& line : scan.continued_indentations) {
+    show_continued_indentation(text, line, patch);
+  }
   for (const auto& [open, close] : scan.named_escape_braces) {
     patch(open, 0, '(');
     if (close < text.size()) patch(close, 0, ')');
   }
+  // The grammar's scanner looks ahead across the whole run of comment lines that follows each
+  // line end, which makes a long commented-out block cost quadratic time. Comments carry nothing
+  // the tree needs, and blanks are skipped in one pass.
   for (const auto& [begin, end] : scan.comments) {
     for (std::uint32_t at = begin; at < end; ++at) patch(at, 0, ' ');
   }

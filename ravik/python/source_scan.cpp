@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "ravik/python/literals.h"
@@ -112,11 +113,15 @@ class Scanner {
     // A line continued from its indentation is indented to its first backslash's column (any
     // but the first), the blanks of the next line counted on as if no line feed came between.
     int continued_col = 0;
+    const auto line_start = static_cast<std::uint32_t>(pos_);
+    bool continued = false;
+    std::optional<std::uint32_t> deciding_backslash;
     while (pos_ < text_.size()) {
       char c = text_[pos_];
       if (c == '\\' && peek(1) == '\n') {
+        continued = true;
         if (continued_col == 0) continued_col = col;
-        result_.indentation_continuations.push_back(static_cast<std::uint32_t>(pos_));
+        if (continued_col != 0 && !deciding_backslash) deciding_backslash = static_cast<std::uint32_t>(pos_);
         pos_ += 2;
         ++line_;
         if (pos_ >= text_.size()) fail(line_ - 1, "unexpected EOF while parsing");
@@ -134,6 +139,10 @@ class Scanner {
         break;
       }
       ++pos_;
+    }
+    if (continued) {
+      const auto content = static_cast<std::uint32_t>(pos_);
+      result_.continued_indentations.push_back({line_start, deciding_backslash.value_or(content), content});
     }
     char c = peek();
     if (pos_ >= text_.size() || c == '#' || c == '\n' || !brackets_.empty()) return;

@@ -65,10 +65,18 @@ struct ScanResult {
   // Byte offsets of the "{" and "}" of each named escape in a format specifier
   // (`f"{x:\N{EM DASH}>9}"`), which the grammar would read as a replacement field. Sorted.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> named_escape_braces;
-  // Byte offsets of the backslashes that continue a line from its indentation (`    \`), which
-  // the grammar's scanner reads as the end of the block they begin; it is shown a blank line
-  // instead. Sorted.
-  std::vector<std::uint32_t> indentation_continuations;
+  // Lines continued from their indentation (`    \`): the grammar's scanner reads the
+  // backslash as the end of the block it begins, and would take the blanks of the last line for
+  // the indentation. Python indents such a line to the column of its first backslash that is not
+  // at column 0 (blanks counted on across the line feeds), or else to all its blanks. The
+  // grammar is shown blank lines and then the blanks before `indent_end` as the indentation of
+  // `content`; the tree's rows and columns come from byte offsets. Sorted.
+  struct ContinuedIndentation {
+    std::uint32_t line_start;
+    std::uint32_t indent_end;  // the deciding backslash, else `content`
+    std::uint32_t content;     // the first byte after the blanks of the last line continued
+  };
+  std::vector<ContinuedIndentation> continued_indentations;
   // [begin, end) byte ranges of every comment, "#" up to its line feed, in source order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> comments;
   // 1-based lines at which the tokenizer emits INDENT.
