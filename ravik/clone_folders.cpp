@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kRecordName = "ravik-clone";
-constexpr const char* kInProgressMark = ".cloning-";
 
 // The entry itself, a link not followed.
 fs::file_type entry_type(const std::string& path) {

@@ -20,9 +20,12 @@ namespace ravik::clone_folders {
 
 inline constexpr const char* kCloneRootName = "ravik_repos";
 
+// What a clone in progress adds to the name of its clone folder, before the pid.
+inline constexpr const char* kInProgressMark = ".cloning-";
+
 // The longest clone folder name whose clone in progress ("<name>.cloning-<pid>", a pid of up to
 // ten digits) still fits in a folder name of 255 bytes.
-inline constexpr std::size_t kLongestName = 255 - std::char_traits<char>::length(".cloning-") - 10;
+inline constexpr std::size_t kLongestName = 255 - std::char_traits<char>::length(kInProgressMark) - 10;
 
 // Raises InvalidValueError when the clone root `root` is a link, wherever it points: followed, it
 // would take a clone outside. Anything else passes (a file there fails when the root is made).

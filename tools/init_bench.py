@@ -25,7 +25,6 @@ import http.server
 import json
 import os
 import re
-import resource
 import shutil
 import sqlite3
 import subprocess
@@ -71,33 +70,6 @@ def folder_size(folder):
         for name in files:
             total += os.path.getsize(os.path.join(root, name))
     return total
-
-
-def run_init(binary, atoms, model_url):
-    scratch = tempfile.mkdtemp(prefix="ravik-init-bench-")
-    try:
-        repo = os.path.join(scratch, "repo")
-        synth_repo.write_repository(repo, atoms, 5)
-        env = dict(os.environ)
-        env.update({"HOME": scratch, "WORKSPACE_ROOT": os.path.join(scratch, "workspace"),
-                    "LOG_DIR": os.path.join(scratch, "logs"), "KEYS_FILE": os.path.join(scratch, "keys"),
-                    "OLLAMA_HOST": "http://127.0.0.1:9", "NO_COLOR": "1"})
-        env.pop("OPENAI_API_KEY", None)
-        env["OPENAI_BASE_URL"] = model_url or "http://127.0.0.1:9/v1"
-        if model_url:
-            env["OPENAI_API_KEY"] = "bench-key"
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        started = time.perf_counter()
-        result = subprocess.run([binary, "init", repo], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True)
-        wall = time.perf_counter() - started
-        after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        if result.returncode != 0 or "Total atoms detected: %d" % atoms not in result.stdout:
-            sys.exit("init failed on %d atoms:\n%s\n%s" % (atoms, result.stdout[-2000:], result.stderr[-2000:]))
-        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-        return wall, cpu, folder_size(os.path.join(scratch, "logs"))
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 IDENTICAL_CALL = 'requests.post("http://localhost:11434/api/generate")\n'
@@ -218,13 +190,17 @@ def spread(binary, counts):
     threading.Thread(target=server.serve_forever, daemon=True).start()
     model_url = "http://127.0.0.1:%d/v1" % server.server_address[1]
 
-    print("| atoms | model | init wall | CPU | wall per atom | log written |")
-    print("|---|---|---|---|---|---|")
+    print("| atoms | model | init wall | CPU | wall per atom | peak memory | log written |")
+    print("|---|---|---|---|---|---|---|")
     for label, url in (("none", None), ("fake, loopback", model_url)):
         for atoms in counts:
-            wall, cpu, log_bytes = run_init(binary, atoms, url)
-            print("| %d | %s | %.2f s | %.2f s | %.2f ms | %.1f MB |"
-                  % (atoms, label, wall, cpu, 1000.0 * wall / atoms, log_bytes / 1e6), flush=True)
+            def work(scratch, repo, env):
+                synth_repo.write_repository(repo, atoms, 5)
+                wall, cpu, peak, _ = timed_init(binary, repo, env, atoms)
+                print("| %d | %s | %.2f s | %.2f s | %.2f ms | %.0f MiB | %.1f MB |"
+                      % (atoms, label, wall, cpu, 1000.0 * wall / atoms, peak,
+                         folder_size(os.path.join(scratch, "logs")) / 1e6), flush=True)
+            in_scratch(work, url)
     server.shutdown()
 
 

@@ -161,7 +161,8 @@ std::string harvest_path(const std::string& file_path, const std::string& repo_p
   return text::starts_with(file_path, "/") ? file_path : paths::join(repo_path, file_path);
 }
 
-HarvestSource::HarvestSource(std::string source_code) : HarvestSource(source_code, python::parse(source_code)) {}
+HarvestSource::HarvestSource(std::string source_code)
+    : code(std::move(source_code)), tree(python::parse(code)), calls(tree), lines(text::split(code, "\n")) {}
 
 HarvestSource::HarvestSource(std::string source_code, python::Tree parsed)
     : code(std::move(source_code)), tree(std::move(parsed)), calls(tree), lines(text::split(code, "\n")) {}

@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string copy = home + "/saved";
   std::filesystem::create_directories(folder);
   std::filesystem::create_directories(copy);
-  std::filesystem::remove(folder + "/tokenizer_config.json");
   ravik::fuzz::write_private_file("model/tokenizer.json", ravik::fuzz::as_text(data, size));
   std::shared_ptr<BpeTokenizer> tokenizer;
   try {

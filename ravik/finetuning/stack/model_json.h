@@ -1,10 +1,11 @@
 #pragma once
-// The JSON files of a model folder (config.json, tokenizer.json, tokenizer_config.json, the
-// weight index, an adapter's config, a safetensors header) come from whoever handed over the
-// folder, and a checkout's settings can name it. The library's parser keeps no recursion, but
-// much of what is done with a value afterwards does, once per level: writing it back, copying
-// it, naming it in a message, walking a tokenizer's nested "Sequence" steps. So nesting is
-// bounded where the text is read, far above the few levels real model files have.
+// The JSON files of a model folder (config.json, tokenizer.json, tokenizer_config.json, an
+// adapter's config) come from whoever handed over the folder, and a checkout's settings can name
+// it. The library's parser keeps no recursion, but much of what is done with such a value
+// afterwards does, once per level: writing it back, copying it, naming it in a message, walking
+// a tokenizer's nested "Sequence" steps. So nesting is bounded where the text is read, far
+// above the few levels real model files have. (The weight index and a safetensors header are
+// only looked up by key, never walked.)
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>

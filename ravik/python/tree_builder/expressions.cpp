@@ -39,16 +39,8 @@ Kind compare_op_kind(S s) {
 std::uint32_t Builder::hidden_starred(TSNode n, std::size_t star, Kind ctx, std::uint8_t flags) {
   if (!(flags & kStar)) fail(n, "cannot use starred expression here");
   if (ctx == Kind::Del) fail(n, "cannot delete starred");
-  switch (sym(n)) {
-    case S::named_expression: case S::yield:
-      fail(n, "invalid syntax");
-    case S::conditional_expression: case S::lambda: case S::not_operator: case S::boolean_operator:
-    case S::comparison_operator:
-      if (!(flags & kWideStar)) fail(n, "invalid syntax");
-      break;
-    default:
-      break;
-  }
+  if (sym(n) == S::named_expression || sym(n) == S::yield) fail(n, "invalid syntax");
+  if (!(flags & kWideStar)) require_bitwise_or(n, n);
   std::uint32_t id = add(Kind::Starred, loc(n));
   star_claimed_[star] = true;
   expr_field(id, Field::value, n, flags & kInFString, ctx);
@@ -649,6 +641,11 @@ std::uint32_t Builder::comprehension(TSNode n, Kind kind) {
 // Where Python's grammar takes an operand that ranks above a conditional (a conditional's
 // test, a comprehension's iterable or condition, an operand of "or", "and" and "not"), the
 // grammar also takes a bare lambda or conditional; Python asks for parentheses.
+void Builder::refuse_low_rank(TSNode n) {
+  S s = sym(n);
+  if (s == S::lambda || s == S::conditional_expression) fail(n, "invalid syntax");
+}
+
 // In displays and targets a star (or a dict display's "**") unpacks an operand of "|" only
 // (`(*a if c else d,)`, `{**a or b}`).
 void Builder::require_bitwise_or(TSNode star, TSNode operand) {
@@ -657,11 +654,6 @@ void Builder::require_bitwise_or(TSNode star, TSNode operand) {
       s == S::not_operator || s == S::comparison_operator) {
     fail(star, "invalid syntax");
   }
-}
-
-void Builder::refuse_low_rank(TSNode n) {
-  S s = sym(n);
-  if (s == S::lambda || s == S::conditional_expression) fail(n, "invalid syntax");
 }
 
 // The Lambda node of `n` with its parameters; its body is the caller's to set.
