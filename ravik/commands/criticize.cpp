@@ -126,7 +126,8 @@ void criticize(std::int64_t project_id, bool dry_run) { criticize(project_id, dr
 void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& make_strategies) {
   const db::ProjectLock lock = hold_project(project_id);
   LOGGER->info("Starting criticize operation for project %d", project_id);
-  const std::optional<Json> project = db::get_project(project_id);
+  // Kept for the whole run: each save adds to it, and the lock keeps every other writer out.
+  std::optional<Json> project = db::get_project(project_id);
   if (!project || project->empty()) {
     LOGGER->error("Project %d not found", project_id);
     throw CommandError("Project " + std::to_string(project_id) + " not found");
@@ -193,7 +194,7 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
         records.add(atom.id, std::move(atom_records));
         ++with_changes;
         if (!dry_run) {
-          advisor.store_execution(project_id, execution_id, records.by_atom(), true);
+          advisor.store_execution(*project, execution_id, records.by_atom(), true);
           ++kept;
         }
       }
@@ -219,7 +220,7 @@ void criticize(std::int64_t project_id, bool dry_run, const StrategyFactory& mak
     console::echo("\nDRY RUN: No changes were made to the database.");
     return;
   }
-  advisor.store_execution(project_id, execution_id, records.by_atom(), false);
+  advisor.store_execution(*project, execution_id, records.by_atom(), false);
   console::echo("\nCriticize execution " + execution_id + " recorded with " + std::to_string(records.all().size()) +
             " diffs.");
   LOGGER->info("Criticize operation complete");

@@ -4,6 +4,7 @@
 
 #include "ravik/base/errors.h"
 #include "ravik/base/ids.h"
+#include "ravik/base/json_members.h"
 #include "ravik/base/text.h"
 #include "ravik/db/store_gateway.h"
 #include "ravik/log.h"
@@ -44,18 +45,18 @@ std::vector<ChangeRecord> ChangeAdvisor::execute_all_strategies(const Atom& atom
 }
 
 std::string ChangeAdvisor::save_diffs(std::int64_t project_id, const ChangeRecordsByAtom& change_records) {
-  const std::string execution_id = ids::uuid4();
-  store_execution(project_id, execution_id, change_records, false);
-  return execution_id;
-}
-
-void ChangeAdvisor::store_execution(std::int64_t project_id, const std::string& execution_id,
-                                    const ChangeRecordsByAtom& change_records, bool unfinished) {
   std::optional<Json> project = db::get_project(project_id);
   if (!project || project->empty()) {
     LOGGER->error("Project %d not found", project_id);
     throw InvalidValueError("Project " + std::to_string(project_id) + " not found");
   }
+  const std::string execution_id = ids::uuid4();
+  store_execution(*project, execution_id, change_records, false);
+  return execution_id;
+}
+
+void ChangeAdvisor::store_execution(Json& project, const std::string& execution_id,
+                                    const ChangeRecordsByAtom& change_records, bool unfinished) {
   Json diffs = Json::array();
   for (const auto& [atom_id, records] : change_records) {
     for (const ChangeRecord& record : records) diffs.push_back(record.to_dict());
@@ -63,13 +64,13 @@ void ChangeAdvisor::store_execution(std::int64_t project_id, const std::string& 
   const std::size_t diff_count = diffs.size();
   Json execution = Json::object();
   execution["id"] = execution_id;
-  execution["project_id"] = project_id;
-  execution["timestamp"] = project->value("timestamp", Json(0));
+  execution["project_id"] = require_key(project, "db_id");
+  execution["timestamp"] = project.value("timestamp", Json(0));
   execution["diffs"] = std::move(diffs);
   if (unfinished) execution["unfinished"] = true;
 
-  if (!project->contains("rewire_executions")) (*project)["rewire_executions"] = Json::array();
-  Json& executions = (*project)["rewire_executions"];
+  if (!project.contains("rewire_executions")) project["rewire_executions"] = Json::array();
+  Json& executions = project["rewire_executions"];
   const auto same_id = std::find_if(executions.begin(), executions.end(), [&](const Json& stored) {
     return stored.is_object() && stored.value("id", Json()) == execution_id;
   });
@@ -78,7 +79,7 @@ void ChangeAdvisor::store_execution(std::int64_t project_id, const std::string& 
   } else {
     executions.push_back(std::move(execution));
   }
-  db::save_project(*project);
+  db::save_project(project);
   LOGGER->info("Saved rewire execution %s with %d diffs", execution_id, diff_count);
 }
 

@@ -42,11 +42,13 @@ class ChangeAdvisor {
   // Appends one execution record holding `change_records` to the project's document, saves the
   // document and returns the record's id. InvalidValueError when there is no such project.
   std::string save_diffs(std::int64_t project_id, const ChangeRecordsByAtom& change_records);
-  // Stores `change_records` as the execution record `execution_id`: in place of the record of
-  // that id, or appended when there is none; marked "unfinished" while `unfinished`. The same
-  // errors as save_diffs.
-  void store_execution(std::int64_t project_id, const std::string& execution_id,
-                       const ChangeRecordsByAtom& change_records, bool unfinished);
+  // Stores `change_records` as the execution record `execution_id` in `project`, a document
+  // read with get_project by a caller that holds the project's lock, and saves it: in place of
+  // the record of that id, or appended when there is none; marked "unfinished" while
+  // `unfinished`. A run that saves after every atom keeps its one document, so no save reads
+  // the whole project again. Database errors pass through.
+  void store_execution(Json& project, const std::string& execution_id, const ChangeRecordsByAtom& change_records,
+                       bool unfinished);
 
  private:
   Strategies strategies_;
