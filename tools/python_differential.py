@@ -14,8 +14,9 @@ node, as tools/gen_python_golden.py runs it) and to build/python_tree_dump; verd
     /usr/bin/python3 tools/python_differential.py [--pyodide DIR] [--build DIR] files FOLDER...
 
 Prints the number of sources and of differences by kind, with a few examples; writes every
-difference to BUILD/differential/differences.json. Differences worth keeping go into CASES of
-tools/gen_python_golden.py, which records CPython's answer for the golden tests.
+difference to BUILD/differential/differences-MODE.json. Runs may go side by side. Differences
+worth keeping go into CASES of tools/gen_python_golden.py, which records CPython's answer for
+the golden tests.
 """
 
 import argparse
@@ -25,6 +26,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 
 TOOLS = pathlib.Path(__file__).resolve().parent
 ROOT = TOOLS.parent
@@ -155,10 +157,12 @@ def main():
     else:
         sources, names = python_files(options.folders)
     build = pathlib.Path(options.build).resolve()
-    # pyodide sees the repository only, so the lists travel through the build folder.
-    scratch = ROOT / "build" / "differential"
-    scratch.mkdir(parents=True, exist_ok=True)
-    ours, theirs = outcomes_of(sources, options.pyodide, build, scratch)
+    # pyodide sees the repository only, so the lists travel through a folder of this run's own
+    # below it (runs side by side must not share one).
+    shared = ROOT / "build" / "differential"
+    shared.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=shared) as scratch:
+        ours, theirs = outcomes_of(sources, options.pyodide, build, pathlib.Path(scratch))
     found = {}
     for source, name, mine, reference_outcome in zip(sources, names, ours, theirs):
         kind = difference(mine, reference_outcome)
@@ -167,7 +171,9 @@ def main():
                                                "ours": {k: v for k, v in mine.items() if k != "nodes"},
                                                "cpython": {k: v for k, v in reference_outcome.items()
                                                            if k != "nodes"}})
-    (scratch / "differences.json").write_text(json.dumps(found, indent=1), encoding="utf-8")
+    report = build / "differential" / f"differences-{options.mode}.json"
+    report.parent.mkdir(parents=True, exist_ok=True)
+    report.write_text(json.dumps(found, indent=1), encoding="utf-8")
     print(f"{len(sources)} sources, {sum(map(len, found.values()))} differ")
     for kind, items in sorted(found.items()):
         print(f"{kind}: {len(items)}")
