@@ -42,8 +42,9 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
 // made before a fork, since the child of a process with threads may not allocate.
 std::vector<char*> c_strings(std::vector<std::string>& texts);
 
-// Runs argv[0] (looked up on PATH when it has no "/") and waits for it. While it runs, the wait
-// wakes at least once a second.
+// Runs argv[0] (looked up on PATH when it has no "/") and waits for it. While its output and
+// error streams are open, the wait wakes at least once a second; after that it waits for the
+// program's end.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
 }  // namespace ravik::process
